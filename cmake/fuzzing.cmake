@@ -1,0 +1,18 @@
+# add_fuzz_target(<name> SOURCES <files...> LIBS <targets...> CORPUS <dir>)
+# With PROJECT_FUZZERS (clang) the target links libFuzzer; otherwise it links a small replay
+# main, and CTest runs it over the committed seed corpus as a "fuzz" test.
+function(add_fuzz_target name)
+  cmake_parse_arguments(arg "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(PROJECT_FUZZERS)
+    add_executable(${name} ${arg_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(PROJECT_TESTS)
+    add_executable(${name} ${arg_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME ${name}.corpus COMMAND ${name} ${arg_CORPUS})
+    set_tests_properties(${name}.corpus PROPERTIES LABELS fuzz)
+  else()
+    return()
+  endif()
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} project_warnings)
+endfunction()

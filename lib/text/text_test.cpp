@@ -1,0 +1,112 @@
+#include "text/text.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(Utf8, DecodesWellFormedAndCarriesBadBytesOneAtATime) {
+  struct row {
+    std::string_view bytes;
+    char32_t code_point;
+    int size;
+    bool valid;
+  };
+  const row rows[] = {
+      {"A", U'A', 1, true},
+      {"\xC3\xA1", U'\u00E1', 2, true},
+      {"\xE2\x82\xAC", U'\u20AC', 3, true},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true},
+      {"\x80", 0x80, 1, false},              // lone continuation
+      {"\xC0\xAF", 0xC0, 1, false},          // overlong '/'
+      {"\xE0\x80\xAF", 0xE0, 1, false},      // overlong, three bytes
+      {"\xED\xA0\x80", 0xED, 1, false},      // surrogate D800
+      {"\xF4\x90\x80\x80", 0xF4, 1, false},  // above U+10FFFF
+      {"\xC3", 0xC3, 1, false},              // truncated at the end
+      {"\xE2\x82 ", 0xE2, 1, false},         // truncated before a space
+      {"\xFF", 0xFF, 1, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::string(r.bytes)));
+    const text::utf8_unit unit = text::decode_utf8(r.bytes);
+    EXPECT_EQ(unit.code_point, r.code_point);
+    EXPECT_EQ(unit.size, r.size);
+    EXPECT_EQ(unit.valid, r.valid);
+  }
+}
+
+TEST(Utf8, EncodeRoundTripsEveryScalarValue) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      continue;
+    }
+    std::string bytes;
+    text::append_utf8(bytes, cp);
+    const text::utf8_unit unit = text::decode_utf8(bytes);
+    ASSERT_TRUE(unit.valid) << static_cast<unsigned>(cp);
+    ASSERT_EQ(unit.code_point, cp) << static_cast<unsigned>(cp);
+    ASSERT_EQ(unit.size, bytes.size());
+  }
+}
+
+TEST(Lowercase, SimpleMappingFromTheCharacterDatabase) {
+  struct row {
+    char32_t upper;
+    char32_t lower;
+  };
+  const row rows[] = {
+      {U'A', U'a'},
+      {U'Z', U'z'},
+      {U'a', U'a'},
+      {U'@', U'@'},
+      {U'[', U'['},
+      {U'\u00C1', U'\u00E1'},
+      {U'\u00D7', U'\u00D7'},  // multiplication sign sits inside the Latin-1 capitals
+      {U'\u0130', U'i'},       // simple mapping, not the special-casing "i" + dot
+      {U'\u0100', U'\u0101'},  // alternating runs of Latin Extended-A
+      {U'\u0101', U'\u0101'},
+      {U'\u03A3', U'\u03C3'},
+      {U'\u0410', U'\u0430'},
+      {U'\u212A', U'k'},  // KELVIN SIGN
+      {U'\u1E9E', U'\u00DF'},
+      {U'\U00010400', U'\U00010428'},
+      {U'\U0001E900', U'\U0001E922'},
+      {U'\u4E00', U'\u4E00'},
+      {U'\U0010FFFF', U'\U0010FFFF'},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(static_cast<unsigned>(r.upper));
+    EXPECT_EQ(text::simple_lowercase(r.upper), r.lower);
+  }
+}
+
+TEST(Lowercase, ToLowerKeepsInvalidBytesAndLength) {
+  EXPECT_EQ(text::to_lower(""), "");
+  EXPECT_EQ(text::to_lower("RUA das FLORES"), "rua das flores");
+  EXPECT_EQ(text::to_lower("AVEN\xC4\xB0"
+                           "DA"),
+            "avenida");
+  EXPECT_EQ(text::to_lower("\xC3\x81gua"), "\xC3\xA1gua");
+  // Bad bytes pass through untouched and do not swallow what follows them.
+  EXPECT_EQ(text::to_lower("A\xFF"
+                           "B\xC3"
+                           "C\xC0\x80"),
+            "a\xFF"
+            "b\xC3"
+            "c\xC0\x80"sv);
+}
+
+TEST(Split, FirstPiece) {
+  EXPECT_EQ(text::first_piece("rua das flores", ' '), "rua");
+  EXPECT_EQ(text::first_piece("rodovia", ' '), "rodovia");
+  EXPECT_EQ(text::first_piece(" rua", ' '), "");
+  EXPECT_EQ(text::first_piece("", ' '), "");
+  EXPECT_EQ(text::first_piece("rua\tdas flores", ' '), "rua\tdas");
+}
+
+}  // namespace
