@@ -135,9 +135,43 @@ std::string path_text(const operand& op, std::size_t count) {
   return s;
 }
 
+/// Gathers output into large pieces before handing it to the caller's sink: one call per few
+/// kilobytes instead of one per text piece and escaped run.
+class output_buffer {
+ public:
+  explicit output_buffer(const sink& target) : target_(target) {}
+
+  void write(std::string_view piece) {
+    if (piece.size() > buf_.size() - used_) {
+      flush();
+      if (piece.size() >= buf_.size()) {
+        target_.write(piece);
+        return;
+      }
+    }
+    std::memcpy(buf_.data() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+
+  void flush() {
+    if (used_ != 0) {
+      target_.write(std::string_view(buf_.data(), used_));
+      used_ = 0;
+    }
+  }
+
+ private:
+  const sink& target_;
+  std::size_t used_ = 0;
+  std::array<char, 4096> buf_;
+};
+
 class executor {
  public:
-  executor(const sink& out, exec_failure& failure) : out_(out), failure_(failure) {}
+  executor(const sink& out, exec_failure& failure)
+      : buffer_(out), to_buffer_(buffer_), out_(to_buffer_), failure_(failure) {}
+
+  void flush() { buffer_.flush(); }
 
   bool run(const instance& inst, std::size_t begin, std::size_t end, const value& dot) {
     const instance* const caller = current_;
@@ -147,16 +181,22 @@ class executor {
       const piece& p = inst.pieces[pc];
       switch (p.k) {
       case piece::kind::text:
-        out_.write(std::string_view(inst.text.data() + p.begin, p.size));
+        buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
         ++pc;
         break;
       case piece::kind::value: {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (!eval(*p.pipe, dot, v) || !write(v, p)) {
+        if (p.single != nullptr ? !eval_operand(*p.single, dot, v) : !eval(*p.pipe, dot, v)) {
+          return false;
+        }
+        if (!write(v, p)) {
           return false;
         }
         scratch_.release(mark);
+        if (p.size != 0) {
+          buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
+        }
         ++pc;
         break;
       }
@@ -400,7 +440,15 @@ class executor {
     return false;
   }
 
-  const sink& out_;
+  /// Hands the buffer to the escapers as a sink.
+  struct buffer_writer {
+    output_buffer& b;
+    void operator()(std::string_view piece) const { b.write(piece); }
+  };
+
+  output_buffer buffer_;
+  buffer_writer to_buffer_;
+  sink out_;
   exec_failure& failure_;
   const instance* current_ = nullptr;
   int depth_ = 0;
@@ -411,7 +459,9 @@ class executor {
 
 bool execute(const instance& inst, const value& dot, const sink& out, exec_failure& failure) {
   executor e(out, failure);
-  return e.run(inst, 0, inst.pieces.size(), dot);
+  const bool ok = e.run(inst, 0, inst.pieces.size(), dot);
+  e.flush();
+  return ok;
 }
 
 }  // namespace tmpl::detail

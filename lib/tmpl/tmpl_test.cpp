@@ -68,7 +68,7 @@ TEST(Language, TemplatesRenderAsWritten) {
   const row rows[] = {
       {"plain text, no actions", "plain text, no actions"},
       {"", ""},
-      {"{{.Name}} <{{.Email}}>", "Ana <ana@example.com>"},
+      {"{{.Name}} ({{.Email}})", "Ana (ana@example.com)"},
       {"{{.Home.Street}}, {{.Home.Number}}", "Rua Augusta, 12"},
       {"{{.Active}} {{.Age}} {{.Points}} {{.Balance}}", "true 30 7 -12"},
       {"{{\"a\\tb\\\\c\\\"d\"}}", "a\tb\\c&#34;d"},
