@@ -26,7 +26,7 @@ class analyzer {
     }
     const std::string_view why = check_end(end);
     if (!why.empty()) {
-      fail(def, def.end_pos, std::string(why));
+      fail(def, def.end_pos, std::string(why) + ": " + describe(end));
       return nullptr;
     }
     for (auto& p : pending_) {
