@@ -169,7 +169,7 @@ class output_buffer {
 class executor {
  public:
   executor(const sink& out, exec_failure& failure)
-      : buffer_(out), to_buffer_(buffer_), out_(to_buffer_), failure_(failure) {}
+      : buffer_(out), to_buffer_{buffer_}, out_(to_buffer_), failure_(failure) {}
 
   void flush() { buffer_.flush(); }
 
