@@ -473,21 +473,39 @@ TEST_F(PageServe, OtherPathsGet404AndNonCanonicalOnesARedirect) {
   EXPECT_EQ(r->corpo, paginaEsperada);
 }
 
-TEST_F(PageServe, WithoutIndexHtmlTheHomePageIs500AndTheLogStaysShort) {
+TEST_F(PageServe, FailedRenderingIs500WithNothingOfThePage) {
+  // No index.html at all, and an index.html that fails part way (a field the record lacks).
+  for (const char* caso : {"sem_index", "falha_execucao"}) {
+    SCOPED_TRACE(caso);
+    parar();
+    fs::remove_all(site_);
+    fs::create_directories(site_);
+    copiar(dadosDeTeste / caso);
+    iniciarPronto();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    const std::optional<resposta> r = pedir(get("/home"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->campo("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->campo("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->corpo, "500 internal server error\n");
+    const std::vector<std::string> log = linhas(erroPadrao());
+    ASSERT_EQ(log.size(), 1u) << erroPadrao();  // the first failure is logged at once
+    EXPECT_TRUE(std::regex_match(log[0], linhaDatada)) << log[0];
+    EXPECT_NE(log[0].find("index.html"), std::string::npos) << log[0];
+  }
+}
+
+TEST_F(PageServe, AFloodOfFailuresWritesAboutOneLogLineASecond) {
   copiar(dadosDeTeste / "sem_index");
   iniciarPronto();
   if (IsSkipped() || HasFatalFailure()) {
     return;
   }
-  const std::optional<resposta> primeira = pedir(get("/home"));
-  ASSERT_TRUE(primeira.has_value());
-  EXPECT_EQ(primeira->status, 500);
-  EXPECT_EQ(primeira->campo("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(primeira->corpo, "500 internal server error\n");
-  std::vector<std::string> log = linhas(erroPadrao());
-  ASSERT_EQ(log.size(), 1u) << erroPadrao();  // the first failure is logged at once
-  EXPECT_TRUE(std::regex_match(log[0], linhaDatada)) << log[0];
-  EXPECT_NE(log[0].find("index.html"), std::string::npos) << log[0];
+  ASSERT_TRUE(pedir(get("/home")).has_value());
+  ASSERT_EQ(linhas(erroPadrao()).size(), 1u) << erroPadrao();
 
   // A flood of failures writes at most about one line a second, and the lines account for
   // every failure: each stands for itself plus the "N more" it reports.
@@ -510,7 +528,7 @@ TEST_F(PageServe, WithoutIndexHtmlTheHomePageIs500AndTheLogStaysShort) {
   ASSERT_TRUE(lerResposta(fd, pendente).has_value());
   ::close(fd);
 
-  log = linhas(erroPadrao());
+  const std::vector<std::string> log = linhas(erroPadrao());
   EXPECT_LE(log.size(), 3 + static_cast<std::size_t>(segundos)) << erroPadrao();
   const std::regex mais(R"(\(and (\d+) more since the previous line\)\n$)");
   long contadas = 0;
