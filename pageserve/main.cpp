@@ -52,7 +52,9 @@ std::atomic<std::int64_t> ultimoRegistro{INT64_MIN};
 std::atomic<std::uint64_t> falhasNaoRegistradas{0};
 
 void registrarFalha(const tmpl::error& erro) {
-  const std::int64_t agora = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::int64_t agora = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
   std::int64_t ultimo = ultimoRegistro.load(std::memory_order_relaxed);
   const bool cedoDemais = ultimo != INT64_MIN && agora - ultimo < intervaloDoRegistro;
   if (cedoDemais ||
