@@ -1,0 +1,467 @@
+#include "tmpl/exec.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tmpl/escape.hpp"
+
+namespace tmpl::detail {
+
+namespace {
+
+/// Room for the results of print during one execution, on the stack; a result that does not
+/// fit moves to the heap.
+class scratch {
+ public:
+  std::size_t mark() const { return top_; }
+  void release(std::size_t mark) { top_ = mark; }
+
+  /// Builds one string at the top of the scratch space.
+  class builder {
+   public:
+    explicit builder(scratch& s) : s_(s), start_(s.top_) {}
+    void append(std::string_view piece) {
+      if (heap_ != nullptr) {
+        heap_->append(piece);
+        return;
+      }
+      if (piece.size() <= s_.buf_.size() - s_.top_) {
+        std::memcpy(s_.buf_.data() + s_.top_, piece.data(), piece.size());
+        s_.top_ += piece.size();
+        return;
+      }
+      heap_ = s_.heap_.emplace_back(std::make_unique<std::string>()).get();
+      heap_->assign(s_.buf_.data() + start_, s_.top_ - start_);
+      heap_->append(piece);
+      s_.top_ = start_;
+    }
+    std::string_view finish() const {
+      if (heap_ != nullptr) {
+        return *heap_;
+      }
+      return std::string_view(s_.buf_.data() + start_, s_.top_ - start_);
+    }
+
+   private:
+    scratch& s_;
+    std::size_t start_;
+    std::string* heap_ = nullptr;
+  };
+
+ private:
+  std::array<char, 2048> buf_;
+  std::size_t top_ = 0;
+  std::vector<std::unique_ptr<std::string>> heap_;
+};
+
+const char* kind_name(value::kind k) {
+  switch (k) {
+  case value::kind::none: return "no value";
+  case value::kind::string: return "a string";
+  case value::kind::boolean: return "a boolean";
+  case value::kind::integer:
+  case value::kind::unsigned_integer: return "an integer";
+  case value::kind::record: return "a record";
+  case value::kind::unsupported: return "a value of unsupported type";
+  }
+  return "a value";
+}
+
+bool truth(const value& v) {
+  switch (v.k) {
+  case value::kind::string: return v.n != 0;
+  case value::kind::boolean: return v.b;
+  case value::kind::integer:
+  case value::kind::unsigned_integer: return v.n != 0;
+  case value::kind::record: return true;
+  case value::kind::none:
+  case value::kind::unsupported: return false;
+  }
+  return false;
+}
+
+bool is_integer(const value& v) {
+  return v.k == value::kind::integer || v.k == value::kind::unsigned_integer;
+}
+
+/// Room for the text of any integer.
+using number_buffer = std::array<char, 24>;
+
+/// The text of a string, boolean or integer; false for anything else.
+bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
+  switch (v.k) {
+  case value::kind::string: out = v.str(); return true;
+  case value::kind::boolean: out = v.b ? "true" : "false"; return true;
+  case value::kind::integer: {
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.signed_integer());
+    out = std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+    return true;
+  }
+  case value::kind::unsigned_integer: {
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.n);
+    out = std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+    return true;
+  }
+  default: return false;
+  }
+}
+
+/// The field `name` of records of type `t`, or null.
+const field_info* find_field(const record_type& t, const field_name& name) {
+  const std::uint64_t memo = name.memo.load(std::memory_order_relaxed);
+  if (memo >> 32 == t.id) {
+    return &t.fields[memo & 0xffffffffU];
+  }
+  const field_info* f = t.find(name.name);
+  if (f != nullptr) {
+    name.memo.store(std::uint64_t{t.id} << 32 | static_cast<std::uint64_t>(f - t.fields),
+                    std::memory_order_relaxed);
+  }
+  return f;
+}
+
+/// The written form of a field path, ".A.B", for messages.
+std::string path_text(const operand& op, std::size_t count) {
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) {
+    s += '.';
+    s += op.path[i].name;
+  }
+  return s;
+}
+
+/// Gathers output into large pieces before handing it to the caller's sink: one call per few
+/// kilobytes instead of one per text piece and escaped run.
+class output_buffer {
+ public:
+  explicit output_buffer(const sink& target) : target_(target) {}
+
+  void write(std::string_view piece) {
+    if (piece.size() > buf_.size() - used_) {
+      flush();
+      if (piece.size() >= buf_.size()) {
+        target_.write(piece);
+        return;
+      }
+    }
+    std::memcpy(buf_.data() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+
+  void flush() {
+    if (used_ != 0) {
+      target_.write(std::string_view(buf_.data(), used_));
+      used_ = 0;
+    }
+  }
+
+ private:
+  const sink& target_;
+  std::size_t used_ = 0;
+  std::array<char, 4096> buf_;
+};
+
+class executor {
+ public:
+  executor(const sink& out, exec_failure& failure)
+      : buffer_(out), to_buffer_{buffer_}, out_(to_buffer_), failure_(failure) {}
+
+  void flush() { buffer_.flush(); }
+
+  bool run(const instance& inst, std::size_t begin, std::size_t end, const value& dot) {
+    const instance* const caller = current_;
+    current_ = &inst;
+    std::size_t pc = begin;
+    while (pc < end) {
+      const piece& p = inst.pieces[pc];
+      switch (p.k) {
+      case piece::kind::text:
+        buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
+        ++pc;
+        break;
+      case piece::kind::value: {
+        const std::size_t mark = scratch_.mark();
+        value v;
+        if (p.single != nullptr ? !eval_operand(*p.single, dot, v) : !eval(*p.pipe, dot, v)) {
+          return false;
+        }
+        if (!write(v, p)) {
+          return false;
+        }
+        scratch_.release(mark);
+        if (p.size != 0) {
+          buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
+        }
+        ++pc;
+        break;
+      }
+      case piece::kind::if_: {
+        const std::size_t mark = scratch_.mark();
+        value v;
+        if (!eval(*p.pipe, dot, v)) {
+          return false;
+        }
+        scratch_.release(mark);
+        pc = truth(v) ? pc + 1 : p.else_begin;
+        break;
+      }
+      case piece::kind::jump: pc = p.end; break;
+      case piece::kind::with: {
+        const std::size_t mark = scratch_.mark();
+        value v;
+        if (!eval(*p.pipe, dot, v)) {
+          return false;
+        }
+        if (!truth(v)) {
+          scratch_.release(mark);
+          pc = p.else_begin;
+          break;
+        }
+        if (!enter(p)) {
+          return false;
+        }
+        if (!run(inst, pc + 1, p.else_begin - 1, v)) {
+          return false;
+        }
+        --depth_;
+        scratch_.release(mark);
+        pc = p.end;
+        break;
+      }
+      case piece::kind::call: {
+        const std::size_t mark = scratch_.mark();
+        value v;
+        if (p.pipe != nullptr && !eval(*p.pipe, dot, v)) {
+          return false;
+        }
+        if (!enter(p)) {
+          return false;
+        }
+        if (!run(*p.callee, 0, p.callee->pieces.size(), v)) {
+          return false;
+        }
+        --depth_;
+        scratch_.release(mark);
+        ++pc;
+        break;
+      }
+      }
+    }
+    current_ = caller;
+    return true;
+  }
+
+ private:
+  bool fail(std::size_t pos, std::string text) {
+    failure_.def = current_->def;
+    failure_.pos = pos;
+    failure_.text = std::move(text);
+    return false;
+  }
+
+  bool enter(const piece& p) {
+    if (++depth_ > max_exec_depth) {
+      return fail(p.pos, "exceeded the maximum depth of " + std::to_string(max_exec_depth) +
+                             " nested template calls and with bodies");
+    }
+    return true;
+  }
+
+  bool write(const value& v, const piece& p) {
+    number_buffer buf;
+    std::string_view text;
+    if (!text_of(v, buf, text)) {
+      return fail(p.pos, v.k == value::kind::record
+                             ? std::string("cannot write a record; write one of its fields")
+                             : std::string("cannot write ") + kind_name(v.k));
+    }
+    escape(p.chain, text, out_);
+    return true;
+  }
+
+  bool eval(const pipeline& pipe, const value& dot, value& result) {
+    const command* cmd = pipe.commands.data();
+    if (!eval_command(cmd[0], dot, nullptr, result)) {
+      return false;
+    }
+    for (std::size_t i = 1; i < pipe.commands.size(); ++i) {
+      value next;
+      if (!eval_command(cmd[i], dot, &result, next)) {
+        return false;
+      }
+      result = next;
+    }
+    return true;
+  }
+
+  bool eval_operand(const operand& op, const value& dot, value& result) {
+    switch (op.k) {
+    case operand::kind::dot: result = dot; return true;
+    case operand::kind::string: result = value::of_string(op.text); return true;
+    case operand::kind::boolean: result = value::of_bool(op.flag); return true;
+    case operand::kind::integer: result = value::of_integer(op.number); return true;
+    case operand::kind::field: break;
+    }
+    // The walk writes each step straight into `result`.
+    const value* v = &dot;
+    for (std::size_t i = 0; i < op.path.size(); ++i) {
+      const std::string& name = op.path[i].name;
+      if (v->k != value::kind::record) {
+        if (v->k == value::kind::none && i == 0) {
+          return fail(op.pos, path_text(op, op.path.size()) +
+                                  ": there is no data here (the template was called without a "
+                                  "value)");
+        }
+        return fail(op.pos, path_text(op, op.path.size()) + ": " +
+                                (i == 0 ? std::string(".") : path_text(op, i)) + " is " +
+                                kind_name(v->k) + ", not a record");
+      }
+      const field_info* f = find_field(*v->type, op.path[i]);
+      if (f == nullptr) {
+        return fail(op.pos, path_text(op, op.path.size()) + ": " +
+                                (i == 0 ? std::string("the record") : path_text(op, i)) +
+                                " has no field \"" + name + "\"");
+      }
+      f->get(v->p, result);
+      v = &result;
+      if (result.k == value::kind::unsupported) {
+        return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +
+                                "\" has a type that templates cannot read");
+      }
+    }
+    return true;
+  }
+
+  /// Argument `i` of a command: its own operands, then the piped value.
+  bool arg(const command& cmd, const value* piped, std::size_t i, const value& dot, value& result) {
+    if (i < cmd.args.size()) {
+      return eval_operand(cmd.args[i], dot, result);
+    }
+    result = *piped;
+    return true;
+  }
+
+  bool compare(const command& cmd, const value& a, const value& b, bool& equal) {
+    if (a.k == value::kind::string && b.k == value::kind::string) {
+      equal = a.str() == b.str();
+    } else if (a.k == value::kind::boolean && b.k == value::kind::boolean) {
+      equal = a.b == b.b;
+    } else if (is_integer(a) && is_integer(b)) {
+      // Equal bits are equal numbers unless one side is negative and the other too large.
+      const bool negative = (a.k == value::kind::integer && a.signed_integer() < 0) ||
+                            (b.k == value::kind::integer && b.signed_integer() < 0);
+      equal = a.n == b.n && (a.k == b.k || !negative);
+    } else {
+      return fail(cmd.pos, std::string(cmd.fn == function::eq ? "eq" : "ne") + ": cannot compare " +
+                               kind_name(a.k) + " with " + kind_name(b.k));
+    }
+    return true;
+  }
+
+  bool eval_command(const command& cmd, const value& dot, const value* piped, value& result) {
+    const std::size_t count = cmd.args.size() + (piped != nullptr ? 1 : 0);
+    switch (cmd.fn) {
+    case function::none: return eval_operand(cmd.args[0], dot, result);
+    case function::not_: {
+      value v;
+      if (!arg(cmd, piped, 0, dot, v)) {
+        return false;
+      }
+      result = value::of_bool(!truth(v));
+      return true;
+    }
+    case function::and_:
+    case function::or_: {
+      // The first argument that decides, else the last; later arguments are not evaluated.
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!arg(cmd, piped, i, dot, result)) {
+          return false;
+        }
+        if (truth(result) == (cmd.fn == function::or_)) {
+          return true;
+        }
+      }
+      return true;
+    }
+    case function::eq:
+    case function::ne: {
+      value a;
+      value b;
+      bool equal = false;
+      if (!arg(cmd, piped, 0, dot, a) || !arg(cmd, piped, 1, dot, b) ||
+          !compare(cmd, a, b, equal)) {
+        return false;
+      }
+      result = value::of_bool(cmd.fn == function::eq ? equal : !equal);
+      return true;
+    }
+    case function::len: {
+      value v;
+      if (!arg(cmd, piped, 0, dot, v)) {
+        return false;
+      }
+      if (v.k != value::kind::string) {
+        return fail(cmd.pos, std::string("len: cannot take the length of ") + kind_name(v.k));
+      }
+      result = value::of_integer(static_cast<std::int64_t>(v.n));
+      return true;
+    }
+    case function::print: {
+      // Operands are written one after another, with a space between two that are not
+      // strings.
+      scratch::builder b(scratch_);
+      bool previous_string = true;
+      for (std::size_t i = 0; i < count; ++i) {
+        value v;
+        if (!arg(cmd, piped, i, dot, v)) {
+          return false;
+        }
+        number_buffer buf;
+        std::string_view text;
+        if (!text_of(v, buf, text)) {
+          return fail(cmd.pos, std::string("print: cannot print ") + kind_name(v.k));
+        }
+        const bool is_string = v.k == value::kind::string;
+        if (i > 0 && !is_string && !previous_string) {
+          b.append(" ");
+        }
+        b.append(text);
+        previous_string = is_string;
+      }
+      result = value::of_string(b.finish());
+      return true;
+    }
+    }
+    return false;
+  }
+
+  /// Hands the buffer to the escapers as a sink.
+  struct buffer_writer {
+    output_buffer& b;
+    void operator()(std::string_view piece) const { b.write(piece); }
+  };
+
+  output_buffer buffer_;
+  buffer_writer to_buffer_;
+  sink out_;
+  exec_failure& failure_;
+  const instance* current_ = nullptr;
+  int depth_ = 0;
+  scratch scratch_;
+};
+
+}  // namespace
+
+bool execute(const instance& inst, const value& dot, const sink& out, exec_failure& failure) {
+  executor e(out, failure);
+  const bool ok = e.run(inst, 0, inst.pieces.size(), dot);
+  e.flush();
+  return ok;
+}
+
+}  // namespace tmpl::detail

@@ -1,0 +1,165 @@
+// Values the templates compute with, and the fields of Boost.Describe'd records reached by
+// name. A record is seen through a table of its public members, built once per type, so that
+// the engine itself is compiled once and works on any described record.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/describe/members.hpp>
+#include <boost/describe/modifiers.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+namespace tmpl::detail {
+
+struct record_type;
+
+/// A value met during execution. Strings and records refer to data owned by the caller's
+/// record (or by the template, or by the execution's scratch space) and are never copied.
+/// Kept small and flat: executions copy values often.
+struct value {
+  enum class kind : std::uint8_t {
+    none,              ///< no data: a template called without a value
+    string,            ///< p, n: bytes and length
+    boolean,           ///< b
+    integer,           ///< n: two's complement bits
+    unsigned_integer,  ///< n
+    record,            ///< p: the object; type
+    unsupported,       ///< a field whose C++ type templates cannot read
+  };
+  kind k = kind::none;
+  bool b = false;
+  const void* p = nullptr;
+  std::uint64_t n = 0;
+  const record_type* type = nullptr;
+
+  std::string_view str() const { return {static_cast<const char*>(p), n}; }
+  std::int64_t signed_integer() const { return static_cast<std::int64_t>(n); }
+
+  static value of_string(std::string_view s) {
+    value v;
+    v.k = kind::string;
+    v.p = s.data();
+    v.n = s.size();
+    return v;
+  }
+  static value of_bool(bool x) {
+    value v;
+    v.k = kind::boolean;
+    v.b = x;
+    return v;
+  }
+  static value of_integer(std::int64_t x) {
+    value v;
+    v.k = kind::integer;
+    v.n = static_cast<std::uint64_t>(x);
+    return v;
+  }
+};
+
+/// One public member of a described record.
+struct field_info {
+  std::string_view name;
+  /// Stores the member of `object` into `out`.
+  void (*get)(const void* object, value& out);
+};
+
+/// The public members of a described record, in declaration order.
+struct record_type {
+  const field_info* fields;
+  std::size_t size;
+  std::uint32_t id;  ///< unique among the record types of the program, never 0
+
+  /// The member called `name`, or null.
+  const field_info* find(std::string_view name) const {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (fields[i].name == name) {
+        return &fields[i];
+      }
+    }
+    return nullptr;
+  }
+};
+
+template <class T>
+const record_type& record_type_of();
+
+/// The id of a new record type.
+inline std::uint32_t next_record_id() {
+  static std::atomic<std::uint32_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+template <class T>
+concept described_record = boost::describe::has_describe_members<T>::value;
+
+template <class M>
+void make_value(const M& m, value& v) {
+  v.b = false;
+  v.n = 0;
+  v.type = nullptr;
+  v.p = nullptr;
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>) {
+    v.k = value::kind::string;
+    v.p = m.data();
+    v.n = m.size();
+  } else if constexpr (std::is_same_v<M, bool>) {
+    v.k = value::kind::boolean;
+    v.b = m;
+  } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, char> &&
+                       !std::is_same_v<M, wchar_t> && !std::is_same_v<M, char8_t> &&
+                       !std::is_same_v<M, char16_t> && !std::is_same_v<M, char32_t>) {
+    if constexpr (std::is_signed_v<M>) {
+      v.k = value::kind::integer;
+      v.n = static_cast<std::uint64_t>(static_cast<std::int64_t>(m));
+    } else {
+      v.k = value::kind::unsigned_integer;
+      v.n = m;
+    }
+  } else if constexpr (described_record<M>) {
+    v.k = value::kind::record;
+    v.p = &m;
+    v.type = &record_type_of<M>();
+  } else {
+    v.k = value::kind::unsupported;
+  }
+}
+
+template <class T, class D>
+void get_member(const void* object, value& out) {
+  make_value(static_cast<const T*>(object)->*D::pointer, out);
+}
+
+/// The member table of `T`, built on first use.
+template <class T>
+const record_type& record_type_of() {
+  using members = boost::describe::describe_members<T, boost::describe::mod_public |
+                                                           boost::describe::mod_inherited>;
+  static const auto fields = [] {
+    std::array<field_info, boost::mp11::mp_size<members>::value> table{};
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<members>([&](auto d) {
+      using D = decltype(d);
+      table[i++] = field_info{D::name, &get_member<T, D>};
+    });
+    return table;
+  }();
+  static const record_type type{fields.data(), fields.size(), next_record_id()};
+  return type;
+}
+
+/// The value of a whole record.
+template <described_record T>
+value record_value(const T& data) {
+  value v;
+  make_value(data, v);
+  return v;
+}
+
+}  // namespace tmpl::detail
