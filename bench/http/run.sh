@@ -5,19 +5,42 @@
 # system of all its threads, from /proc), each with its ratio to nginx; then the memory each
 # server spends per idle keep-alive connection, holding IDLE connections open.
 #
-#   bench/http/run.sh                 build/release must be built (cmake --build --preset release)
+#   bench/http/run.sh          pageserve on examples/site (port 5000); build/release must be
+#                              built first (cmake --build --preset release)
+#   SERVER=page bench/http/run.sh
+#                              the fixed-page server of this folder (http_page_server) instead
 #   SERVER="cmd with args" SERVER_PORT=p SERVER_DIR=dir bench/http/run.sh
-#                                     benchmark another server that answers GET /home
+#                              any other server that answers GET /home
 # Environment: DURATION (5), ROUNDS (3), IDLE (10000), CORES_1, CORES_4, WRK_CORES, WRK_THREADS.
+# As root, everything runs in a network namespace of its own, so that no other program on
+# port 5000 can stand in for the server under test.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
+if [ "$(id -u)" = 0 ] && [ -z "${BENCH_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+  exec unshare -n env BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
 build=${BUILD:-$root/build/release}
-port=${SERVER_PORT:-15401}
 nginx_port=${NGINX_PORT:-15402}
-server_cmd=${SERVER:-$build/bench/http/http_page_server 127.0.0.1:$port}
-server_dir=${SERVER_DIR:-$root}
+case "${SERVER:-pageserve}" in
+  pageserve)
+    port=5000
+    server_cmd=$build/pageserve/pageserve
+    server_dir=$root/examples/site
+    ;;
+  page)
+    port=${SERVER_PORT:-15401}
+    server_cmd="$build/bench/http/http_page_server 127.0.0.1:$port"
+    server_dir=$root
+    ;;
+  *)
+    port=${SERVER_PORT:?SERVER_PORT must name the port of SERVER}
+    server_cmd=$SERVER
+    server_dir=${SERVER_DIR:-$root}
+    ;;
+esac
 duration=${DURATION:-5}
 rounds=${ROUNDS:-3}
 idle=${IDLE:-10000}
@@ -28,7 +51,7 @@ wrk_threads=${WRK_THREADS:-6}
 idle_client=$build/bench/http/http_idle_clients
 url_path=/home
 
-for tool in wrk nginx taskset curl; do
+for tool in wrk nginx taskset; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 2; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -49,9 +72,18 @@ stop() {
 }
 trap 'stop; rm -rf "$tmp"' EXIT
 
+# One GET over bash's own TCP redirection (no HTTP client needed); prints the response.
+fetch() {  # port
+  local fd
+  exec {fd}<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$url_path" >&"$fd"
+  cat <&"$fd"
+  exec {fd}<&-
+}
+
 wait_ready() {  # port
   for _ in $(seq 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$1$url_path" && return 0
+    fetch "$1" 2>/dev/null | head -1 | grep -q '^HTTP/1.1 200' && return 0
     sleep 0.05
   done
   echo "server on port $1 did not come up" >&2
@@ -160,8 +192,11 @@ measure() {  # pid port connections
 
 # The page both serve: the server's own rendering, fetched once.
 start_server "$cores_1"
-curl -sf -o "$tmp/page.html" "http://127.0.0.1:$port$url_path"
-echo "page: $(wc -c <"$tmp/page.html") bytes, content type: $(curl -sI "http://127.0.0.1:$port$url_path" | tr -d '\r' | awk -F': ' 'tolower($1) == "content-type" {print $2}')"
+fetch "$port" >"$tmp/response"
+# The body follows the head's empty line; the head's size in bytes says where, exactly.
+head_size=$(awk '{n += length($0) + 1} /^\r$/ {print n; exit}' "$tmp/response")
+tail -c +$((head_size + 1)) "$tmp/response" >"$tmp/page.html"
+echo "page: $(wc -c <"$tmp/page.html") bytes, content type: $(tr -d '\r' <"$tmp/response" | awk -F': ' 'tolower($1) == "content-type" {print $2; exit}')"
 stop
 
 echo "server: $server_cmd (in $server_dir)"
@@ -175,6 +210,12 @@ for n in 1 4; do
   [ "$n" = 4 ] && cores=$cores_4
   start_server "$cores"
   start_nginx "$cores" "$n"
+  if [ "$n" = 1 ]; then
+    fetch "$nginx_port" >"$tmp/nginx.response"
+    head_size=$(awk '{n += length($0) + 1} /^\r$/ {print n; exit}' "$tmp/nginx.response")
+    tail -c +$((head_size + 1)) "$tmp/nginx.response" | cmp -s - "$tmp/page.html" ||
+      { echo "nginx does not serve the same page" >&2; exit 1; }
+  fi
   for conns in 64 256; do
     for round in $(seq "$rounds"); do
       for who in server nginx; do

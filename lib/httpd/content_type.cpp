@@ -1,6 +1,5 @@
 // The content type of a body that a handler left untyped.
 #include "httpd/wire.hpp"
-
 #include "sniff/sniff.hpp"
 
 namespace httpd::detail {
