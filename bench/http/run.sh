@@ -11,7 +11,8 @@
 #                              the fixed-page server of this folder (http_page_server) instead
 #   SERVER="cmd with args" SERVER_PORT=p SERVER_DIR=dir bench/http/run.sh
 #                              any other server that answers GET /home
-# Environment: DURATION (5), ROUNDS (3), IDLE (10000), CORES_1, CORES_4, WRK_CORES, WRK_THREADS.
+# Environment: DURATION (5), ROUNDS (3), IDLE (10000, 0 skips the idle measure), CORES_1,
+# CORES_4, WRK_CORES, WRK_THREADS, NS ("1 4"), CONNS ("64 256").
 # As root, everything runs in a network namespace of its own, so that no other program on
 # port 5000 can stand in for the server under test.
 set -euo pipefail
@@ -48,6 +49,8 @@ cores_1=${CORES_1:-2}
 cores_4=${CORES_4:-2-5}
 wrk_cores=${WRK_CORES:-8-13}
 wrk_threads=${WRK_THREADS:-6}
+ns=${NS:-1 4}
+conns_list=${CONNS:-64 256}
 idle_client=$build/bench/http/http_idle_clients
 url_path=/home
 
@@ -205,7 +208,7 @@ echo
 printf '%-4s %-5s %-6s %12s %10s %10s %12s\n' N conns who req/s p50_us p99_us cpu_us/req
 
 declare -A sum
-for n in 1 4; do
+for n in $ns; do
   cores=$cores_1
   [ "$n" = 4 ] && cores=$cores_4
   start_server "$cores"
@@ -216,7 +219,7 @@ for n in 1 4; do
     tail -c +$((head_size + 1)) "$tmp/nginx.response" | cmp -s - "$tmp/page.html" ||
       { echo "nginx does not serve the same page" >&2; exit 1; }
   fi
-  for conns in 64 256; do
+  for conns in $conns_list; do
     for round in $(seq "$rounds"); do
       for who in server nginx; do
         if [ "$who" = server ]; then pid=$server_pid p=$port; else pid=$nginx_pid p=$nginx_port; fi
@@ -235,8 +238,8 @@ printf '%-4s %-5s %12s %12s %10s %10s %12s %12s\n' N conns server_rps ratio p50_
 median() {  # column file
   awk -v c="$1" '{print $c}' "$2" | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
 }
-for n in 1 4; do
-  for conns in 64 256; do
+for n in $ns; do
+  for conns in $conns_list; do
     s=$tmp/runs.$n.$conns.server g=$tmp/runs.$n.$conns.nginx
     awk -v n="$n" -v c="$conns" \
       -v sr="$(median 1 "$s")" -v gr="$(median 1 "$g")" \
@@ -247,6 +250,7 @@ for n in 1 4; do
   done
 done
 
+[ "$idle" -gt 0 ] || exit 0
 echo
 echo "memory per idle keep-alive connection ($idle connections, each after one request; N=4)"
 idle_measure() {  # who pid port
