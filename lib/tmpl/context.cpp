@@ -1215,15 +1215,11 @@ class scanner {
   }
 
  private:
+  /// Fails at the character (or markup) that the current step began with.
   void fail(error_kind k) {
     c_ = error_context(k);
     failed_ = true;
-    err_at_ = i_;
-  }
-  /// Fails at the character just consumed.
-  void fail_back(error_kind k) {
-    fail(k);
-    err_at_ = i_ - 1;
+    err_at_ = step_start_;
   }
   void check(error_kind k) {
     if (k != error_kind::none) {
@@ -1258,6 +1254,7 @@ class scanner {
   }
 
   void step() {
+    step_start_ = i_;
     if (has_flag(kf_noscript) && c_.st != state::text && ch() == '<' &&
         starts_with_ci(rest(), "</noscript")) {
       fail(error_kind::noscript_end);  // raw text or markup, depending on scripting
@@ -1679,12 +1676,12 @@ class scanner {
       if (c_.foreign != foreign_root::none) {
         if (has_flag(kf_text_only)) {
           if (!is_integration_point(c_.foreign, t)) {
-            fail_back(error_kind::foreign_end_tag);
+            fail(error_kind::foreign_end_tag);
             return;
           }
           c_.flags &= ~kf_text_only;
         } else if (t == "br" || t == "p") {
-          fail_back(error_kind::foreign_end_tag);  // these end tags break out to HTML
+          fail(error_kind::foreign_end_tag);  // these end tags break out to HTML
           return;
         } else if (t == (c_.foreign == foreign_root::svg ? "svg" : "math") &&
                    --c_.foreign_depth == 0) {
@@ -1702,13 +1699,13 @@ class scanner {
       if (has_flag(kf_text_only) ||
           std::find(std::begin(foreign_refused), std::end(foreign_refused), t) !=
               std::end(foreign_refused)) {
-        fail_back(error_kind::foreign_tag);
+        fail(error_kind::foreign_tag);
         return;
       }
       if (!self_closing) {
         if (t == (c_.foreign == foreign_root::svg ? "svg" : "math")) {
           if (c_.foreign_depth == 255) {
-            fail_back(error_kind::too_deep);
+            fail(error_kind::too_deep);
             return;
           }
           ++c_.foreign_depth;
@@ -1747,7 +1744,7 @@ class scanner {
                 : t == "noembed" ? element::noembed
                                  : element::noframes;
     } else if (t == "plaintext") {
-      fail_back(error_kind::plaintext);
+      fail(error_kind::plaintext);
     } else if (t == "noscript") {
       c_.flags |= kf_noscript;
     } else if ((t == "svg" || t == "math") && !self_closing) {
@@ -1890,6 +1887,7 @@ class scanner {
   std::string& out_;
   std::size_t i_ = 0;
   std::size_t err_at_ = 0;
+  std::size_t step_start_ = 0;
   bool failed_ = false;
 };
 
@@ -1902,7 +1900,7 @@ constexpr std::string_view error_messages[] = {
     "\"<!--\" inside a script element",
     "script or style ends inside a string, comment, regular expression or url()",
     "\"/\" after branches that disagree on division or regular expression",
-    "unbalanced brackets in script",
+    "unbalanced brackets in JavaScript",
     "brackets nested too deeply",
     "\"-->\" at the start of a line in a module script",
     "line break inside a JavaScript string",

@@ -4,12 +4,20 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe/class.hpp>
 #include <gtest/gtest.h>
 
 #include "tmpl/escape.hpp"
+#include "tmpl/tmpl.hpp"
 
 namespace tmpl::detail {
 namespace {
+
+struct usuario {
+  std::string Nome;
+  std::string Email;
+};
+BOOST_DESCRIBE_STRUCT(usuario, (), (Nome, Email))
 
 // A miniature of the engine's analysis, enough to run the escaping vectors: "{{.}}" inserts
 // the value, "{{if}}A{{else}}B{{end}}" takes A when the value is not empty. Every text piece
@@ -463,6 +471,98 @@ TEST(Context, DescribeNamesTheContext) {
   EXPECT_EQ(check_end(scan_text(initial_context(), "<p title='", out, offset)),
             "ends in a non-text context");
   EXPECT_TRUE(check_end(scan_text(initial_context(), "<p>x</p>", out, offset)).empty());
+}
+
+// Templates with no safe escaping fail on their first execution, naming the template, the
+// line of the offending text or action and the reason, and write nothing.
+TEST(ThroughTheSet, UnsafeTemplatesNameTheProblem) {
+  const struct {
+    std::string_view text;
+    int line;
+    std::string_view message;
+  } rows[] = {
+      {"<p>\n<script{{.Nome}}>", 2, "action after the name of an element that changes parsing"},
+      {"<div\n on{{.Nome}}=\"f()\">", 2, "action inside an attribute name"},
+      {"<input {{.Nome}}x>", 1, "attribute name continues after an action"},
+      {"<h{{.Nome}}{{.Email}}>", 1, "action in a tag name"},
+      {"<h{{.Nome}}x>", 1, "tag name continues after an action"},
+      {"<input value={{.Nome}}x>", 1,
+       "an unquoted attribute value from an action must be followed by white space or \">\""},
+      {"<iframe srcdoc=\"{{.Nome}}\"></iframe>", 1, "action in an attribute that must be static"},
+      {"<p title=\"&{{.Nome}}\">", 1, "action right after \"&\""},
+      {"<title></tit{{.Nome}}", 1, "action inside a possible end tag"},
+      {"<p><!{{.Nome}}", 1, "markup declaration or tag split by an action or branch"},
+      {"<a href=\"{{.Nome}}:x\">", 1,
+       "\":\" after a value at the start of a URL: the value could choose the scheme"},
+      {"<a href=\"javascript:ir({{.Nome}})\">", 1,
+       "action in a URL with a scheme other than http, https, mailto or tel"},
+      {"<a href=\"&#106;avascript:ir({{.Nome}})\">", 1,
+       "action in a URL with a scheme other than http, https, mailto or tel"},
+      {"<script src=\"{{.Nome}}\"></script>", 1, "action at the start of a URL that loads code"},
+      {"<meta http-equiv=\"refresh\" content=\"{{.Nome}}\">", 1,
+       "action in the time part of a refresh"},
+      {"<script>\nvar x = {{if .Nome}}a{{else}}+{{end}} /b/ 1;</script>", 2,
+       "\"/\" after branches that disagree on division or regular expression"},
+      {"<script>\n<!-- var a = {{.Nome}}; --></script>", 2, "\"<!--\" inside a script element"},
+      {"<script type=\"text/template\"><a href=\"{{.Nome}}\">x</a></script>", 1,
+       "action inside a script that is not JavaScript"},
+      {"<script type=\"{{.Nome}}\"></script>", 1, "action in an attribute that must be static"},
+      {"<script>var s = \"a\\{{.Nome}}\";</script>", 1, "action right after a backslash"},
+      {"<style>p { background: \\75 rl({{.Nome}}) }</style>", 1,
+       "backslash in CSS outside a string"},
+      {"<style>@import \"{{.Nome}}\";</style>", 1, "action at the start of a URL that loads code"},
+      {"<p>\n\n<plaintext>", 3, "<plaintext> can never be closed"},
+      {"<a onclick=\"f(\">", 1, "unbalanced brackets in JavaScript"},
+      {"<a onclick=\"f('\">", 1,
+       "script or style ends inside a string, comment, regular expression or url()"},
+      {"<script>var s = 'a\nb';</script>", 1, "line break inside a JavaScript string"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    tmpl::set s;
+    ASSERT_FALSE(s.parse("page.html", r.text));
+    std::string out;
+    const auto err = s.execute("page.html", usuario{"x", "y"}, tmpl::sink(out));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->template_name, "page.html");
+    EXPECT_EQ(err->line, r.line) << err->message();
+    EXPECT_EQ(err->text, r.message);
+    EXPECT_EQ(out, "");
+  }
+}
+
+// The escaping vectors that need the real language: branches, calls and whole pages.
+TEST(ThroughTheSet, EscapesThroughBranchesAndCalls) {
+  const struct {
+    std::string_view text;
+    usuario data;
+    std::string_view expected;
+  } rows[] = {
+      {"<a href=\"{{if .Nome}}/a?x=1{{else}}/b{{end}}&y={{.Email}}\">",
+       {"", "ana@x.com"},
+       "<a href=\"/b&y=ana%40x.com\">"},
+      {"{{define \"eco\"}}{{.}}{{end}}<p>{{template \"eco\" .Nome}}</p>"
+       "<script>var a = {{template \"eco\" .Nome}};</script>"
+       "<p style=\"color: {{template \"eco\" .Nome}}\">",
+       {"a&b", ""},
+       "<p>a&amp;b</p><script>var a = \"a\\u0026b\";</script><p style=\"color: bloqueado\">"},
+      {"<script>var n = {{.Nome}}, e = '{{.Email}}';</script>",
+       {"Ana \"Z\"", "a'b"},
+       "<script>var n = \"Ana \\u0022Z\\u0022\", e = 'a\\u0027b';</script>"},
+      {"<a href=\"mailto:{{.Email}}\" title=\"{{.Nome}}\">{{.Nome}}</a>",
+       {"Ana <Zé>", "ana@x.com?bcc=eu@y.com"},
+       "<a href=\"mailto:ana@x.com%3Fbcc%3Deu@y.com\" title=\"Ana &lt;Zé&gt;\">Ana "
+       "&lt;Zé&gt;</a>"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    tmpl::set s;
+    ASSERT_FALSE(s.parse("page.html", r.text));
+    std::string out;
+    const auto err = s.execute("page.html", r.data, tmpl::sink(out));
+    EXPECT_FALSE(err) << err->message();
+    EXPECT_EQ(out, r.expected);
+  }
 }
 
 }  // namespace
