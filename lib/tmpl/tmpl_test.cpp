@@ -182,7 +182,7 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"\n{{define \"x\"}}a", "template: t:2: unclosed define: no matching {{end}}"},
       {"{{define \"x\"}}{{else}}{{end}}", "template: t:1: unexpected {{else}} in define"},
       {"{{define \"x\"}}a{{end}}\n{{define \"x\"}}b{{end}}",
-       "template: t:2: in \"x\": template \"x\" is already defined at t:1"},
+       "template: t:2: template \"x\" is already defined at t:1"},
       {deep.c_str(), "template: t:1: too deeply nested (more than 200 levels)"},
   };
   for (const row& r : rows) {
@@ -376,10 +376,10 @@ TEST(Set, FilesShareOneNamespace) {
       // Conflicts name both places, and leave the set as it was.
       {{{"a.html", "{{define \"x\"}}X{{end}}"}, {"b.html", "\n{{define \"x\"}}Y{{end}}"}},
        "x",
-       "ERROR template: b.html:2: in \"x\": template \"x\" is already defined at a.html:1"},
+       "ERROR template: b.html:2: template \"x\" is already defined at a.html:1"},
       {{{"a.html", "{{block \"x\" .}}X{{end}}"}, {"b.html", "\n{{block \"x\" .}}Y{{end}}"}},
        "x",
-       "ERROR template: b.html:2: in \"x\": template \"x\" is already defined at a.html:1"},
+       "ERROR template: b.html:2: template \"x\" is already defined at a.html:1"},
   };
   for (const multi& m : cases) {
     SCOPED_TRACE(m.files.front().text);
