@@ -2301,10 +2301,26 @@ std::string_view check_end(const context& c) {
   if (c.is_error()) {
     return c.error_text();
   }
-  if (c.st == state::text && c.foreign == foreign_root::none && !has(c, kf_noscript)) {
-    return {};
+  switch (c.st) {
+  case state::text:
+    if (c.foreign != foreign_root::none) {
+      return c.foreign == foreign_root::svg ? "ends in a non-text context: inside <svg>"
+                                            : "ends in a non-text context: inside <math>";
+    }
+    return has(c, kf_noscript) ? "ends in a non-text context: inside <noscript>"
+                               : std::string_view();
+  case state::value: return "ends in a non-text context: inside an attribute value";
+  case state::comment:
+  case state::bogus_comment: return "ends in a non-text context: inside an HTML comment";
+  case state::doctype: return "ends in a non-text context: inside a doctype";
+  case state::cdata: return "ends in a non-text context: inside a CDATA section";
+  case state::rcdata:
+  case state::rawtext:
+    return "ends in a non-text context: inside an element that waits for its end tag";
+  case state::script: return "ends in a non-text context: inside a <script> element";
+  case state::style: return "ends in a non-text context: inside a <style> element";
+  default: return "ends in a non-text context: inside a tag";
   }
-  return error_messages[static_cast<std::size_t>(error_kind::ends_outside_text)];
 }
 
 std::string describe(const context& c) {

@@ -469,7 +469,11 @@ TEST(Context, DescribeNamesTheContext) {
   EXPECT_EQ(describe(scan_text(initial_context(), "<script>var s = '", out, offset)),
             "script (javascript, js string (single quotes))");
   EXPECT_EQ(check_end(scan_text(initial_context(), "<p title='", out, offset)),
-            "ends in a non-text context");
+            "ends in a non-text context: inside an attribute value");
+  EXPECT_EQ(check_end(scan_text(initial_context(), "<svg><g>", out, offset)),
+            "ends in a non-text context: inside <svg>");
+  EXPECT_EQ(check_end(scan_text(initial_context(), "<script>", out, offset)),
+            "ends in a non-text context: inside a <script> element");
   EXPECT_TRUE(check_end(scan_text(initial_context(), "<p>x</p>", out, offset)).empty());
 }
 
