@@ -86,7 +86,7 @@ class analyzer {
       }
     }
     if (copies >= max_contexts_per_template) {
-      fail(def, call_pos,
+      fail(current_ != nullptr ? *current_ : def, call_pos,
            "template \"" + def.name + "\" is called from too many different contexts");
       return nullptr;
     }

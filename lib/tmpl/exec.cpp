@@ -179,12 +179,8 @@ class executor {
     std::size_t pc = begin;
     while (pc < end) {
       const piece& p = inst.pieces[pc];
-      switch (p.k) {
-      case piece::kind::text:
-        buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
-        ++pc;
-        break;
-      case piece::kind::value: {
+      // Values, with the text after them, are most of a page: they skip the switch.
+      if (p.k == piece::kind::value) {
         const std::size_t mark = scratch_.mark();
         value v;
         if (p.single != nullptr ? !eval_operand(*p.single, dot, v) : !eval(*p.pipe, dot, v)) {
@@ -198,8 +194,14 @@ class executor {
           buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
         }
         ++pc;
-        break;
+        continue;
       }
+      switch (p.k) {
+      case piece::kind::text:
+      case piece::kind::value:
+        buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
+        ++pc;
+        break;
       case piece::kind::if_: {
         const std::size_t mark = scratch_.mark();
         value v;

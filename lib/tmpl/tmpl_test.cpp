@@ -318,6 +318,29 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
   }
 }
 
+TEST(Escaping, ATemplateHasAtMostThirtyTwoContexts) {
+  std::string page = "{{define \"v\"}}{{.}}{{end}}";
+  for (int i = 0; i < 33; ++i) {
+    page += "<t" + std::to_string(i) + " title=\"{{template \"v\" .Nome}}\">";
+  }
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", page));
+  std::string out;
+  const auto err = s.execute("t", usuario{"x"}, tmpl::sink(out));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "template: t:1: template \"v\" is called from too many different contexts");
+}
+
+TEST(Language, PrintBeyondTheScratchSpace) {
+  const std::string big(5000, 'x');
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "{{print \"" + big + "\" .Nome | print .Nome}}|{{print .Nome}}"));
+  std::string out;
+  ASSERT_FALSE(s.execute("t", usuario{"a"}, tmpl::sink(out)));
+  EXPECT_EQ(out, "a" + big + "a|a");
+}
+
 TEST(Set, UnknownNamesAndSealing) {
   tmpl::set s;
   ASSERT_FALSE(s.parse("a.html", "{{define \"x\"}}X{{end}}A"));
