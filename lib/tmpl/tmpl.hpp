@@ -29,6 +29,9 @@
 #include <string>
 #include <string_view>
 
+// BOOST_DESCRIBE_STRUCT, with which callers describe their records.
+#include <boost/describe/class.hpp>
+
 #include "tmpl/fields.hpp"
 #include "tmpl/sink.hpp"
 
