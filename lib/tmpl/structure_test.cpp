@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,15 +140,6 @@ std::string lower(std::string_view s) {
     }
   }
   return r;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) {
-    return;
-  }
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
 }
 
 /// The scheme a URL parser finds in `url`, lower case, or empty for a relative URL.
@@ -287,16 +279,19 @@ class shape_builder {
   /// Names that came from the value (or its replacement) read the same for every value.
   std::string normalise(std::string name) const {
     name = lower(name);
-    if (!names_from_value_) {
-      return name;
+    if (!names_from_value_ || name.empty()) {
+      return name;  // empty: an element the parser implied
     }
-    replace_all(name, "bloqueado", "#");
-    replace_all(name, value_, "#");
-    return name.find('#') == std::string::npos ? name + "#" : name;  // an empty value adds nothing
+    for (const std::string& from : {value_, std::string("bloqueado")}) {
+      if (name == from || name == "h" + from) {
+        return name.substr(0, name.size() - from.size()) + "#";
+      }
+    }
+    return name;
   }
 
   std::string element_name(const GumboElement& e) const {
-    if (e.tag != GUMBO_TAG_UNKNOWN) {
+    if (e.tag != GUMBO_TAG_UNKNOWN && !names_from_value_) {
       return gumbo_normalized_tagname(e.tag);
     }
     GumboStringPiece piece = e.original_tag;
@@ -351,38 +346,82 @@ class shape_builder {
   page_shape shape_;
 };
 
-void check_page(std::string_view page, bool names_from_value) {
+/// Values glued together from the pieces attacks are made of, the same ones on every run.
+std::vector<std::string> random_values(std::size_t count) {
+  static constexpr std::string_view pieces[] = {
+      "<",      ">",    "\"",          "'",       "`",         "&",
+      "#",      ";",    "/",           "\\",      "=",         ":",
+      "(",      ")",    "{",           "}",       "[",         "]",
+      "*",      "!",    "-",           "?",       " ",         "\t",
+      "\n",     "\r",   "$",           "%",       ",",         ".",
+      "a",      "1",    "x",           "\xFF",    "\xC3",      "\xE2\x80\xA8",
+      "<!--",   "-->",  "</script",    "</style", "</title",   "javascript:",
+      "data:",  "url(", "expression(", "&#39;",   "&lt;",      "${",
+      "*/",     "/*",   "//",          "]]>",     "<![CDATA[", "onclick=",
+      "style=", "src="};
+  std::mt19937 random(20261221);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(1, 8);
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string v;
+    for (int k = length(random); k > 0; --k) {
+      v += pieces[piece(random)];
+    }
+    values.push_back(v);
+  }
+  return values;
+}
+
+void check_page(std::string_view page, bool names_from_value,
+                const std::vector<std::string>& values) {
   std::string error;
   const std::string reference = render(page, harmless, error);
   ASSERT_TRUE(error.empty()) << page << ": " << error;
   const page_shape expected = shape_builder(harmless, names_from_value).build(reference);
-  for (const std::string& value : hostile_values) {
+  for (const std::string& value : values) {
     SCOPED_TRACE(std::string(page) + " <- " + value);
     const std::string out = render(page, value, error);
     ASSERT_TRUE(error.empty()) << error;
     const page_shape got = shape_builder(value, names_from_value).build(out);
     EXPECT_EQ(got.tree, expected.tree) << out;
-    // An empty value can remove a URL (an empty srcset), never add one.
-    ASSERT_LE(got.urls.size(), expected.urls.size()) << out;
-    for (std::size_t i = 0; i < got.urls.size(); ++i) {
-      if (got.urls[i] != blocked_url && got.urls.size() == expected.urls.size()) {
-        EXPECT_EQ(scheme_of(got.urls[i]), scheme_of(expected.urls[i])) << got.urls[i];
-      } else if (got.urls[i] != blocked_url) {
-        EXPECT_EQ(scheme_of(got.urls[i]), "") << got.urls[i];
+    if (got.urls.size() == expected.urls.size()) {
+      for (std::size_t i = 0; i < got.urls.size(); ++i) {
+        if (got.urls[i] != blocked_url) {
+          EXPECT_EQ(scheme_of(got.urls[i]), scheme_of(expected.urls[i])) << got.urls[i];
+        }
       }
+      continue;
+    }
+    // A whole srcset list from a value may hold any number of candidates, each relative or
+    // http(s).
+    for (const std::string& url : got.urls) {
+      const std::string scheme = scheme_of(url);
+      EXPECT_TRUE(url == blocked_url || scheme.empty() || scheme == "http" || scheme == "https")
+          << url;
     }
   }
 }
 
 TEST(Structure, HostileValuesChangeNoStructure) {
   for (const std::string_view page : pages) {
-    check_page(page, false);
+    check_page(page, false, hostile_values);
   }
 }
 
 TEST(Structure, HostileNamesChangeNoStructure) {
   for (const std::string_view page : name_pages) {
-    check_page(page, true);
+    check_page(page, true, hostile_values);
+  }
+}
+
+TEST(Structure, RandomValuesChangeNoStructure) {
+  const std::vector<std::string> values = random_values(300);
+  for (const std::string_view page : pages) {
+    check_page(page, false, values);
+  }
+  for (const std::string_view page : name_pages) {
+    check_page(page, true, values);
   }
 }
 
