@@ -275,6 +275,10 @@ class executor {
   }
 
   bool write(const value& v, const piece& p) {
+    if (v.k == value::kind::string) {
+      escape(p.chain, v.str(), out_);
+      return true;
+    }
     number_buffer buf;
     std::string_view text;
     if (!text_of(v, buf, text)) {
