@@ -282,9 +282,13 @@ class executor {
     number_buffer buf;
     std::string_view text;
     if (!text_of(v, buf, text)) {
-      return fail(p.pos, v.k == value::kind::record
-                             ? std::string("cannot write a record; write one of its fields")
-                             : std::string("cannot write ") + kind_name(v.k));
+      switch (v.k) {
+      case value::kind::record:
+        return fail(p.pos, "cannot write a record; write one of its fields");
+      case value::kind::none:
+        return fail(p.pos, "nothing to write: the template was called without a value");
+      default: return fail(p.pos, std::string("cannot write ") + kind_name(v.k));
+      }
     }
     escape(p.chain, text, out_);
     return true;

@@ -208,6 +208,8 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
       {"{{define \"d\"}}{{.Name}}{{end}}{{template \"d\"}}",
        "template: t:1: in \"d\": .Name: there is no data here (the template was called without "
        "a value)"},
+      {"{{define \"d\"}}{{.}}{{end}}{{template \"d\"}}",
+       "template: t:1: in \"d\": nothing to write: the template was called without a value"},
       {"{{define \"r\"}}{{template \"r\" .}}{{end}}\n{{template \"r\" .}}",
        "template: t:1: in \"r\": exceeded the maximum depth of 1000 nested template calls and "
        "with bodies"},
