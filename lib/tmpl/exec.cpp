@@ -259,7 +259,7 @@ class executor {
   }
 
  private:
-  bool fail(std::size_t pos, std::string text) {
+  [[gnu::noinline, gnu::cold]] bool fail(std::size_t pos, std::string text) {
     failure_.def = current_->def;
     failure_.pos = pos;
     failure_.text = std::move(text);
@@ -320,31 +320,39 @@ class executor {
     // The walk writes each step straight into `result`.
     const value* v = &dot;
     for (std::size_t i = 0; i < op.path.size(); ++i) {
-      const std::string& name = op.path[i].name;
-      if (v->k != value::kind::record) {
-        if (v->k == value::kind::none && i == 0) {
-          return fail(op.pos, path_text(op, op.path.size()) +
-                                  ": there is no data here (the template was called without a "
-                                  "value)");
-        }
-        return fail(op.pos, path_text(op, op.path.size()) + ": " +
-                                (i == 0 ? std::string(".") : path_text(op, i)) + " is " +
-                                kind_name(v->k) + ", not a record");
-      }
-      const field_info* f = find_field(*v->type, op.path[i]);
+      const field_info* f =
+          v->k == value::kind::record ? find_field(*v->type, op.path[i]) : nullptr;
       if (f == nullptr) {
-        return fail(op.pos, path_text(op, op.path.size()) + ": " +
-                                (i == 0 ? std::string("the record") : path_text(op, i)) +
-                                " has no field \"" + name + "\"");
+        return fail_field(op, i, *v);
       }
       f->get(v->p, result);
       v = &result;
       if (result.k == value::kind::unsupported) {
-        return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +
-                                "\" has a type that templates cannot read");
+        return fail_field(op, i, result);
       }
     }
     return true;
+  }
+
+  /// Why step `i` of a field path failed on `v` (the value before the step, or the
+  /// unsupported value it gave). Kept out of line, away from the fast path.
+  [[gnu::noinline, gnu::cold]] bool fail_field(const operand& op, std::size_t i, const value& v) {
+    const std::string& name = op.path[i].name;
+    const std::string whole = path_text(op, op.path.size());
+    if (v.k == value::kind::unsupported) {
+      return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +
+                              "\" has a type that templates cannot read");
+    }
+    if (v.k == value::kind::record) {
+      return fail(op.pos, whole + ": " + (i == 0 ? std::string("the record") : path_text(op, i)) +
+                              " has no field \"" + name + "\"");
+    }
+    if (v.k == value::kind::none && i == 0) {
+      return fail(op.pos,
+                  whole + ": there is no data here (the template was called without a value)");
+    }
+    return fail(op.pos, whole + ": " + (i == 0 ? std::string(".") : path_text(op, i)) + " is " +
+                            kind_name(v.k) + ", not a record");
   }
 
   /// Argument `i` of a command: its own operands, then the piped value.
