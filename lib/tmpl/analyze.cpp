@@ -8,8 +8,8 @@ namespace {
 
 /// The deepest nesting of bodies and calls the analysis follows before giving up.
 constexpr int max_analysis_depth = 2000;
-/// An upper bound on the work of one analysis, counted in nodes visited; recursions that
-/// reanalyse their callees could otherwise take exponential time.
+/// An upper bound on the work of one analysis, counted in nodes visited plus 16-byte blocks of
+/// text scanned; recursions that reanalyse their callees could otherwise take exponential time.
 constexpr std::size_t max_analysis_steps = 2'000'000;
 
 class analyzer {
@@ -169,7 +169,8 @@ class analyzer {
   }
 
   bool visit(const node& n, context& c, instance& inst) {
-    if (++steps_ > max_analysis_steps) {
+    steps_ += 1 + n.text.size() / 16;
+    if (steps_ > max_analysis_steps) {
       return fail(*current_, n.pos, "template analysis takes too long");
     }
     switch (n.k) {
