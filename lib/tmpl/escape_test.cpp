@@ -144,13 +144,34 @@ TEST(Escape, ChainsApplyTheInnerLanguageFirst) {
   }
 }
 
-// Runs of unchanged bytes go out as one piece, so a callback sink sees few writes.
-TEST(Escape, WritesRunsAsSinglePieces) {
-  std::vector<std::string> pieces;
-  auto collect = [&pieces](std::string_view piece) { pieces.emplace_back(piece); };
-  escape(make_chain({escaper::html}), "hello <world> again", sink(collect));
-  const std::vector<std::string> expected = {"hello ", "&lt;", "world", "&gt;", " again"};
-  EXPECT_EQ(pieces, expected);
+// A value costs few sink calls: short pieces are gathered, long unchanged runs and values
+// with nothing to escape go out as pieces of the value itself, without a copy.
+TEST(Escape, WritesFewPieces) {
+  std::vector<std::string_view> pieces;
+  auto collect = [&pieces](std::string_view piece) { pieces.push_back(piece); };
+  const std::string plain = "nothing to escape here";
+  escape(make_chain({escaper::html}), plain, sink(collect));
+  ASSERT_EQ(pieces.size(), 1U);
+  EXPECT_EQ(pieces[0].data(), plain.data());
+
+  pieces.clear();
+  std::string gathered;
+  auto copy = [&gathered, &pieces](std::string_view piece) {
+    pieces.push_back(piece);
+    gathered += piece;
+  };
+  escape(make_chain({escaper::html}), "a <b> & 'c'", sink(copy));
+  EXPECT_EQ(pieces.size(), 1U);
+  EXPECT_EQ(gathered, "a &lt;b&gt; &amp; &#39;c&#39;");
+
+  pieces.clear();
+  gathered.clear();
+  const std::string runs = std::string(200, 'a') + "<" + std::string(300, 'b');
+  escape(make_chain({escaper::html}), runs, sink(copy));
+  ASSERT_EQ(pieces.size(), 3U);
+  EXPECT_EQ(pieces[0].data(), runs.data());
+  EXPECT_EQ(pieces[2].data(), runs.data() + 201);
+  EXPECT_EQ(gathered, std::string(200, 'a') + "&lt;" + std::string(300, 'b'));
 }
 
 // Whatever the bytes, the HTML and JS escapers emit nothing that could open markup or end a
