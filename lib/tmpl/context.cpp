@@ -1753,6 +1753,11 @@ class scanner {
     }
   }
 
+  void end_comment() {
+    c_.st = state::text;
+    c_.sub = 0;
+  }
+
   void comment() {
     const char c = ch();
     skip(1);
@@ -1760,7 +1765,7 @@ class scanner {
     case cs_start:
     case cs_start_dash:
       if (c == '>') {
-        c_.st = state::text;  // <!--> and <!---> end at once
+        end_comment();  // <!--> and <!---> end at once
       } else {
         c_.sub = c == '-' ? (c_.sub == cs_start ? cs_start_dash : cs_end) : cs_body;
       }
@@ -1769,14 +1774,14 @@ class scanner {
     case cs_end_dash: c_.sub = c == '-' ? cs_end : cs_body; return;
     case cs_end:
       if (c == '>') {
-        c_.st = state::text;
+        end_comment();
       } else {
         c_.sub = c == '!' ? cs_bang : c == '-' ? cs_end : cs_body;
       }
       return;
     case cs_bang:
       if (c == '>') {
-        c_.st = state::text;
+        end_comment();
       } else {
         c_.sub = c == '-' ? cs_end_dash : cs_body;
       }

@@ -138,6 +138,8 @@ TEST(Escaping, TextRcdataComments) {
        "b</p>"},
       {"<p><!-- autor {{.}} -->x</p>", "zzz", "<p>x</p>"},
       {"a<!-->b<!--->c<!-- x --!>d<? pi >e</ x>f<!x y>g", "", "abcdefg"},
+      {"a<!-- c -->{{.}}<!-- d --!>{{.}}", "<", "a&lt;&lt;"},
+      {"{{if}}<!-- c -->{{end}}<p>{{.}}", "<", "<p>&lt;"},
       {"<!DOCTYPE html><p>{{.}}", "a", "<!DOCTYPE html><p>a"},
       {"<p title=\"&{{.}}\">", "x", "ERROR"},
       {"<p>&{{.}}</p>", "amp;", "ERROR"},
@@ -438,6 +440,47 @@ TEST(Scanner, SplitAtEveryOffset) {
       EXPECT_EQ(end, expected);
       EXPECT_EQ(out, whole);
     }
+  }
+}
+
+// Every construct, once closed, leaves nothing behind: the context is plain text again, so
+// branches that differ only in closed markup join.
+TEST(Scanner, ClosedConstructsLeaveNoState) {
+  const std::string_view samples[] = {
+      "<!-- c -->",
+      "<!-->",
+      "<!-- c --!>",
+      "<?pi?>",
+      "</ x>",
+      "<!DOCTYPE html>",
+      "<p>",
+      "</p>",
+      "<br/>",
+      "<a href=\"/x?y#z\" title='t' data-v=v disabled>",
+      "<a href=java>",
+      "<img srcset=\"a.png 1x, b.png 2x\" src=/i.png>",
+      "<meta http-equiv=\"refresh\" content=\"0; url='/x'\">",
+      "<meta charset=\"utf-8\">",
+      "<div onclick=\"f('a', /re/g, `t${1}`) // c\" style=\"a: url(/x); b: 'c' /* d */\">",
+      "<script>var a = /re/.test(\"s\") ? `t` : 'u'; /* c */ // d\n</script>",
+      "<script type=\"module\">import a from '/m.js';</script>",
+      "<script type=\"application/json\">{\"a\": [1, 2]}</script>",
+      "<script type=\"text/template\"><p></script>",
+      "<style>@import url(/a.css); p { background: url(\"/b.png\") }</style>",
+      "<title>a &amp; b</title>",
+      "<textarea>x</textarea>",
+      "<xmp><b></xmp>",
+      "<noscript><p></p></noscript>",
+      "<svg><title>t</title><g/><svg></svg><![CDATA[x]]></svg>",
+      "<math><mi>x</mi></math>",
+      "<p>a &amp b &#39;</p>",
+  };
+  for (const std::string_view s : samples) {
+    SCOPED_TRACE(s);
+    std::string out;
+    std::size_t offset = 0;
+    const context c = scan_text(initial_context(), s, out, offset);
+    EXPECT_EQ(c, initial_context()) << describe(c) << " " << c.error_text();
   }
 }
 
