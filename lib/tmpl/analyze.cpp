@@ -7,7 +7,7 @@ namespace tmpl::detail {
 namespace {
 
 /// The deepest nesting of bodies and calls the analysis follows before giving up.
-constexpr int max_analysis_depth = 2000;
+constexpr int max_analysis_depth = 1000;
 /// An upper bound on the work of one analysis, counted in nodes visited plus 16-byte blocks of
 /// text scanned; recursions that reanalyse their callees could otherwise take exponential time.
 constexpr std::size_t max_analysis_steps = 2'000'000;
@@ -174,91 +174,107 @@ class analyzer {
       return fail(*current_, n.pos, "template analysis takes too long");
     }
     switch (n.k) {
-    case node::kind::text: {
-      scratch_.clear();
-      std::size_t offset = 0;
-      const context next = scan_text(c, n.text, scratch_, offset);
-      if (next.is_error()) {
-        return fail(*current_, n.pos + offset, std::string(next.error_text()));
-      }
-      add_text(inst, scratch_);
-      c = next;
-      return true;
-    }
-    case node::kind::action: {
-      const value_plan plan = plan_value(c);
-      if (plan.after.is_error()) {
-        return fail(*current_, n.pos, std::string(plan.after.error_text()));
-      }
-      piece& p = inst.pieces.emplace_back();
-      p.k = piece::kind::value;
-      p.chain = plan.chain;
-      p.pipe = &n.pipe;
-      if (n.pipe.commands.size() == 1 && n.pipe.commands[0].fn == function::none) {
-        p.single = &n.pipe.commands[0].args[0];
-      }
-      p.pos = n.pos;
-      c = plan.after;
-      return true;
-    }
+    case node::kind::text: return visit_text(n, c, inst);
+    case node::kind::action: return visit_action(n, c, inst);
     case node::kind::if_:
-    case node::kind::with: {
-      const std::size_t head = inst.pieces.size();
-      {
-        piece& p = inst.pieces.emplace_back();
-        p.k = n.k == node::kind::if_ ? piece::kind::if_ : piece::kind::with;
-        p.pipe = &n.pipe;
-        p.pos = n.pos;
-      }
-      barrier_ = inst.pieces.size();
-      context first = c;
-      if (!walk(n.body, first, inst)) {
-        return false;
-      }
-      const std::size_t jump = inst.pieces.size();
-      inst.pieces.emplace_back().k = piece::kind::jump;
-      barrier_ = inst.pieces.size();
-      context second = c;
-      if (!walk(n.else_body, second, inst)) {
-        return false;
-      }
-      const std::size_t end = inst.pieces.size();
-      inst.pieces[head].else_begin = jump + 1;
-      inst.pieces[head].end = end;
-      inst.pieces[jump].end = end;
-      inst.pieces[jump].pos = n.pos;
-      barrier_ = end;
-      const context joined = join(first, second);
-      if (joined.is_error()) {
-        return fail(*current_, n.pos,
-                    std::string(n.k == node::kind::if_ ? "{{if}}" : "{{with}}") + " " +
-                        std::string(joined.error_text()) + ": " + describe(first) + " and " +
-                        describe(second));
-      }
-      c = joined;
-      return true;
+    case node::kind::with: return visit_branches(n, c, inst);
+    case node::kind::call: return visit_call(n, c, inst);
     }
-    case node::kind::call: {
-      const auto found = templates_.find(n.name);
-      if (found == templates_.end()) {
-        return fail(*current_, n.pos, "no such template \"" + n.name + "\"");
-      }
-      context end;
-      const template_def* caller = current_;
-      const instance* callee = prepare(*found->second, c, n.pos, end);
-      current_ = caller;
-      if (callee == nullptr) {
-        return false;
-      }
+    return true;
+  }
+
+  // Each kind of node has a function of its own, so that the frames that recursion stacks up
+  // (walk, visit, visit_branches, visit_call, prepare) stay small.
+
+  [[gnu::noinline]] bool visit_text(const node& n, context& c, instance& inst) {
+    scratch_.clear();
+    std::size_t offset = 0;
+    const context next = scan_text(c, n.text, scratch_, offset);
+    if (next.is_error()) {
+      return fail(*current_, n.pos + offset, std::string(next.error_text()));
+    }
+    add_text(inst, scratch_);
+    c = next;
+    return true;
+  }
+
+  [[gnu::noinline]] bool visit_action(const node& n, context& c, instance& inst) {
+    const value_plan plan = plan_value(c);
+    if (plan.after.is_error()) {
+      return fail(*current_, n.pos, std::string(plan.after.error_text()));
+    }
+    piece& p = inst.pieces.emplace_back();
+    p.k = piece::kind::value;
+    p.chain = plan.chain;
+    p.pipe = &n.pipe;
+    if (n.pipe.commands.size() == 1 && n.pipe.commands[0].fn == function::none) {
+      p.single = &n.pipe.commands[0].args[0];
+    }
+    p.pos = n.pos;
+    c = plan.after;
+    return true;
+  }
+
+  [[gnu::noinline]] bool visit_branches(const node& n, context& c, instance& inst) {
+    const std::size_t head = inst.pieces.size();
+    {
       piece& p = inst.pieces.emplace_back();
-      p.k = piece::kind::call;
-      p.pipe = n.has_pipe ? &n.pipe : nullptr;
-      p.callee = callee;
+      p.k = n.k == node::kind::if_ ? piece::kind::if_ : piece::kind::with;
+      p.pipe = &n.pipe;
       p.pos = n.pos;
-      c = end;
-      return true;
     }
+    barrier_ = inst.pieces.size();
+    context first = c;
+    if (!walk(n.body, first, inst)) {
+      return false;
     }
+    const std::size_t jump = inst.pieces.size();
+    inst.pieces.emplace_back().k = piece::kind::jump;
+    barrier_ = inst.pieces.size();
+    // The else branch starts where the first did; `c` is free to hold it.
+    if (!walk(n.else_body, c, inst)) {
+      return false;
+    }
+    const std::size_t end = inst.pieces.size();
+    inst.pieces[head].else_begin = jump + 1;
+    inst.pieces[head].end = end;
+    inst.pieces[jump].end = end;
+    inst.pieces[jump].pos = n.pos;
+    barrier_ = end;
+    const context joined = join(first, c);
+    if (joined.is_error()) {
+      return fail_join(n, joined, first, c);
+    }
+    c = joined;
+    return true;
+  }
+
+  [[gnu::noinline, gnu::cold]] bool fail_join(const node& n, const context& joined,
+                                              const context& first, const context& second) {
+    return fail(*current_, n.pos,
+                std::string(n.k == node::kind::if_ ? "{{if}}" : "{{with}}") + " " +
+                    std::string(joined.error_text()) + ": " + describe(first) + " and " +
+                    describe(second));
+  }
+
+  [[gnu::noinline]] bool visit_call(const node& n, context& c, instance& inst) {
+    const auto found = templates_.find(n.name);
+    if (found == templates_.end()) {
+      return fail(*current_, n.pos, "no such template \"" + n.name + "\"");
+    }
+    context end;
+    const template_def* caller = current_;
+    const instance* callee = prepare(*found->second, c, n.pos, end);
+    current_ = caller;
+    if (callee == nullptr) {
+      return false;
+    }
+    piece& p = inst.pieces.emplace_back();
+    p.k = piece::kind::call;
+    p.pipe = n.has_pipe ? &n.pipe : nullptr;
+    p.callee = callee;
+    p.pos = n.pos;
+    c = end;
     return true;
   }
 
