@@ -294,6 +294,7 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
       {"x\n{{if .Nome}}<a href=\"{{end}}x\">", 2, "{{if}} "},
       {"{{with .Nome}}<p title=\"{{.}}{{end}}\">", 1, "{{with}} "},
       {"<p>\n<a href=\"x", 2, "a non-text context"},
+      {"<p>\n<a href=\"x\n", 2, "a non-text context"},
       {"<p>\n\n{{template \"nope\"}}</p>", 3, "no such template \"nope\""},
       {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}", 1, "a non-text context"},
       {"<svg><script>\n{{.Nome}}</script></svg>", 1, ""},
