@@ -38,10 +38,11 @@ constexpr std::uint32_t kf_refresh_dq = 1U << 23;       // the refresh URL is in
 constexpr std::uint32_t kf_refresh_sq = 1U << 24;       // the refresh URL is in '...'
 constexpr std::uint32_t kf_word_overflow = 1U << 25;    // the name did not fit into word
 constexpr std::uint32_t kf_import_string = 1U << 26;    // the CSS URL is an @import string
+constexpr std::uint32_t kf_tag_boundary = 1U << 27;     // branches met inside a tag: only " / >"
 
 // Flags of a tag that end with it.
-constexpr std::uint32_t kf_tag_flags =
-    kf_end_tag | kf_dynamic_tag | kf_self_closing | kf_name_from_value | kf_must_end;
+constexpr std::uint32_t kf_tag_flags = kf_end_tag | kf_dynamic_tag | kf_self_closing |
+                                       kf_name_from_value | kf_must_end | kf_tag_boundary;
 // Flags of an attribute value's or element's inner language.
 constexpr std::uint32_t kf_inner_flags =
     kf_amp | kf_escape | kf_dollar | kf_star | kf_line_start | kf_dot | kf_control | kf_word_end |
@@ -50,8 +51,8 @@ constexpr std::uint32_t kf_inner_flags =
     kf_import_string;
 // Flags that only say what the next character may not be: where branches meet, either side's
 // restriction applies.
-constexpr std::uint32_t kf_transient =
-    kf_amp | kf_word_end | kf_plus | kf_minus | kf_no_comment_next | kf_no_brace_next;
+constexpr std::uint32_t kf_transient = kf_amp | kf_word_end | kf_plus | kf_minus |
+                                       kf_no_comment_next | kf_no_brace_next | kf_tag_boundary;
 
 // tag_info: script type classes (3 bits for type, 3 for language) and meta http-equiv.
 enum script_class : std::uint8_t { sc_absent, sc_js, sc_module, sc_json, sc_opaque };
@@ -974,6 +975,12 @@ error_kind css_feed(context& c, char32_t cp) {
   const bool space = cp == ' ' || cp == '\t' || cp == '\n';
   switch (c.css) {
   case css_state::code: {
+    if (has(c, kf_word_end)) {
+      c.flags &= ~kf_word_end;
+      if (is_css_ident(cp)) {
+        return error_kind::split_literal;
+      }
+    }
     if (has(c, kf_slash)) {
       c.flags &= ~kf_slash;
       if (cp == '*') {
@@ -1115,6 +1122,41 @@ error_kind css_finish(const context& c) {
 
 bool js_in_module(const context& c) {
   return c.elem == element::script_module;
+}
+
+/// Classifies the attribute whose name has just ended, noting what the tag needs to know.
+error_kind finish_attr_name(context& c) {
+  if (has(c, kf_name_from_value)) {
+    c.flags &= ~kf_name_from_value;
+    c.attr = attr_kind::plain;
+    return error_kind::none;
+  }
+  const std::string_view tag = has(c, kf_dynamic_tag) ? std::string_view() : tag_of(c);
+  const std::string_view name = word_of(c);
+  attr_kind kind = classify_attribute(tag, name);
+  if (has(c, kf_word_overflow) && kind == attr_kind::plain) {
+    kind = attr_kind::url;  // too long to classify exactly: read it as a URL
+  }
+  c.sub = 0;
+  if (tag == "script" && (name == "type" || name == "language")) {
+    // Present with an empty value until the value says otherwise.
+    const bool type = name == "type";
+    c.tag_info = static_cast<std::uint8_t>(
+        type ? ((c.tag_info & ~7U) | sc_js)
+             : ((c.tag_info & ~0x38U) | (static_cast<unsigned>(sc_js) << 3U)));
+    c.sub = type ? capture_type : capture_language;
+  } else if (tag == "meta" && name == "http-equiv") {
+    if ((c.tag_info & meta_content_value) != 0) {
+      return error_kind::http_equiv_after_content;
+    }
+    c.tag_info = static_cast<std::uint8_t>((c.tag_info & ~3U) | meta_other);
+    c.sub = capture_http_equiv;
+  } else if (tag == "meta" && name == "content" && (c.tag_info & 3U) == meta_refresh) {
+    kind = attr_kind::refresh;
+  }
+  c.attr = kind;
+  clear_word(c);
+  return error_kind::none;
 }
 
 // ---- the text scanner ----
@@ -1420,6 +1462,13 @@ class scanner {
 
   void before_attr_name() {
     const char c = ch();
+    if (has_flag(kf_tag_boundary)) {
+      c_.flags &= ~kf_tag_boundary;
+      if (!is_html_space(static_cast<unsigned char>(c)) && c != '/' && c != '>') {
+        fail(error_kind::split_literal);  // one branch would continue an attribute's name
+        return;
+      }
+    }
     if (is_html_space(static_cast<unsigned char>(c))) {
       c_.flags &= ~kf_self_closing;
       emit(1);
@@ -1466,39 +1515,7 @@ class scanner {
     emit(1);
   }
 
-  void end_attr_name() {
-    if (has_flag(kf_name_from_value)) {
-      c_.flags &= ~kf_name_from_value;
-      c_.attr = attr_kind::plain;
-      return;
-    }
-    const std::string_view tag = has_flag(kf_dynamic_tag) ? std::string_view() : tag_of(c_);
-    const std::string_view name = word_of(c_);
-    attr_kind kind = classify_attribute(tag, name);
-    if (has_flag(kf_word_overflow) && kind == attr_kind::plain) {
-      kind = attr_kind::url;  // too long to classify exactly: read it as a URL
-    }
-    c_.sub = 0;
-    if (tag == "script" && (name == "type" || name == "language")) {
-      // Present with an empty value until the value says otherwise.
-      const bool type = name == "type";
-      c_.tag_info = static_cast<std::uint8_t>(
-          type ? ((c_.tag_info & ~7U) | sc_js)
-               : ((c_.tag_info & ~0x38U) | (static_cast<unsigned>(sc_js) << 3U)));
-      c_.sub = type ? capture_type : capture_language;
-    } else if (tag == "meta" && name == "http-equiv") {
-      if ((c_.tag_info & meta_content_value) != 0) {
-        fail(error_kind::http_equiv_after_content);
-        return;
-      }
-      c_.tag_info = static_cast<std::uint8_t>((c_.tag_info & ~3U) | meta_other);
-      c_.sub = capture_http_equiv;
-    } else if (tag == "meta" && name == "content" && (c_.tag_info & 3U) == meta_refresh) {
-      kind = attr_kind::refresh;
-    }
-    c_.attr = kind;
-    clear_word(c_);
-  }
+  void end_attr_name() { check(finish_attr_name(c_)); }
 
   void after_attr_name() {
     const char c = ch();
@@ -1881,6 +1898,14 @@ class scanner {
   }
 
   void piece_end() {
+    const bool css = c_.st == state::style || (c_.st == state::value && c_.attr == attr_kind::css);
+    if (css && c_.css == css_state::code && c_.word_len != 0 &&
+        !is_proper_prefix_ci(word_of(c_), "url") && !is_proper_prefix_ci(word_of(c_), "@import") &&
+        word_of(c_) != "url") {
+      // Only "url" and "@import" matter; other words end here.
+      clear_word(c_);
+      c_.flags |= kf_word_end;
+    }
     if ((c_.st == state::script && c_.elem != element::script_opaque && c_.sub == 0) ||
         (c_.st == state::value && c_.attr == attr_kind::js)) {
       check(js_piece_end(c_, js_in_module(c_)));
@@ -2027,6 +2052,7 @@ inner_plan plan_css(context& a) {
   switch (a.css) {
   case css_state::code:
     clear_word(a);
+    a.flags &= ~kf_word_end;
     if (has(a, kf_slash)) {
       a.flags = (a.flags & ~kf_slash) | kf_no_comment_next;
     }
@@ -2193,6 +2219,9 @@ value_plan plan_value(const context& c) {
     return {make_chain({escaper::tag_name_rest}), a};
   case state::before_attr_name:
   case state::after_attr_name: {
+    if (has(c, kf_tag_boundary)) {
+      return refuse(error_kind::value_partial_attr_name);
+    }
     const std::string_view t = has(c, kf_dynamic_tag) ? std::string_view() : tag_of(c);
     const bool strict =
         is_one_of(t, {"script", "meta", "base", "link", "object", "embed", "applet"});
@@ -2278,6 +2307,25 @@ context join(const context& a, const context& b) {
   const std::uint32_t line_start = x.flags & y.flags & kf_line_start;
   x.flags = (x.flags & ~(kf_transient | kf_line_start)) | transient | line_start;
   y.flags = (y.flags & ~(kf_transient | kf_line_start)) | transient | line_start;
+  // Inside a tag, one branch may end within or after an attribute name and the other between
+  // attributes (<input {{if .X}}checked{{end}}>): both read alike if white space, "/" or ">"
+  // comes next.
+  auto between_attributes = [](const context& k) {
+    return k.st == state::before_attr_name || k.st == state::after_attr_name ||
+           k.st == state::attr_name;
+  };
+  if (x != y && between_attributes(x) && between_attributes(y)) {
+    for (context* k : {&x, &y}) {
+      if (k->st == state::attr_name && finish_attr_name(*k) != error_kind::none) {
+        return error_context(error_kind::branches_differ);
+      }
+      k->st = state::before_attr_name;
+      k->attr = attr_kind::none;
+      k->sub = 0;
+      clear_word(*k);
+      k->flags = (k->flags & ~kf_self_closing) | kf_tag_boundary;
+    }
+  }
   if (x.url != y.url || x.word != y.word) {
     auto settled = [](url_part p) {
       return p == url_part::path || p == url_part::query || p == url_part::fragment ||

@@ -402,6 +402,17 @@ TEST(Escaping, BranchesAndEnds) {
       {"<script>var a = 1;", "", "ERROR"},
       {"<p>{{if}}<b>{{else}}<i>{{end}}x</p>", "y", "<p><b>x</p>"},
       {"<p>{{if}}<!-- a {{else}}b{{end}} --></p>", "y", "ERROR"},
+      {"<input type=checkbox {{if}}checked{{end}}>", "y", "<input type=checkbox checked>"},
+      {"<input type=checkbox {{if}}checked{{end}}>", "", "<input type=checkbox >"},
+      {"<input {{if}}a{{else}}b c{{end}}/><p>{{.}}", "<", "<input a/><p>&lt;"},
+      {"<input {{if}}{{.}}{{end}} x>", "disabled", "<input disabled x>"},
+      {"<input {{if}}on{{end}}click=\"f()\">", "", "ERROR"},
+      {"<input {{if}}{{.}}{{end}}x>", "on", "ERROR"},
+      {"<input {{if}}a{{end}}=\"{{.}}\">", "", "ERROR"},
+      {"<script {{if}}type{{end}}>x = {{.}}</script>", "", "ERROR"},
+      {"<p style=\"color: {{if}}red{{else}}blue{{end}}; width: {{.}}\">", "1px",
+       "<p style=\"color: red; width: 1px\">"},
+      {"<p style=\"color: {{if}}re{{end}}d\">", "x", "ERROR"},
   });
 }
 
