@@ -2307,12 +2307,12 @@ context join(const context& a, const context& b) {
   const std::uint32_t line_start = x.flags & y.flags & kf_line_start;
   x.flags = (x.flags & ~(kf_transient | kf_line_start)) | transient | line_start;
   y.flags = (y.flags & ~(kf_transient | kf_line_start)) | transient | line_start;
-  // Inside a tag, one branch may end within or after an attribute name and the other between
-  // attributes (<input {{if .X}}checked{{end}}>): both read alike if white space, "/" or ">"
-  // comes next.
+  // Inside a tag, one branch may end within the tag name or an attribute name and the other
+  // between attributes (<li{{if .X}} class="a"{{end}}>, <input {{if .X}}checked{{end}}>): both
+  // read alike if white space, "/" or ">" comes next.
   auto between_attributes = [](const context& k) {
     return k.st == state::before_attr_name || k.st == state::after_attr_name ||
-           k.st == state::attr_name;
+           k.st == state::attr_name || k.st == state::tag_name;
   };
   if (x != y && between_attributes(x) && between_attributes(y)) {
     for (context* k : {&x, &y}) {
