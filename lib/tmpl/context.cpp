@@ -1950,7 +1950,6 @@ constexpr std::string_view error_messages[] = {
     "attribute name continues after an action",
     "http-equiv after a content attribute that holds an action",
     "token split by an action or branch",
-    "action inside an incomplete markup declaration",
     "action right after \"&\"",
     "action inside a possible end tag",
     "action right after a backslash",
@@ -1964,13 +1963,12 @@ constexpr std::string_view error_messages[] = {
     "action inside a CDATA section",
     "action inside a doctype",
     "action right after an unquoted value from an action",
-    "action in a tag name",
+    "a second action in one tag name",
     "action in a tag name inside svg or math",
     "action after the name of an element that changes parsing",
     "action after \"/\" that could be division or a regular expression",
     "action between a CSS URL and its \")\"",
     "branches end in different contexts",
-    "ends in a non-text context",
 };
 static_assert(std::size(error_messages) == static_cast<std::size_t>(error_kind::count_));
 

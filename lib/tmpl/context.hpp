@@ -145,7 +145,6 @@ enum class error_kind : std::uint8_t {
   http_equiv_after_content,
   split_literal,
   // positions where a value is refused
-  value_in_markup_declaration,
   value_after_ampersand,
   value_after_partial_end_tag,
   value_after_backslash,
@@ -164,9 +163,8 @@ enum class error_kind : std::uint8_t {
   value_special_tag_prefix,
   value_ambiguous_slash,
   value_css_url_close,
-  // where branches meet and templates end
+  // where branches meet
   branches_differ,
-  ends_outside_text,
   count_
 };
 

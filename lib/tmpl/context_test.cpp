@@ -545,7 +545,7 @@ TEST(ThroughTheSet, UnsafeTemplatesNameTheProblem) {
       {"<p>\n<script{{.Nome}}>", 2, "action after the name of an element that changes parsing"},
       {"<div\n on{{.Nome}}=\"f()\">", 2, "action inside an attribute name"},
       {"<input {{.Nome}}x>", 1, "attribute name continues after an action"},
-      {"<h{{.Nome}}{{.Email}}>", 1, "action in a tag name"},
+      {"<h{{.Nome}}{{.Email}}>", 1, "a second action in one tag name"},
       {"<h{{.Nome}}x>", 1, "tag name continues after an action"},
       {"<input value={{.Nome}}x>", 1,
        "an unquoted attribute value from an action must be followed by white space or \">\""},
