@@ -473,6 +473,7 @@ error_kind url_feed(context& c, char32_t cp) {
   if (cp == '\t' || cp == '\n' || cp == '\r') {
     return error_kind::none;  // the URL parser removes them anywhere
   }
+  const bool slash = cp == '/' || cp == '\\';  // a backslash reads as "/" in http(s) URLs
   switch (c.url) {
   case url_part::start:
     if (cp <= 0x20) {
@@ -483,7 +484,10 @@ error_kind url_feed(context& c, char32_t cp) {
       clear_word(c);
       append_word(c, cp);
     } else {
-      c.url = cp == '?' ? url_part::query : cp == '#' ? url_part::fragment : url_part::path;
+      c.url = slash       ? url_part::slash
+              : cp == '?' ? url_part::query
+              : cp == '#' ? url_part::fragment
+                          : url_part::path;
     }
     break;
   case url_part::scheme_or_path:
@@ -494,11 +498,29 @@ error_kind url_feed(context& c, char32_t cp) {
     if (cp == ':') {
       const bool safe =
           !has(c, kf_word_overflow) && is_one_of(word_of(c), {"http", "https", "mailto", "tel"});
-      c.url = safe ? url_part::path : url_part::dangerous_scheme;
+      c.url = safe ? url_part::scheme_done : url_part::dangerous_scheme;
     } else {
       c.url = cp == '?' ? url_part::query : cp == '#' ? url_part::fragment : url_part::path;
     }
     clear_word(c);
+    break;
+  case url_part::slash_value:
+    if (slash) {
+      return error_kind::split_literal;  // an empty value would leave "//" and a host
+    }
+    [[fallthrough]];
+  case url_part::scheme_done:
+  case url_part::slash:
+    c.url = slash       ? (c.url == url_part::slash ? url_part::authority : url_part::slash)
+            : cp == '?' ? url_part::query
+            : cp == '#' ? url_part::fragment
+                        : url_part::path;
+    break;
+  case url_part::authority:
+    c.url = slash       ? url_part::path
+            : cp == '?' ? url_part::query
+            : cp == '#' ? url_part::fragment
+                        : c.url;
     break;
   case url_part::path:
     c.url = cp == '?' ? url_part::query : cp == '#' ? url_part::fragment : c.url;
@@ -1153,6 +1175,9 @@ error_kind finish_attr_name(context& c) {
     c.sub = capture_http_equiv;
   } else if (tag == "meta" && name == "content" && (c.tag_info & 3U) == meta_refresh) {
     kind = attr_kind::refresh;
+  } else if (c.foreign == foreign_root::svg &&
+             is_one_of(name, {"attributename", "values", "from", "to", "by"})) {
+    kind = attr_kind::forbidden;  // SVG animation can set any attribute, href included
   }
   c.attr = kind;
   clear_word(c);
@@ -1968,6 +1993,7 @@ constexpr std::string_view error_messages[] = {
     "action after the name of an element that changes parsing",
     "action after \"/\" that could be division or a regular expression",
     "action between a CSS URL and its \")\"",
+    "action in the host of a URL that loads code",
     "branches end in different contexts",
 };
 static_assert(std::size(error_messages) == static_cast<std::size_t>(error_kind::count_));
@@ -1995,6 +2021,18 @@ inner_plan plan_url(context& a, bool code) {
     a.url = url_part::unknown;
     clear_word(a);
     return {escaper::url_part};
+  case url_part::authority:
+    if (code) {
+      return {escaper::discard, error_kind::value_code_url_host};
+    }
+    return {escaper::url_path};
+  case url_part::slash:
+    a.url = code ? url_part::slash_value : url_part::path;
+    return {code ? escaper::url_part : escaper::url_path};
+  case url_part::scheme_done:
+    a.url = url_part::path;
+    return {code ? escaper::url_part : escaper::url_path};
+  case url_part::slash_value:
   case url_part::path: return {code ? escaper::url_part : escaper::url_path};
   case url_part::dangerous_scheme: return {escaper::discard, error_kind::value_dangerous_scheme};
   default: return {escaper::url_part};
@@ -2092,7 +2130,9 @@ inner_plan plan_attr_inner(context& a) {
       if (a.url == url_part::dangerous_scheme) {
         return {escaper::discard, error_kind::value_dangerous_scheme};
       }
-      if (a.url == url_part::path) {
+      if (a.url == url_part::path || a.url == url_part::slash || a.url == url_part::authority ||
+          a.url == url_part::scheme_done) {
+        a.url = a.url == url_part::authority ? a.url : url_part::path;
         return {escaper::url_path};
       }
       if (a.url == url_part::scheme_or_path) {
@@ -2327,7 +2367,8 @@ context join(const context& a, const context& b) {
   if (x.url != y.url || x.word != y.word) {
     auto settled = [](url_part p) {
       return p == url_part::path || p == url_part::query || p == url_part::fragment ||
-             p == url_part::unknown_no_scheme;
+             p == url_part::scheme_done || p == url_part::slash || p == url_part::authority ||
+             p == url_part::slash_value || p == url_part::unknown_no_scheme;
     };
     const bool urls = x.url != url_part::none && y.url != url_part::none &&
                       x.url != url_part::dangerous_scheme && y.url != url_part::dangerous_scheme;
@@ -2412,7 +2453,11 @@ std::string describe(const context& c) {
                                               "url fragment",
                                               "url part unknown",
                                               "url part unknown",
-                                              "url with unsafe scheme"};
+                                              "url with unsafe scheme",
+                                              "url after its scheme",
+                                              "url path",
+                                              "url host",
+                                              "url path"};
   if (c.url != url_part::none) {
     add(urls[static_cast<std::size_t>(c.url)]);
   }

@@ -77,6 +77,10 @@ enum class url_part : std::uint8_t {
   unknown,            ///< after a value at the start, or a join: a ":" next is refused
   unknown_no_scheme,  ///< as unknown, but a "/", "?" or "#" has settled the scheme
   dangerous_scheme,   ///< static text chose a scheme other than http, https, mailto, tel
+  scheme_done,        ///< just after a safe static scheme's ":"
+  slash,              ///< after one "/" at the start or after the scheme
+  authority,          ///< after "//": the host
+  slash_value,        ///< a value followed one "/" of a code-loading URL: "/" next is refused
 };
 
 /// Position inside a srcset list.
@@ -163,6 +167,7 @@ enum class error_kind : std::uint8_t {
   value_special_tag_prefix,
   value_ambiguous_slash,
   value_css_url_close,
+  value_code_url_host,
   // where branches meet
   branches_differ,
   count_
