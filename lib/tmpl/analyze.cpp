@@ -11,6 +11,8 @@ constexpr int max_analysis_depth = 1000;
 /// An upper bound on the work of one analysis, counted in nodes visited plus 16-byte blocks of
 /// text scanned; recursions that reanalyse their callees could otherwise take exponential time.
 constexpr std::size_t max_analysis_steps = 2'000'000;
+/// How many assumptions about its end a recursive template is analysed with.
+constexpr int max_attempts = 4;
 
 class analyzer {
  public:
@@ -26,7 +28,7 @@ class analyzer {
     }
     const std::string_view why = check_end(end);
     if (!why.empty()) {
-      fail(def, def.end_pos, std::string(why) + ": " + describe(end));
+      fail(def, def.end_pos, std::string(why));
       return nullptr;
     }
     for (auto& p : pending_) {
@@ -95,34 +97,68 @@ class analyzer {
     instance* inst = instances_.emplace_back(std::make_unique<instance>()).get();
     inst->def = &def;
     pending_.push_back(pending_entry{&def, start, start, inst, true, false});
-    // The body is analysed at most twice: once with the assumption that recursive calls end
-    // where they start, and once more with the end that analysis found.
+    // The body is analysed with the assumption that recursive calls end where they start, and
+    // again with the end that analysis found. When the assumption makes two branches disagree
+    // (the recursion on one side, its base case on the other), each side's context is tried
+    // as the assumption too. The first failure is the one reported.
     const template_def* saved = current_;
     const std::size_t saved_barrier = barrier_;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    analysis_failure first_failure;
+    bool failed_before = false;
+    context tried[max_attempts];
+    int tried_count = 0;
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+      tried[tried_count++] = pending_[index].end;
       inst->text.clear();
       inst->pieces.clear();
       barrier_ = 0;
+      join_failed_ = false;
       context c = start;
       current_ = &def;
       const bool ok = walk(def.body, c, *inst);
       current_ = saved;
       barrier_ = saved_barrier;
-      if (!ok) {
-        return nullptr;
-      }
       pending_entry& e = pending_[index];
-      if (!e.assumption_used || c == e.end) {
+      if (ok && (!e.assumption_used || c == e.end)) {
         e.end = c;
         e.in_progress = false;
         end = c;
         return inst;
       }
+      context next = c;
+      if (!ok) {
+        if (!failed_before) {
+          first_failure = failure_;
+          failed_before = true;
+        }
+        const context* guess = nullptr;
+        if (e.assumption_used && join_failed_) {
+          for (const context* candidate : {&join_sides_[0], &join_sides_[1]}) {
+            bool seen = false;
+            for (int t = 0; t < tried_count; ++t) {
+              seen = seen || tried[t] == *candidate;
+            }
+            if (!seen && guess == nullptr) {
+              guess = candidate;
+            }
+          }
+        }
+        if (guess == nullptr) {
+          break;
+        }
+        next = *guess;
+        failed_ = false;
+      }
       // What was prepared under the wrong assumption is thrown away.
-      e.end = c;
+      e.end = next;
       e.assumption_used = false;
       pending_.resize(index + 1);
       instances_.resize(instance_mark + 1);
+    }
+    if (failed_before) {
+      failure_ = first_failure;
+      failed_ = true;
+      return nullptr;
     }
     fail(def, def.pos, "recursion of template \"" + def.name + "\" does not settle on one context");
     return nullptr;
@@ -243,6 +279,9 @@ class analyzer {
     barrier_ = end;
     const context joined = join(first, c);
     if (joined.is_error()) {
+      join_failed_ = true;
+      join_sides_[0] = first;
+      join_sides_[1] = c;
       return fail_join(n, joined, first, c);
     }
     c = joined;
@@ -285,6 +324,9 @@ class analyzer {
   std::vector<std::unique_ptr<instance>> instances_;
   const template_def* current_ = nullptr;
   std::size_t barrier_ = 0;
+  /// The two sides of the join that failed last, as guesses for a recursion's end.
+  bool join_failed_ = false;
+  context join_sides_[2];
   std::size_t steps_ = 0;
   int depth_ = 0;
   bool failed_ = false;

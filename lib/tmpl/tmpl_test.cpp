@@ -267,6 +267,10 @@ TEST(Escaping, BranchesAndCallsAreAnalysedInContext) {
       {"{{define \"tree\"}}<b>{{if .}}{{template \"tree\" \"\"}}{{end}}</b>{{end}}"
        "{{template \"tree\" .Nome}}",
        "x", "<b><b></b></b>"},
+      // A recursion that ends in another context than it starts in: its base case decides.
+      {"{{define \"r\"}}{{if .}}{{template \"r\" \"\"}}{{else}}<a title=\"{{end}}{{end}}"
+       "<p>{{template \"r\" .Nome}}{{.Nome}}\">",
+       "<", "<p><a title=\"&lt;\">"},
       {"<svg><a href=\"{{.Nome}}\">x</a></svg>", "javascript:alert(1)",
        "<svg><a href=\"about:invalid#bloqueado\">x</a></svg>"},
       {"a<!-- {{.Nome}} -->b", "x", "ab"},
