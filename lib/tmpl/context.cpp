@@ -2161,10 +2161,8 @@ inner_plan plan_attr_inner(context& a) {
 }
 
 bool is_special_tag_name(std::string_view t) {
-  return is_one_of(
-      t, {"script",   "style",    "title",     "textarea", "xmp",    "iframe", "noembed",
-          "noframes", "noscript", "plaintext", "template", "svg",    "math",   "meta",
-          "link",     "base",     "object",    "embed",    "applet", "frame",  "frameset"});
+  return std::find(std::begin(parsing_elements), std::end(parsing_elements), t) !=
+         std::end(parsing_elements);
 }
 
 const char* state_name(state s) {

@@ -626,11 +626,6 @@ void filter_srcset(std::string_view in, const sink& out) {
 
 // ---- names ----
 
-constexpr std::string_view special_tags[] = {
-    "script",   "style",    "title",     "textarea", "xmp",    "iframe", "noembed",
-    "noframes", "noscript", "plaintext", "template", "svg",    "math",   "meta",
-    "link",     "base",     "object",    "embed",    "applet", "frame",  "frameset"};
-
 bool equals_lower(std::string_view a, std::string_view lower_b) {
   if (a.size() != lower_b.size()) {
     return false;
@@ -654,7 +649,7 @@ bool tag_chars_ok(std::string_view s) {
 
 void filter_tag_name(std::string_view in, const sink& out) {
   bool ok = !in.empty() && is_alpha(in[0]) && tag_chars_ok(in);
-  for (const std::string_view t : special_tags) {
+  for (const std::string_view t : parsing_elements) {
     ok = ok && !equals_lower(in, t);
   }
   out.write(ok ? in : blocked_word);
@@ -663,7 +658,7 @@ void filter_tag_name(std::string_view in, const sink& out) {
 void filter_tag_name_rest(std::string_view in, const sink& out) {
   bool ok = tag_chars_ok(in);
   // With a static prefix before it, a value that ends a special name could complete one.
-  for (const std::string_view t : special_tags) {
+  for (const std::string_view t : parsing_elements) {
     ok = ok &&
          (in.empty() || in.size() >= t.size() || !equals_lower(in, t.substr(t.size() - in.size())));
   }

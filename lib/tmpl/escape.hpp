@@ -47,6 +47,13 @@ constexpr escaper_chain make_chain(std::initializer_list<escaper> steps) {
 /// allocation; writes runs of unchanged bytes as single pieces.
 void escape(const escaper_chain& chain, std::string_view value, const sink& out);
 
+/// The elements no value may name, in whole or in part: they change how the tokenizer reads
+/// what follows, load code, or hold foreign content.
+inline constexpr std::string_view parsing_elements[] = {
+    "script",   "style",    "title",     "textarea", "xmp",    "iframe", "noembed",
+    "noframes", "noscript", "plaintext", "template", "svg",    "math",   "meta",
+    "link",     "base",     "object",    "embed",    "applet", "frame",  "frameset"};
+
 /// The inert replacements written by filters that refuse a value.
 inline constexpr std::string_view blocked_url = "about:invalid#bloqueado";
 inline constexpr std::string_view blocked_word = "bloqueado";
