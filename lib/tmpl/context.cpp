@@ -12,7 +12,6 @@ namespace {
 // ---- flags of a context ----
 
 constexpr std::uint32_t kf_end_tag = 1U << 0;          // the tag being scanned is an end tag
-constexpr std::uint32_t kf_dynamic_tag = 1U << 1;      // a value stands in the tag name
 constexpr std::uint32_t kf_self_closing = 1U << 2;     // "/" just before a possible ">"
 constexpr std::uint32_t kf_name_from_value = 1U << 3;  // a value was the whole attribute name
 constexpr std::uint32_t kf_must_end = 1U << 4;     // a value began an unquoted value: it must end
@@ -41,8 +40,8 @@ constexpr std::uint32_t kf_import_string = 1U << 26;    // the CSS URL is an @im
 constexpr std::uint32_t kf_tag_boundary = 1U << 27;     // branches met inside a tag: only " / >"
 
 // Flags of a tag that end with it.
-constexpr std::uint32_t kf_tag_flags = kf_end_tag | kf_dynamic_tag | kf_self_closing |
-                                       kf_name_from_value | kf_must_end | kf_tag_boundary;
+constexpr std::uint32_t kf_tag_flags =
+    kf_end_tag | kf_self_closing | kf_name_from_value | kf_must_end | kf_tag_boundary;
 // Flags of an attribute value's or element's inner language.
 constexpr std::uint32_t kf_inner_flags =
     kf_amp | kf_escape | kf_dollar | kf_star | kf_line_start | kf_dot | kf_control | kf_word_end |
@@ -1153,7 +1152,7 @@ error_kind finish_attr_name(context& c) {
     c.attr = attr_kind::plain;
     return error_kind::none;
   }
-  const std::string_view tag = has(c, kf_dynamic_tag) ? std::string_view() : tag_of(c);
+  const std::string_view tag = tag_of(c);
   const std::string_view name = word_of(c);
   attr_kind kind = classify_attribute(tag, name);
   if (has(c, kf_word_overflow) && kind == attr_kind::plain) {
@@ -1469,8 +1468,6 @@ class scanner {
       c_.flags |= kf_self_closing;
     } else if (c == '>') {
       finish_tag();
-    } else if (has_flag(kf_dynamic_tag)) {
-      fail(error_kind::tag_name_after_value);
     } else {
       append_tag(c_, c);
       emit(1);
@@ -1703,7 +1700,6 @@ class scanner {
     const std::string tag_name(tag_of(c_));
     const std::string_view t = tag_name;
     const bool end = has_flag(kf_end_tag);
-    const bool dynamic = has_flag(kf_dynamic_tag);
     const bool self_closing = has_flag(kf_self_closing);
     const std::uint8_t info = c_.tag_info;
     c_.flags &= ~kf_tag_flags;
@@ -1732,9 +1728,6 @@ class scanner {
       } else if (t == "noscript") {
         c_.flags &= ~kf_noscript;
       }
-      return;
-    }
-    if (dynamic) {
       return;
     }
     if (c_.foreign != foreign_root::none) {
@@ -1971,7 +1964,6 @@ constexpr std::string_view error_messages[] = {
     "end tag not allowed inside svg or math here",
     "\">\" inside a CDATA section",
     "an unquoted attribute value from an action must be followed by white space or \">\"",
-    "tag name continues after an action",
     "attribute name continues after an action",
     "http-equiv after a content attribute that holds an action",
     "token split by an action or branch",
@@ -1988,9 +1980,7 @@ constexpr std::string_view error_messages[] = {
     "action inside a CDATA section",
     "action inside a doctype",
     "action right after an unquoted value from an action",
-    "a second action in one tag name",
-    "action in a tag name inside svg or math",
-    "action after the name of an element that changes parsing",
+    "action in a tag name, where no escaping is safe",
     "action after \"/\" that could be division or a regular expression",
     "action between a CSS URL and its \")\"",
     "action in the host of a URL that loads code",
@@ -2160,11 +2150,6 @@ inner_plan plan_attr_inner(context& a) {
   return {escaper::discard, error_kind::value_forbidden_attr};
 }
 
-bool is_special_tag_name(std::string_view t) {
-  return std::find(std::begin(parsing_elements), std::end(parsing_elements), t) !=
-         std::end(parsing_elements);
-}
-
 const char* state_name(state s) {
   switch (s) {
   case state::text: return "element text";
@@ -2231,34 +2216,15 @@ value_plan plan_value(const context& c) {
     return {make_chain({escaper::html}), a};
   case state::tag_open:
   case state::end_tag_open:
-    if (c.foreign != foreign_root::none) {
-      return refuse(error_kind::value_in_foreign_tag_name);
-    }
-    a.st = state::tag_name;
-    a.tag = {};
-    a.tag_len = 0;
-    a.tag_info = 0;
-    a.flags = (a.flags & ~kf_tag_flags) | kf_dynamic_tag |
-              (c.st == state::end_tag_open ? kf_end_tag : 0U);
-    return {make_chain({escaper::tag_name}), a};
   case state::tag_name:
-    if (c.foreign != foreign_root::none) {
-      return refuse(error_kind::value_in_foreign_tag_name);
-    }
-    if (has(c, kf_dynamic_tag)) {
-      return refuse(error_kind::value_in_tag_name);
-    }
-    if (is_special_tag_name(tag_of(c))) {
-      return refuse(error_kind::value_special_tag_prefix);
-    }
-    a.flags |= kf_dynamic_tag;
-    return {make_chain({escaper::tag_name_rest}), a};
+    // Whatever the filter, a name from data could open raw text, script or foreign content.
+    return refuse(error_kind::value_in_tag_name);
   case state::before_attr_name:
   case state::after_attr_name: {
     if (has(c, kf_tag_boundary)) {
       return refuse(error_kind::value_partial_attr_name);
     }
-    const std::string_view t = has(c, kf_dynamic_tag) ? std::string_view() : tag_of(c);
+    const std::string_view t = tag_of(c);
     const bool strict =
         is_one_of(t, {"script", "meta", "base", "link", "object", "embed", "applet"});
     a.st = state::attr_name;
@@ -2324,7 +2290,7 @@ value_plan plan_value(const context& c) {
   }
   case state::error: return {{}, c};
   }
-  return refuse(error_kind::value_in_tag_name);
+  return refuse(error_kind::value_forbidden_attr);
 }
 
 context join(const context& a, const context& b) {

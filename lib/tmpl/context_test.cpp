@@ -173,15 +173,11 @@ TEST(Escaping, AttributesAndNames) {
       {"<script {{.}}=\"module\"></script>", "type", "<script bloqueado=\"module\"></script>"},
       {"<input {{.}}x>", "a", "ERROR"},
       {"<div on{{.}}=\"f()\">", "click", "ERROR"},
-      {"<h{{.}}>t</h{{.}}>", "2", "<h2>t</h2>"},
-      {"<h{{.}}>t</h{{.}}>", "1><script>alert(1)</script", "<hbloqueado>t</hbloqueado>"},
-      {"<sc{{.}}>", "ript", "<scbloqueado>"},
-      {"<sc{{.}}>", "RIPT", "<scbloqueado>"},
-      {"<{{.}}>x</{{.}}>", "em", "<em>x</em>"},
-      {"<{{.}}>x", "script", "<bloqueado>x"},
-      {"<{{.}}>x", "", "<bloqueado>x"},
+      // No escaping makes a value safe in a tag name: it could open script or raw text.
+      {"<h{{.}}>t</h1>", "1", "ERROR"},
+      {"<{{.}}>x", "em", "ERROR"},
+      {"</{{.}}>", "p", "ERROR"},
       {"<script{{.}}>", "", "ERROR"},
-      {"<{{.}}b>", "a", "ERROR"},
       {"<iframe srcdoc=\"{{.}}\"></iframe>", "x", "ERROR"},
       {"<p data-url=\"{{.}}\">", "javascript:alert(1)", "<p data-url=\"about:invalid#bloqueado\">"},
       {"<p xlink:href=\"{{.}}\">", "javascript:alert(1)",
@@ -554,11 +550,10 @@ TEST(ThroughTheSet, UnsafeTemplatesNameTheProblem) {
     int line;
     std::string_view message;
   } rows[] = {
-      {"<p>\n<script{{.Nome}}>", 2, "action after the name of an element that changes parsing"},
+      {"<p>\n<h{{.Nome}}>", 2, "action in a tag name, where no escaping is safe"},
+      {"<{{.Nome}}>", 1, "action in a tag name, where no escaping is safe"},
       {"<div\n on{{.Nome}}=\"f()\">", 2, "action inside an attribute name"},
       {"<input {{.Nome}}x>", 1, "attribute name continues after an action"},
-      {"<h{{.Nome}}{{.Email}}>", 1, "a second action in one tag name"},
-      {"<h{{.Nome}}x>", 1, "tag name continues after an action"},
       {"<input value={{.Nome}}x>", 1,
        "an unquoted attribute value from an action must be followed by white space or \">\""},
       {"<iframe srcdoc=\"{{.Nome}}\"></iframe>", 1, "action in an attribute that must be static"},

@@ -626,45 +626,6 @@ void filter_srcset(std::string_view in, const sink& out) {
 
 // ---- names ----
 
-bool equals_lower(std::string_view a, std::string_view lower_b) {
-  if (a.size() != lower_b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower_b[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool tag_chars_ok(std::string_view s) {
-  for (const char c : s) {
-    if (!is_alnum(c) && c != '-') {
-      return false;
-    }
-  }
-  return true;
-}
-
-void filter_tag_name(std::string_view in, const sink& out) {
-  bool ok = !in.empty() && is_alpha(in[0]) && tag_chars_ok(in);
-  for (const std::string_view t : parsing_elements) {
-    ok = ok && !equals_lower(in, t);
-  }
-  out.write(ok ? in : blocked_word);
-}
-
-void filter_tag_name_rest(std::string_view in, const sink& out) {
-  bool ok = tag_chars_ok(in);
-  // With a static prefix before it, a value that ends a special name could complete one.
-  for (const std::string_view t : parsing_elements) {
-    ok = ok &&
-         (in.empty() || in.size() >= t.size() || !equals_lower(in, t.substr(t.size() - in.size())));
-  }
-  out.write(ok ? in : blocked_word);
-}
-
 void filter_attr_name(std::string_view in, const sink& out, bool strict) {
   bool ok = !in.empty() && is_alpha(in[0]);
   std::array<char, 32> name{};
@@ -700,8 +661,6 @@ void apply(escaper e, std::string_view in, const sink& out) {
   case escaper::attr_unquoted_start: escape_html(in, out, true); return;
   case escaper::attr_name: filter_attr_name(in, out, false); return;
   case escaper::attr_name_strict: filter_attr_name(in, out, true); return;
-  case escaper::tag_name: filter_tag_name(in, out); return;
-  case escaper::tag_name_rest: filter_tag_name_rest(in, out); return;
   case escaper::url_start: filter_url_start(in, out); return;
   case escaper::url_path: percent_encode(in, out, url_path_keeps, false); return;
   case escaper::url_part: percent_encode(in, out, url_part_keeps, false); return;

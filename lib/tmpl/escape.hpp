@@ -18,8 +18,6 @@ enum class escaper : std::uint8_t {
   attr_unquoted_start,  ///< as attr_unquoted; an empty result becomes ""
   attr_name,            ///< a whole attribute name of plain kind, else "bloqueado"
   attr_name_strict,     ///< as attr_name, also refusing names that matter on script/meta
-  tag_name,             ///< a whole tag name that changes no parsing, else "bloqueado"
-  tag_name_rest,        ///< the rest of a tag name after static letters
   url_start,            ///< a relative or http/https/mailto URL, normalised; else about:invalid
   url_path,             ///< percent-encodes all but unreserved characters and / @ : +
   url_part,             ///< percent-encodes all but unreserved characters
@@ -46,13 +44,6 @@ constexpr escaper_chain make_chain(std::initializer_list<escaper> steps) {
 /// Writes `value` (untrusted bytes, any content) escaped by `chain` into `out`. No heap
 /// allocation; writes runs of unchanged bytes as single pieces.
 void escape(const escaper_chain& chain, std::string_view value, const sink& out);
-
-/// The elements no value may name, in whole or in part: they change how the tokenizer reads
-/// what follows, load code, or hold foreign content.
-inline constexpr std::string_view parsing_elements[] = {
-    "script",   "style",    "title",     "textarea", "xmp",    "iframe", "noembed",
-    "noframes", "noscript", "plaintext", "template", "svg",    "math",   "meta",
-    "link",     "base",     "object",    "embed",    "applet", "frame",  "frameset"};
 
 /// The inert replacements written by filters that refuse a value.
 inline constexpr std::string_view blocked_url = "about:invalid#bloqueado";

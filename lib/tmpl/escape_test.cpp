@@ -100,18 +100,6 @@ TEST(Escape, EachEscaper) {
       {e::attr_name_strict, "content", "bloqueado"},
       {e::attr_name_strict, "code", "bloqueado"},
       {e::attr_name_strict, "name", "name"},
-      {e::tag_name, "h2", "h2"},
-      {e::tag_name, "my-element", "my-element"},
-      {e::tag_name, "SCRIPT", "bloqueado"},
-      {e::tag_name, "svg", "bloqueado"},
-      {e::tag_name, "2", "bloqueado"},
-      {e::tag_name, "", "bloqueado"},
-      {e::tag_name, "a>", "bloqueado"},
-      {e::tag_name_rest, "2", "2"},
-      {e::tag_name_rest, "", ""},
-      {e::tag_name_rest, "ript", "bloqueado"},
-      {e::tag_name_rest, "tyle", "bloqueado"},
-      {e::tag_name_rest, "1 x", "bloqueado"},
       {e::discard, "anything", ""},
   };
   for (const row& r : rows) {

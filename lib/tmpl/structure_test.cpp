@@ -26,12 +26,10 @@ BOOST_DESCRIBE_STRUCT(usuario, (), (Nome, Email))
 constexpr std::string_view harmless = "zzz";
 constexpr std::string_view blocked_url = "about:invalid#bloqueado";
 
-// One page per context a value can land in. Pages whose value names a tag or attribute are
-// compared with names from the value (or their replacement) read as "#".
+// One page per context a value can land in. Pages whose value names an attribute are compared
+// with names from the value (or their replacement) read as "#".
 constexpr std::string_view name_pages[] = {
     "<input {{.Nome}}>",
-    "<h{{.Nome}} class=c>x</h{{.Nome}}><p>y</p>",
-    "<{{.Nome}}>x</{{.Nome}}><p>y</p>",
 };
 constexpr std::string_view pages[] = {
     "<p>{{.Nome}}</p>",
@@ -276,27 +274,23 @@ class shape_builder {
   }
 
  private:
-  /// Names that came from the value (or its replacement) read the same for every value.
+  /// Attribute names that came from the value (or its replacement) read the same for every
+  /// value.
   std::string normalise(std::string name) const {
     name = lower(name);
-    if (!names_from_value_ || name.empty()) {
-      return name;  // empty: an element the parser implied
-    }
-    for (const std::string& from : {value_, std::string("bloqueado")}) {
-      if (name == from || name == "h" + from) {
-        return name.substr(0, name.size() - from.size()) + "#";
-      }
+    if (names_from_value_ && !name.empty() && (name == value_ || name == "bloqueado")) {
+      return "#";
     }
     return name;
   }
 
-  std::string element_name(const GumboElement& e) const {
-    if (e.tag != GUMBO_TAG_UNKNOWN && !names_from_value_) {
+  static std::string element_name(const GumboElement& e) {
+    if (e.tag != GUMBO_TAG_UNKNOWN) {
       return gumbo_normalized_tagname(e.tag);
     }
     GumboStringPiece piece = e.original_tag;
     gumbo_tag_from_original_text(&piece);
-    return normalise(std::string(piece.data, piece.length));
+    return lower(std::string_view(piece.data, piece.length));
   }
 
   void walk(const GumboNode* node) {
