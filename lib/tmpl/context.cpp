@@ -2150,6 +2150,23 @@ inner_plan plan_attr_inner(context& a) {
   return {escaper::discard, error_kind::value_forbidden_attr};
 }
 
+/// Whether the output of `step` is already inert in an attribute value with delimiter `d`:
+/// these escapers write only letters, digits, valid non-ASCII text and a few marks that are
+/// not special there (escape_test checks their alphabets), so the attribute layer would
+/// change nothing.
+bool needs_no_attribute_layer(escaper step, delim d) {
+  switch (step) {
+  case escaper::url_part:
+  case escaper::url_path:
+  case escaper::srcset_descriptor: return true;  // no space, quote, "&", "=", "<" or ">"
+  case escaper::js_text:
+  case escaper::js_regex:
+  case escaper::css_text:
+  case escaper::css_value: return d != delim::unquoted;  // spaces, but no quote or "&"
+  default: return false;
+  }
+}
+
 const char* state_name(state s) {
   switch (s) {
   case state::text: return "element text";
@@ -2267,6 +2284,9 @@ value_plan plan_value(const context& c) {
     const escaper layer = c.dl == delim::unquoted ? escaper::attr_unquoted : escaper::html;
     if (p.step == escaper::html || p.step == escaper::attr_unquoted) {
       return {make_chain({layer}), a};
+    }
+    if (needs_no_attribute_layer(p.step, c.dl)) {
+      return {make_chain({p.step}), a};
     }
     return {make_chain({p.step, layer}), a};
   }

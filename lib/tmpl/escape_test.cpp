@@ -179,11 +179,25 @@ TEST(Escape, NoSpecialCharacterSurvivesAnyByte) {
     }
   }
   const std::string css = run(make_chain({escaper::css_text}), all);
-  EXPECT_EQ(css.find_first_of("<>\"'(){};:\n"), std::string::npos);
+  EXPECT_EQ(css.find_first_of("<>\"'(){};:\n&"), std::string::npos);
+  const std::string alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const std::string url = run(make_chain({escaper::url_part}), all);
-  EXPECT_EQ(
-      url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
-      std::string::npos);
+  EXPECT_EQ(url.find_first_not_of(alnum + "-._~%"), std::string::npos);
+  const std::string path = run(make_chain({escaper::url_path}), all);
+  EXPECT_EQ(path.find_first_not_of(alnum + "-._~%/@:+"), std::string::npos);
+  // The analysis leaves out the attribute layer after these escapers (in quoted values; after
+  // the URL ones in unquoted values too): their output must hold nothing an attribute reads.
+  for (const escaper e : {escaper::js_text, escaper::js_regex, escaper::css_text,
+                          escaper::css_value, escaper::srcset_descriptor}) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string byte(1, static_cast<char>(b));
+      for (const std::string& v : {byte, "a" + byte + "1", "#1" + byte, "1" + byte}) {
+        const std::string out = run(make_chain({e}), v);
+        EXPECT_EQ(out.find_first_of("&<>\"'`="), std::string::npos)
+            << static_cast<int>(e) << " " << b;
+      }
+    }
+  }
   for (const std::string_view scheme :
        {"javascript:", "JAVASCRIPT:", "vbscript:", "data:", "blob:"}) {
     EXPECT_EQ(run(make_chain({escaper::url_start}), std::string(scheme) + "x"), blocked_url);
