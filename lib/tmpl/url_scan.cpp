@@ -2,6 +2,15 @@
 
 namespace tmpl::detail {
 
+namespace {
+
+/// Where a "?" or "#" moves a URL; `otherwise` for any other character.
+constexpr url_part after_mark(char32_t cp, url_part otherwise) {
+  return cp == '?' ? url_part::query : cp == '#' ? url_part::fragment : otherwise;
+}
+
+}  // namespace
+
 error_kind url_feed(context& c, char32_t cp) {
   if (cp == '\t' || cp == '\n' || cp == '\r') {
     return error_kind::none;  // the URL parser removes them anywhere
@@ -17,10 +26,7 @@ error_kind url_feed(context& c, char32_t cp) {
       clear_word(c);
       append_word(c, cp);
     } else {
-      c.url = slash       ? url_part::slash
-              : cp == '?' ? url_part::query
-              : cp == '#' ? url_part::fragment
-                          : url_part::path;
+      c.url = slash ? url_part::slash : after_mark(cp, url_part::path);
     }
     break;
   case url_part::scheme_or_path:
@@ -33,7 +39,7 @@ error_kind url_feed(context& c, char32_t cp) {
           !has(c, kf_word_overflow) && is_one_of(word_of(c), {"http", "https", "mailto", "tel"});
       c.url = safe ? url_part::scheme_done : url_part::dangerous_scheme;
     } else {
-      c.url = cp == '?' ? url_part::query : cp == '#' ? url_part::fragment : url_part::path;
+      c.url = after_mark(cp, url_part::path);
     }
     clear_word(c);
     break;
@@ -44,32 +50,18 @@ error_kind url_feed(context& c, char32_t cp) {
     [[fallthrough]];
   case url_part::scheme_done:
   case url_part::slash:
-    c.url = slash       ? (c.url == url_part::slash ? url_part::authority : url_part::slash)
-            : cp == '?' ? url_part::query
-            : cp == '#' ? url_part::fragment
-                        : url_part::path;
+    c.url = slash ? (c.url == url_part::slash ? url_part::authority : url_part::slash)
+                  : after_mark(cp, url_part::path);
     break;
-  case url_part::authority:
-    c.url = slash       ? url_part::path
-            : cp == '?' ? url_part::query
-            : cp == '#' ? url_part::fragment
-                        : c.url;
-    break;
+  case url_part::authority: c.url = slash ? url_part::path : after_mark(cp, c.url); break;
   case url_part::path:
-    c.url = cp == '?' ? url_part::query : cp == '#' ? url_part::fragment : c.url;
-    break;
-  case url_part::query: c.url = cp == '#' ? url_part::fragment : c.url; break;
+  case url_part::query:
+  case url_part::unknown_no_scheme: c.url = after_mark(cp, c.url); break;
   case url_part::unknown:
     if (cp == ':') {
       return error_kind::colon_after_value;
     }
-    c.url = cp == '/'   ? url_part::unknown_no_scheme
-            : cp == '?' ? url_part::query
-            : cp == '#' ? url_part::fragment
-                        : c.url;
-    break;
-  case url_part::unknown_no_scheme:
-    c.url = cp == '?' ? url_part::query : cp == '#' ? url_part::fragment : c.url;
+    c.url = cp == '/' ? url_part::unknown_no_scheme : after_mark(cp, c.url);
     break;
   case url_part::none:
   case url_part::fragment:
