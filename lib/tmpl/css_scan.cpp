@@ -4,6 +4,18 @@
 
 namespace tmpl::detail {
 
+namespace {
+
+/// Returns to CSS code after the ")" of a url() or the closing quote of an @import string.
+void end_css_url(context& c) {
+  c.css = css_state::code;
+  c.url = url_part::none;
+  clear_word(c);
+  c.flags &= ~(kf_import_string | kf_css_import);
+}
+
+}  // namespace
+
 error_kind css_feed(context& c, char32_t cp) {
   if (cp == '\r' || cp == '\f') {
     cp = '\n';
@@ -89,19 +101,14 @@ error_kind css_feed(context& c, char32_t cp) {
       return error_kind::none;
     }
     if (cp == ')') {
-      c.css = css_state::code;
-      c.url = url_part::none;
-      c.flags &= ~kf_css_import;
+      end_css_url(c);
       return error_kind::none;
     }
     c.css = css_state::url_unquoted;
     return css_feed(c, cp);
   case css_state::url_unquoted:
     if (cp == ')') {
-      c.css = css_state::code;
-      c.url = url_part::none;
-      clear_word(c);
-      c.flags &= ~kf_css_import;
+      end_css_url(c);
       return error_kind::none;
     }
     if (space) {
@@ -122,10 +129,7 @@ error_kind css_feed(context& c, char32_t cp) {
     }
     if (cp == (c.css == css_state::url_dq ? U'"' : U'\'')) {
       if (has(c, kf_import_string)) {
-        c.css = css_state::code;
-        c.url = url_part::none;
-        clear_word(c);
-        c.flags &= ~(kf_import_string | kf_css_import);
+        end_css_url(c);
         return error_kind::none;
       }
       c.css = css_state::url_close;
@@ -142,10 +146,7 @@ error_kind css_feed(context& c, char32_t cp) {
     if (cp != ')') {
       return error_kind::css_bad_url;
     }
-    c.css = css_state::code;
-    c.url = url_part::none;
-    clear_word(c);
-    c.flags &= ~kf_css_import;
+    end_css_url(c);
     return error_kind::none;
   case css_state::comment:
     if (has(c, kf_star) && cp == '/') {
