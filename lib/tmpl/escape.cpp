@@ -30,37 +30,63 @@ constexpr unsigned char byte(char c) {
   return static_cast<unsigned char>(c);
 }
 
-/// Writes the input through, replacing some spans. Short runs and replacements are gathered
-/// in a small buffer so that a value costs few sink calls; long unchanged runs, and a value
-/// with nothing to replace, go out as single pieces of the input itself.
-class run_writer {
+/// Writes escaper output to a sink. Unchanged runs of the input and short replacements are
+/// gathered in a small buffer so that a value costs few sink calls; long unchanged runs, and a
+/// value with nothing to replace, go out as single pieces of the input itself.
+class sink_writer {
  public:
-  run_writer(std::string_view in, const sink& out) : in_(in), out_(out) {}
-  run_writer(const run_writer&) = delete;
-  run_writer& operator=(const run_writer&) = delete;
+  explicit sink_writer(const sink& out) : out_(out) {}
+  sink_writer(const sink_writer&) = delete;
+  sink_writer& operator=(const sink_writer&) = delete;
 
-  /// Replaces in[at, at+n) by `rep`.
-  void replace(std::size_t at, std::size_t n, std::string_view rep) {
-    put(in_.substr(run_, at - run_));
-    put(rep);
-    run_ = at + n;
-  }
-  void finish() {
-    if (run_ == 0 && used_ == 0) {
-      out_.write(in_);
+  /// Bytes of the input, unchanged; runs that follow each other in the input join.
+  void run(const char* p, std::size_t n) {
+    if (n == 0) {
       return;
     }
-    put(in_.substr(run_));
+    if (pending_size_ != 0 && pending_ + pending_size_ == p) {
+      pending_size_ += n;
+      return;
+    }
+    emit_pending();
+    pending_ = p;
+    pending_size_ = n;
+  }
+  /// Text that replaces some input.
+  void put(std::string_view rep) {
+    emit_pending();
+    copy(rep);
+  }
+  void finish() {
+    if (used_ == 0 && pending_size_ != 0) {
+      out_.write(std::string_view(pending_, pending_size_));
+      pending_size_ = 0;
+      return;
+    }
+    emit_pending();
     flush();
   }
 
  private:
   static constexpr std::size_t direct_run = 64;
 
-  void put(std::string_view piece) {
+  void emit_pending() {
+    if (pending_size_ == 0) {
+      return;
+    }
+    const std::string_view piece(pending_, pending_size_);
+    pending_size_ = 0;
+    if (piece.size() >= direct_run) {
+      flush();
+      out_.write(piece);
+      return;
+    }
+    copy(piece);
+  }
+  void copy(std::string_view piece) {
     if (piece.size() > buffer_.size() - used_) {
       flush();
-      if (piece.size() >= direct_run) {
+      if (piece.size() > buffer_.size()) {
         out_.write(piece);
         return;
       }
@@ -75,12 +101,33 @@ class run_writer {
     }
   }
 
-  std::string_view in_;
   const sink& out_;
-  std::size_t run_ = 0;
+  const char* pending_ = nullptr;
+  std::size_t pending_size_ = 0;
   std::size_t used_ = 0;
   std::array<char, 128> buffer_;
 };
+
+/// Writes escaper output straight into an out_buffer.
+class buffer_writer {
+ public:
+  explicit buffer_writer(out_buffer& out) : out_(out) {}
+  void run(const char* p, std::size_t n) { out_.write(std::string_view(p, n)); }
+  void put(std::string_view rep) { out_.write(rep); }
+
+ private:
+  out_buffer& out_;
+};
+
+/// Writes `in` when `ok`, else the inert `blocked`.
+template <class W>
+void write_or_block(W& out, std::string_view in, bool ok, std::string_view blocked) {
+  if (ok) {
+    out.run(in.data(), in.size());
+  } else {
+    out.put(blocked);
+  }
+}
 
 /// Length of the well-formed UTF-8 sequence at in[i] (a byte >= 0x80), or 0 when there is none:
 /// overlong forms, surrogates and values above U+10FFFF are not well-formed.
@@ -142,28 +189,31 @@ constexpr std::array<std::uint8_t, 256> html_classes(bool unquoted) {
 constexpr auto html_quoted = html_classes(false);
 constexpr auto html_unquoted = html_classes(true);
 
-void escape_html(std::string_view in, const sink& out, bool unquoted) {
-  const auto& classes = unquoted ? html_unquoted : html_quoted;
-  run_writer w(in, out);
+template <class W>
+void escape_html(std::string_view in, W& w, const std::array<std::uint8_t, 256>& classes) {
+  const char* const s = in.data();
+  const std::size_t size = in.size();
+  std::size_t run = 0;
   std::size_t i = 0;
-  while (i < in.size()) {
-    const std::uint8_t k = classes[byte(in[i])];
+  while (i < size) {
+    std::uint8_t k = classes[byte(s[i])];
     if (k == 0) {
       ++i;
-    } else if (k == utf8_start) {
-      const std::size_t n = utf8_length(in, i);
-      if (n == 0) {
-        w.replace(i, 1, replacement_char);
-        ++i;
-      } else {
-        i += n;
-      }
-    } else {
-      w.replace(i, 1, html_replacements[k]);
-      ++i;
+      continue;
     }
+    if (k == utf8_start) {
+      const std::size_t n = utf8_length(in, i);
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+      k = 2;  // the replacement character
+    }
+    w.run(s + run, i - run);
+    w.put(html_replacements[k]);
+    run = ++i;
   }
-  w.finish();
+  w.run(s + run, size - run);
 }
 
 // ---- JavaScript ----
@@ -181,12 +231,15 @@ constexpr std::array<std::uint8_t, 256> js_classes = [] {
 
 /// Escapes for inside a JavaScript string, template literal or regular expression: only
 /// letters, digits, space and non-ASCII text (but U+2028, U+2029) stay as they are.
-void escape_js_text(std::string_view in, const sink& out) {
-  run_writer w(in, out);
+template <class W>
+void escape_js_text(std::string_view in, W& w) {
+  const char* const s = in.data();
+  const std::size_t size = in.size();
   std::array<char, 6> esc{'\\', 'u', '0', '0', '0', '0'};
+  std::size_t run = 0;
   std::size_t i = 0;
-  while (i < in.size()) {
-    const char c = in[i];
+  while (i < size) {
+    const char c = s[i];
     const std::uint8_t k = js_classes[byte(c)];
     if (k == 0) {
       ++i;
@@ -195,39 +248,47 @@ void escape_js_text(std::string_view in, const sink& out) {
     if (k == 2) {
       esc[4] = hex_digits[byte(c) >> 4U];
       esc[5] = hex_digits[byte(c) & 0xFU];
-      w.replace(i, 1, std::string_view(esc.data(), esc.size()));
-      ++i;
+      w.run(s + run, i - run);
+      w.put(std::string_view(esc.data(), esc.size()));
+      run = ++i;
       continue;
     }
     const std::size_t n = utf8_length(in, i);
     if (n == 0) {
-      w.replace(i, 1, "\\uFFFD");
-      ++i;
+      w.run(s + run, i - run);
+      w.put("\\uFFFD");
+      run = ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in older script engines.
-    if (n == 3 && in[i] == '\xE2' && in[i + 1] == '\x80' &&
-        (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-      w.replace(i, 3, in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+    if (n == 3 && s[i] == '\xE2' && s[i + 1] == '\x80' &&
+        (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      w.run(s + run, i - run);
+      w.put(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      run = i + 3;
     }
     i += n;
   }
-  w.finish();
+  w.run(s + run, size - run);
 }
 
 // ---- CSS ----
 
 /// Hex-escapes everything but letters, digits, space and non-ASCII text; the escape always
 /// ends with a space so that a following hex digit cannot extend it.
-void escape_css_text(std::string_view in, const sink& out) {
-  run_writer w(in, out);
+template <class W>
+void escape_css_text(std::string_view in, W& w) {
+  const char* const s = in.data();
   std::array<char, 4> esc{'\\', '0', '0', ' '};
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < in.size()) {
-    const char c = in[i];
+    const char c = s[i];
     if (byte(c) < 0x80U) {
       if (c == '\0') {
-        w.replace(i, 1, "\\FFFD ");
+        w.run(s + run, i - run);
+        w.put("\\FFFD ");
+        run = i + 1;
       } else if (!is_alnum(c) && c != ' ') {
         std::size_t n = 0;
         if (byte(c) >= 0x10U) {
@@ -235,18 +296,22 @@ void escape_css_text(std::string_view in, const sink& out) {
         }
         esc[1 + n++] = hex_digits[byte(c) & 0xFU];
         esc[1 + n] = ' ';
-        w.replace(i, 1, std::string_view(esc.data(), n + 2));
+        w.run(s + run, i - run);
+        w.put(std::string_view(esc.data(), n + 2));
+        run = i + 1;
       }
       ++i;
       continue;
     }
     const std::size_t n = utf8_length(in, i);
     if (n == 0) {
-      w.replace(i, 1, "\\FFFD ");
+      w.run(s + run, i - run);
+      w.put("\\FFFD ");
+      run = i + 1;
     }
     i += n == 0 ? 1 : n;
   }
-  w.finish();
+  w.run(s + run, in.size() - run);
 }
 
 bool contains_word(std::string_view s, std::string_view word) {
@@ -415,22 +480,26 @@ constexpr byte_set url_kept_in_srcset =
     make_byte_set([](char c) { return c != ',' && is_url_kept(c); });
 
 /// Percent-encodes every byte that `keep` does not hold; with `escapes`, a valid %XX stays.
-void percent_encode(std::string_view in, const sink& out, const byte_set& keep, bool escapes) {
-  run_writer w(in, out);
+template <class W>
+void percent_encode(std::string_view in, W& w, const byte_set& keep, bool escapes) {
+  const char* const s = in.data();
   std::array<char, 3> esc{'%', '0', '0'};
+  std::size_t run = 0;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
+    const char c = s[i];
     if (keep[byte(c)]) {
       continue;
     }
-    if (escapes && c == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+    if (escapes && c == '%' && i + 2 < in.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
       continue;
     }
     esc[1] = hex_digits[byte(c) >> 4U];
     esc[2] = hex_digits[byte(c) & 0xFU];
-    w.replace(i, 1, std::string_view(esc.data(), esc.size()));
+    w.run(s + run, i - run);
+    w.put(std::string_view(esc.data(), esc.size()));
+    run = i + 1;
   }
-  w.finish();
+  w.run(s + run, in.size() - run);
 }
 
 constexpr bool is_url_strippable(char c) {
@@ -485,7 +554,8 @@ bool url_scheme_allowed(std::string_view s, std::initializer_list<std::string_vi
 
 /// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
 /// srcset, the comma) percent-encoded.
-void write_normalised_url(std::string_view s, const sink& out, bool in_srcset) {
+template <class W>
+void write_normalised_url(std::string_view s, W& out, bool in_srcset) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t end = i;
@@ -497,10 +567,11 @@ void write_normalised_url(std::string_view s, const sink& out, bool in_srcset) {
   }
 }
 
-void filter_url_start(std::string_view in, const sink& out) {
+template <class W>
+void filter_url_start(std::string_view in, W& out) {
   const std::string_view s = strip_url(in);
   if (!url_scheme_allowed(s, {"http", "https", "mailto"})) {
-    out.write(blocked_url);
+    out.put(blocked_url);
     return;
   }
   write_normalised_url(s, out, false);
@@ -593,7 +664,8 @@ bool walk_srcset(std::string_view s, Url on_url, Descriptor on_descriptor, End o
   }
 }
 
-void filter_srcset(std::string_view in, const sink& out) {
+template <class W>
+void filter_srcset(std::string_view in, W& out) {
   const bool ok = walk_srcset(
       in,
       [](std::string_view url) {
@@ -602,7 +674,7 @@ void filter_srcset(std::string_view in, const sink& out) {
       },
       descriptor_ok, [] { return true; });
   if (!ok) {
-    out.write(blocked_url);
+    out.put(blocked_url);
     return;
   }
   bool first = true;
@@ -610,15 +682,15 @@ void filter_srcset(std::string_view in, const sink& out) {
       in,
       [&](std::string_view url) {
         if (!first) {
-          out.write(", ");
+          out.put(", ");
         }
         first = false;
         write_normalised_url(url, out, true);
         return true;
       },
       [&](std::string_view d) {
-        out.write(" ");
-        out.write(d);
+        out.put(" ");
+        out.run(d.data(), d.size());
         return true;
       },
       [] { return true; });
@@ -626,7 +698,8 @@ void filter_srcset(std::string_view in, const sink& out) {
 
 // ---- names ----
 
-void filter_attr_name(std::string_view in, const sink& out, bool strict) {
+template <class W>
+void filter_attr_name(std::string_view in, W& out, bool strict) {
   bool ok = !in.empty() && is_alpha(in[0]);
   std::array<char, 32> name{};
   for (std::size_t i = 0; i < in.size() && ok; ++i) {
@@ -649,50 +722,75 @@ void filter_attr_name(std::string_view in, const sink& out, bool strict) {
       }
     }
   }
-  out.write(ok ? in : blocked_word);
+  write_or_block(out, in, ok, blocked_word);
 }
 
 // ---- chains ----
 
-void apply(escaper e, std::string_view in, const sink& out) {
+template <class W>
+void apply(escaper e, std::string_view in, W& out) {
   switch (e) {
-  case escaper::html: escape_html(in, out, false); return;
+  case escaper::html: escape_html(in, out, html_quoted); return;
   case escaper::attr_unquoted:
-  case escaper::attr_unquoted_start: escape_html(in, out, true); return;
+  case escaper::attr_unquoted_start: escape_html(in, out, html_unquoted); return;
   case escaper::attr_name: filter_attr_name(in, out, false); return;
   case escaper::attr_name_strict: filter_attr_name(in, out, true); return;
   case escaper::url_start: filter_url_start(in, out); return;
   case escaper::url_path: percent_encode(in, out, url_path_keeps, false); return;
   case escaper::url_part: percent_encode(in, out, url_part_keeps, false); return;
   case escaper::srcset: filter_srcset(in, out); return;
-  case escaper::srcset_descriptor: out.write(descriptor_ok(in) ? in : blocked_word); return;
+  case escaper::srcset_descriptor: write_or_block(out, in, descriptor_ok(in), blocked_word); return;
   case escaper::js_value:
-    out.write("\"");
+    out.put("\"");
     escape_js_text(in, out);
-    out.write("\"");
+    out.put("\"");
     return;
   case escaper::js_text: escape_js_text(in, out); return;
   case escaper::js_regex:
     if (in.empty()) {
-      out.write("(?:)");
+      out.put("(?:)");
     } else {
       escape_js_text(in, out);
     }
     return;
   case escaper::css_text: escape_css_text(in, out); return;
-  case escaper::css_value: out.write(css_value_ok(in) ? in : blocked_word); return;
+  case escaper::css_value: write_or_block(out, in, css_value_ok(in), blocked_word); return;
   case escaper::discard:
   case escaper::count_: return;
   }
 }
 
+void apply_to_sink(escaper e, std::string_view in, const sink& out) {
+  sink_writer w(out);
+  apply(e, in, w);
+  w.finish();
+}
+
 void run_chain(const std::uint8_t* steps, std::size_t n, std::string_view in, const sink& out) {
   if (n == 1) {
-    apply(static_cast<escaper>(steps[0]), in, out);
+    apply_to_sink(static_cast<escaper>(steps[0]), in, out);
     return;
   }
   auto next = [&](std::string_view piece) { run_chain(steps + 1, n - 1, piece, out); };
-  apply(static_cast<escaper>(steps[0]), in, sink(next));
+  apply_to_sink(static_cast<escaper>(steps[0]), in, sink(next));
+}
+
+/// As run_chain, into a buffer: each step but the last writes into a small buffer of its own,
+/// whose pieces the next steps escape in turn. Pieces end only between the replacements and
+/// unchanged runs of a step, as with sinks.
+void run_chain(const std::uint8_t* steps, std::size_t n, std::string_view in, out_buffer& out) {
+  if (n == 1) {
+    buffer_writer w(out);
+    apply(static_cast<escaper>(steps[0]), in, w);
+    return;
+  }
+  auto next = [&](std::string_view piece) { run_chain(steps + 1, n - 1, piece, out); };
+  const sink to_next(next);
+  std::array<char, 1024> room;
+  out_buffer middle(room.data(), room.size(), to_next);
+  buffer_writer w(middle);
+  apply(static_cast<escaper>(steps[0]), in, w);
+  middle.flush();
 }
 
 }  // namespace
@@ -715,6 +813,33 @@ void escape(const escaper_chain& chain, std::string_view value, const sink& out)
   if (!wrote) {
     out.write("\"\"");
   }
+}
+
+void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
+  if (chain.size == 0) {
+    return;
+  }
+  if (static_cast<escaper>(chain.steps[chain.size - 1]) != escaper::attr_unquoted_start) {
+    run_chain(chain.steps.data(), chain.size, value, out);
+    return;
+  }
+  // An empty unquoted value would let the next attribute become the value: write "" instead.
+  const std::size_t before = out.written();
+  run_chain(chain.steps.data(), chain.size, value, out);
+  if (out.written() == before) {
+    out.write("\"\"");
+  }
+}
+
+void out_buffer::write_long(std::string_view piece) {
+  flush();
+  if (piece.size() <= static_cast<std::size_t>(end_ - cur_)) {
+    std::memcpy(cur_, piece.data(), piece.size());
+    cur_ += piece.size();
+    return;
+  }
+  flushed_ += piece.size();
+  target_.write(piece);
 }
 
 }  // namespace tmpl::detail

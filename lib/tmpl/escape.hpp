@@ -2,7 +2,9 @@
 // content: invalid UTF-8, NUL, line separators) and writes text that is inert where it lands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
@@ -44,6 +46,51 @@ constexpr escaper_chain make_chain(std::initializer_list<escaper> steps) {
 /// Writes `value` (untrusted bytes, any content) escaped by `chain` into `out`. No heap
 /// allocation; writes runs of unchanged bytes as single pieces.
 void escape(const escaper_chain& chain, std::string_view value, const sink& out);
+
+/// Output gathered in a caller's array and handed to a sink when the array is full and on
+/// flush(), so that most writes are a bounds check and a copy. A piece larger than the array
+/// goes to the sink as it is, without a copy.
+class out_buffer {
+ public:
+  out_buffer(char* data, std::size_t capacity, const sink& target) noexcept
+      : begin_(data), cur_(data), end_(data + capacity), target_(target) {}
+  out_buffer(const out_buffer&) = delete;
+  out_buffer& operator=(const out_buffer&) = delete;
+
+  void write(std::string_view piece) {
+    if (piece.size() <= static_cast<std::size_t>(end_ - cur_)) {
+      std::memcpy(cur_, piece.data(), piece.size());
+      cur_ += piece.size();
+      return;
+    }
+    write_long(piece);
+  }
+
+  /// Hands what is gathered to the sink.
+  void flush() {
+    if (cur_ != begin_) {
+      const std::string_view held(begin_, static_cast<std::size_t>(cur_ - begin_));
+      flushed_ += held.size();
+      cur_ = begin_;
+      target_.write(held);
+    }
+  }
+
+  /// Bytes written so far, flushed or not.
+  std::size_t written() const { return flushed_ + static_cast<std::size_t>(cur_ - begin_); }
+
+ private:
+  void write_long(std::string_view piece);
+
+  char* begin_;
+  char* cur_;
+  char* end_;
+  std::size_t flushed_ = 0;
+  sink target_;
+};
+
+/// As escape() above, into a buffer.
+void escape(const escaper_chain& chain, std::string_view value, out_buffer& out);
 
 /// The inert replacements written by filters that refuse a value.
 inline constexpr std::string_view blocked_url = "about:invalid#bloqueado";

@@ -135,41 +135,10 @@ std::string path_text(const operand& op, std::size_t count) {
   return s;
 }
 
-/// Gathers output into large pieces before handing it to the caller's sink: one call per few
-/// kilobytes instead of one per text piece and escaped run.
-class output_buffer {
- public:
-  explicit output_buffer(const sink& target) : target_(target) {}
-
-  void write(std::string_view piece) {
-    if (piece.size() > buf_.size() - used_) {
-      flush();
-      if (piece.size() >= buf_.size()) {
-        target_.write(piece);
-        return;
-      }
-    }
-    std::memcpy(buf_.data() + used_, piece.data(), piece.size());
-    used_ += piece.size();
-  }
-
-  void flush() {
-    if (used_ != 0) {
-      target_.write(std::string_view(buf_.data(), used_));
-      used_ = 0;
-    }
-  }
-
- private:
-  const sink& target_;
-  std::size_t used_ = 0;
-  std::array<char, 4096> buf_;
-};
-
 class executor {
  public:
   executor(const sink& out, exec_failure& failure)
-      : buffer_(out), to_buffer_{buffer_}, out_(to_buffer_), failure_(failure) {}
+      : buffer_(room_.data(), room_.size(), out), failure_(failure) {}
 
   void flush() { buffer_.flush(); }
 
@@ -276,7 +245,7 @@ class executor {
 
   bool write(const value& v, const piece& p) {
     if (v.k == value::kind::string) {
-      escape(p.chain, v.str(), out_);
+      escape(p.chain, v.str(), buffer_);
       return true;
     }
     number_buffer buf;
@@ -290,7 +259,7 @@ class executor {
       default: return fail(p.pos, std::string("cannot write ") + kind_name(v.k));
       }
     }
-    escape(p.chain, text, out_);
+    escape(p.chain, text, buffer_);
     return true;
   }
 
@@ -458,15 +427,9 @@ class executor {
     return false;
   }
 
-  /// Hands the buffer to the escapers as a sink.
-  struct buffer_writer {
-    output_buffer& b;
-    void operator()(std::string_view piece) const { b.write(piece); }
-  };
-
-  output_buffer buffer_;
-  buffer_writer to_buffer_;
-  sink out_;
+  /// Output is gathered here and reaches the caller's sink in pieces of a few kilobytes.
+  std::array<char, 4096> room_;
+  out_buffer buffer_;
   exec_failure& failure_;
   const instance* current_ = nullptr;
   int depth_ = 0;
