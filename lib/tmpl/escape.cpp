@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
 
 namespace tmpl::detail {
 
@@ -189,18 +194,66 @@ constexpr std::array<std::uint8_t, 256> html_classes(bool unquoted) {
 constexpr auto html_quoted = html_classes(false);
 constexpr auto html_unquoted = html_classes(true);
 
+/// The first index at or after `i` of a byte that `classes` does not leave alone, or `size`.
+inline std::size_t skip_plain(const char* s, std::size_t i, std::size_t size,
+                              const std::array<std::uint8_t, 256>& classes) {
+  while (i + 4 <= size && (classes[byte(s[i])] | classes[byte(s[i + 1])] | classes[byte(s[i + 2])] |
+                           classes[byte(s[i + 3])]) == 0) {
+    i += 4;
+  }
+  while (i < size && classes[byte(s[i])] == 0) {
+    ++i;
+  }
+  return i;
+}
+
+/// As skip_plain with html_quoted, sixteen bytes at a time where the processor allows.
+[[gnu::always_inline]] inline std::size_t skip_plain_html(const char* s, std::size_t i,
+                                                          std::size_t size) {
+#if defined(__SSE2__)
+  // NUL, '"', '&' or '\'', '<' or '>', and (the sign bit) any non-ASCII byte.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i quot = _mm_set1_epi8('"');
+  const __m128i amp = _mm_set1_epi8('\'');   // '&' | 1 and '\'' | 1
+  const __m128i angle = _mm_set1_epi8('>');  // '<' | 2 and '>' | 2
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i two = _mm_set1_epi8(2);
+  auto special = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, quot)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, one), amp),
+                                                _mm_cmpeq_epi8(_mm_or_si128(v, two), angle)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, v)));
+  };
+  while (i + 16 <= size) {
+    const unsigned mask = special(s + i);
+    if (mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+    i += 16;
+  }
+  if (size >= 16 && i < size) {
+    // The last sixteen bytes, of which those before i are already known to be plain.
+    const unsigned mask = special(s + size - 16) >> (16 - (size - i));
+    return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : size;
+  }
+#endif
+  return skip_plain(s, i, size, html_quoted);
+}
+
 template <class W>
 void escape_html(std::string_view in, W& w, const std::array<std::uint8_t, 256>& classes) {
   const char* const s = in.data();
   const std::size_t size = in.size();
+  const bool quoted = &classes == &html_quoted;
   std::size_t run = 0;
   std::size_t i = 0;
-  while (i < size) {
-    std::uint8_t k = classes[byte(s[i])];
-    if (k == 0) {
-      ++i;
-      continue;
+  while (true) {
+    i = quoted ? skip_plain_html(s, i, size) : skip_plain(s, i, size, classes);
+    if (i == size) {
+      break;
     }
+    std::uint8_t k = classes[byte(s[i])];
     if (k == utf8_start) {
       const std::size_t n = utf8_length(in, i);
       if (n != 0) {
@@ -475,24 +528,22 @@ constexpr byte_set make_byte_set(Pred keep) {
 constexpr byte_set url_part_keeps = make_byte_set(is_url_unreserved);
 constexpr byte_set url_path_keeps = make_byte_set(
     [](char c) { return is_url_unreserved(c) || c == '/' || c == '@' || c == ':' || c == '+'; });
-constexpr byte_set url_kept = make_byte_set(is_url_kept);
-constexpr byte_set url_kept_in_srcset =
-    make_byte_set([](char c) { return c != ',' && is_url_kept(c); });
 
-/// Percent-encodes every byte that `keep` does not hold; with `escapes`, a valid %XX stays.
+/// Percent-encodes every byte that `keep` does not hold.
 template <class W>
-void percent_encode(std::string_view in, W& w, const byte_set& keep, bool escapes) {
+void percent_encode(std::string_view in, W& w, const byte_set& keep) {
   const char* const s = in.data();
   std::array<char, 3> esc{'%', '0', '0'};
   std::size_t run = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  const std::size_t size = in.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    while (i < size && keep[byte(s[i])]) {
+      ++i;
+    }
+    if (i == size) {
+      break;
+    }
     const char c = s[i];
-    if (keep[byte(c)]) {
-      continue;
-    }
-    if (escapes && c == '%' && i + 2 < in.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      continue;
-    }
     esc[1] = hex_digits[byte(c) >> 4U];
     esc[2] = hex_digits[byte(c) & 0xFU];
     w.run(s + run, i - run);
@@ -552,29 +603,84 @@ bool url_scheme_allowed(std::string_view s, std::initializer_list<std::string_vi
   return true;
 }
 
-/// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
-/// srcset, the comma) percent-encoded.
-template <class W>
-void write_normalised_url(std::string_view s, W& out, bool in_srcset) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t end = i;
-    while (end < s.size() && !is_tab_or_newline(s[end])) {
-      ++end;
-    }
-    percent_encode(s.substr(i, end - i), out, in_srcset ? url_kept_in_srcset : url_kept, true);
-    i = end + 1;
+// Byte classes of a normalised URL.
+enum url_class : std::uint8_t { url_keep, url_encode, url_drop, url_percent, url_amp };
+
+constexpr std::array<std::uint8_t, 256> url_classes(bool in_srcset) {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    t[b] = b < 0x80 && is_url_kept(c) && !(in_srcset && c == ',') ? url_keep : url_encode;
   }
+  t['\t'] = url_drop;
+  t['\n'] = url_drop;
+  t['\r'] = url_drop;
+  t['%'] = url_percent;
+  t['&'] = url_amp;
+  return t;
+}
+constexpr auto url_normal = url_classes(false);
+constexpr auto url_normal_in_srcset = url_classes(true);
+
+/// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
+/// srcset, the comma) percent-encoded; a valid %XX stays. With `html`, the "&" it keeps is
+/// written "&amp;": the URL escaped for an HTML attribute value in one pass, as "&" is the
+/// only byte of its alphabet that HTML escaping changes.
+template <class W>
+void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) {
+  const auto& classes = in_srcset ? url_normal_in_srcset : url_normal;
+  const char* const s = in.data();
+  const std::size_t size = in.size();
+  std::array<char, 3> esc{'%', '0', '0'};
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (true) {
+    while (i < size && classes[byte(s[i])] == url_keep) {
+      ++i;
+    }
+    if (i == size) {
+      break;
+    }
+    const char c = s[i];
+    switch (classes[byte(c)]) {
+    case url_percent:
+      if (i + 2 < size && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+        ++i;
+        continue;
+      }
+      break;
+    case url_amp:
+      if (!html) {
+        ++i;
+        continue;
+      }
+      w.run(s + run, i - run);
+      w.put("&amp;");
+      run = ++i;
+      continue;
+    case url_drop:
+      w.run(s + run, i - run);
+      run = ++i;
+      continue;
+    default: break;
+    }
+    esc[1] = hex_digits[byte(c) >> 4U];
+    esc[2] = hex_digits[byte(c) & 0xFU];
+    w.run(s + run, i - run);
+    w.put(std::string_view(esc.data(), esc.size()));
+    run = ++i;
+  }
+  w.run(s + run, size - run);
 }
 
 template <class W>
-void filter_url_start(std::string_view in, W& out) {
+void filter_url_start(std::string_view in, W& out, bool html = false) {
   const std::string_view s = strip_url(in);
   if (!url_scheme_allowed(s, {"http", "https", "mailto"})) {
     out.put(blocked_url);
     return;
   }
-  write_normalised_url(s, out, false);
+  write_normalised_url(s, out, false, html);
 }
 
 // ---- srcset ----
@@ -685,7 +791,7 @@ void filter_srcset(std::string_view in, W& out) {
           out.put(", ");
         }
         first = false;
-        write_normalised_url(url, out, true);
+        write_normalised_url(url, out, true, false);
         return true;
       },
       [&](std::string_view d) {
@@ -736,8 +842,8 @@ void apply(escaper e, std::string_view in, W& out) {
   case escaper::attr_name: filter_attr_name(in, out, false); return;
   case escaper::attr_name_strict: filter_attr_name(in, out, true); return;
   case escaper::url_start: filter_url_start(in, out); return;
-  case escaper::url_path: percent_encode(in, out, url_path_keeps, false); return;
-  case escaper::url_part: percent_encode(in, out, url_part_keeps, false); return;
+  case escaper::url_path: percent_encode(in, out, url_path_keeps); return;
+  case escaper::url_part: percent_encode(in, out, url_part_keeps); return;
   case escaper::srcset: filter_srcset(in, out); return;
   case escaper::srcset_descriptor: write_or_block(out, in, descriptor_ok(in), blocked_word); return;
   case escaper::js_value:
@@ -766,7 +872,20 @@ void apply_to_sink(escaper e, std::string_view in, const sink& out) {
   w.finish();
 }
 
+/// Whether the chain starts with a URL filter whose output then goes through the HTML escaper,
+/// which the filter does itself in one pass.
+bool url_then_html(const std::uint8_t* steps, std::size_t n) {
+  return n >= 2 && static_cast<escaper>(steps[0]) == escaper::url_start &&
+         static_cast<escaper>(steps[1]) == escaper::html;
+}
+
 void run_chain(const std::uint8_t* steps, std::size_t n, std::string_view in, const sink& out) {
+  if (n == 2 && url_then_html(steps, n)) {
+    sink_writer w(out);
+    filter_url_start(in, w, true);
+    w.finish();
+    return;
+  }
   if (n == 1) {
     apply_to_sink(static_cast<escaper>(steps[0]), in, out);
     return;
@@ -782,6 +901,11 @@ void run_chain(const std::uint8_t* steps, std::size_t n, std::string_view in, ou
   if (n == 1) {
     buffer_writer w(out);
     apply(static_cast<escaper>(steps[0]), in, w);
+    return;
+  }
+  if (n == 2 && url_then_html(steps, n)) {
+    buffer_writer w(out);
+    filter_url_start(in, w, true);
     return;
   }
   auto next = [&](std::string_view piece) { run_chain(steps + 1, n - 1, piece, out); };
@@ -816,6 +940,15 @@ void escape(const escaper_chain& chain, std::string_view value, const sink& out)
 }
 
 void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
+  if (chain.size == 1) {
+    // The usual case, without the chain's layers of calls.
+    buffer_writer w(out);
+    switch (static_cast<escaper>(chain.steps[0])) {
+    case escaper::html: escape_html(value, w, html_quoted); return;
+    case escaper::attr_unquoted_start: break;
+    default: apply(static_cast<escaper>(chain.steps[0]), value, w); return;
+    }
+  }
   if (chain.size == 0) {
     return;
   }

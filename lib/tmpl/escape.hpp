@@ -58,9 +58,10 @@ class out_buffer {
   out_buffer& operator=(const out_buffer&) = delete;
 
   void write(std::string_view piece) {
-    if (piece.size() <= static_cast<std::size_t>(end_ - cur_)) {
-      std::memcpy(cur_, piece.data(), piece.size());
-      cur_ += piece.size();
+    const std::size_t n = piece.size();
+    if (n <= static_cast<std::size_t>(end_ - cur_)) {
+      copy(cur_, piece.data(), n);
+      cur_ += n;
       return;
     }
     write_long(piece);
@@ -81,6 +82,30 @@ class out_buffer {
 
  private:
   void write_long(std::string_view piece);
+
+  /// memcpy, with the short copies that escaping makes most done inline: two overlapping
+  /// words cover any length from one word to two.
+  static void copy(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      copy_word<std::uint64_t>(to, from);
+      copy_word<std::uint64_t>(to + n - 8, from + n - 8);
+    } else if (n >= 4) {
+      copy_word<std::uint32_t>(to, from);
+      copy_word<std::uint32_t>(to + n - 4, from + n - 4);
+    } else if (n != 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+  template <class Word>
+  static void copy_word(char* to, const char* from) {
+    Word w;
+    std::memcpy(&w, from, sizeof w);
+    std::memcpy(to, &w, sizeof w);
+  }
 
   char* begin_;
   char* cur_;
