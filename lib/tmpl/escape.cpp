@@ -124,6 +124,27 @@ class buffer_writer {
   out_buffer& out_;
 };
 
+/// Writes escaper output into room reserved in an out_buffer, without bounds checks.
+class raw_writer {
+ public:
+  explicit raw_writer(char* to) : to_(to) {}
+  void run(const char* p, std::size_t n) {
+    out_buffer::copy(to_, p, n);
+    to_ += n;
+  }
+  void put(std::string_view rep) { run(rep.data(), rep.size()); }
+  char* end() const { return to_; }
+
+ private:
+  char* to_;
+};
+
+/// The most bytes any single escaper writes for `n` bytes of input: six per byte (a byte
+/// written as \u00XX), and room for a fixed replacement or a pair of quotes.
+constexpr std::size_t most_output(std::size_t n) {
+  return 6 * n + 32;
+}
+
 /// Writes `in` when `ok`, else the inert `blocked`.
 template <class W>
 void write_or_block(W& out, std::string_view in, bool ok, std::string_view blocked) {
@@ -195,8 +216,8 @@ constexpr auto html_quoted = html_classes(false);
 constexpr auto html_unquoted = html_classes(true);
 
 /// The first index at or after `i` of a byte that `classes` does not leave alone, or `size`.
-inline std::size_t skip_plain(const char* s, std::size_t i, std::size_t size,
-                              const std::array<std::uint8_t, 256>& classes) {
+[[gnu::always_inline]] inline std::size_t skip_plain(const char* s, std::size_t i, std::size_t size,
+                                                     const std::array<std::uint8_t, 256>& classes) {
   while (i + 4 <= size && (classes[byte(s[i])] | classes[byte(s[i + 1])] | classes[byte(s[i + 2])] |
                            classes[byte(s[i + 3])]) == 0) {
     i += 4;
@@ -291,13 +312,13 @@ void escape_js_text(std::string_view in, W& w) {
   std::array<char, 6> esc{'\\', 'u', '0', '0', '0', '0'};
   std::size_t run = 0;
   std::size_t i = 0;
-  while (i < size) {
+  while (true) {
+    i = skip_plain(s, i, size, js_classes);
+    if (i == size) {
+      break;
+    }
     const char c = s[i];
     const std::uint8_t k = js_classes[byte(c)];
-    if (k == 0) {
-      ++i;
-      continue;
-    }
     if (k == 2) {
       esc[4] = hex_digits[byte(c) >> 4U];
       esc[5] = hex_digits[byte(c) & 0xFU];
@@ -513,14 +534,14 @@ constexpr bool is_url_kept(char c) {
   }
 }
 
-/// Which bytes a percent-encoder keeps.
-using byte_set = std::array<bool, 256>;
+/// Which bytes a percent-encoder keeps (0) and encodes (1).
+using byte_set = std::array<std::uint8_t, 256>;
 
 template <class Pred>
 constexpr byte_set make_byte_set(Pred keep) {
   byte_set t{};
-  for (std::size_t b = 0; b < 128; ++b) {
-    t[b] = keep(static_cast<char>(b));
+  for (std::size_t b = 0; b < 256; ++b) {
+    t[b] = b < 128 && keep(static_cast<char>(b)) ? 0 : 1;
   }
   return t;
 }
@@ -537,9 +558,7 @@ void percent_encode(std::string_view in, W& w, const byte_set& keep) {
   std::size_t run = 0;
   const std::size_t size = in.size();
   for (std::size_t i = 0; i < size; ++i) {
-    while (i < size && keep[byte(s[i])]) {
-      ++i;
-    }
+    i = skip_plain(s, i, size, keep);
     if (i == size) {
       break;
     }
@@ -635,9 +654,7 @@ void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) 
   std::size_t run = 0;
   std::size_t i = 0;
   while (true) {
-    while (i < size && classes[byte(s[i])] == url_keep) {
-      ++i;
-    }
+    i = skip_plain(s, i, size, classes);
     if (i == size) {
       break;
     }
@@ -940,13 +957,17 @@ void escape(const escaper_chain& chain, std::string_view value, const sink& out)
 }
 
 void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
-  if (chain.size == 1) {
-    // The usual case, without the chain's layers of calls.
-    buffer_writer w(out);
-    switch (static_cast<escaper>(chain.steps[0])) {
-    case escaper::html: escape_html(value, w, html_quoted); return;
-    case escaper::attr_unquoted_start: break;
-    default: apply(static_cast<escaper>(chain.steps[0]), value, w); return;
+  if (chain.size == 1 && static_cast<escaper>(chain.steps[0]) != escaper::attr_unquoted_start) {
+    // The usual case: one step, into room reserved for the most it can write.
+    if (char* room = out.room_for(most_output(value.size()))) {
+      raw_writer w(room);
+      if (static_cast<escaper>(chain.steps[0]) == escaper::html) {
+        escape_html(value, w, html_quoted);
+      } else {
+        apply(static_cast<escaper>(chain.steps[0]), value, w);
+      }
+      out.wrote_to(w.end());
+      return;
     }
   }
   if (chain.size == 0) {

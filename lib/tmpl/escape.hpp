@@ -80,8 +80,18 @@ class out_buffer {
   /// Bytes written so far, flushed or not.
   std::size_t written() const { return flushed_ + static_cast<std::size_t>(cur_ - begin_); }
 
- private:
-  void write_long(std::string_view piece);
+  /// Where `n` more bytes may be written directly, flushing first when needed; null when `n`
+  /// is more than the array holds. wrote_to() then says where the writing stopped.
+  char* room_for(std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - cur_)) {
+      flush();
+      if (n > static_cast<std::size_t>(end_ - cur_)) {
+        return nullptr;
+      }
+    }
+    return cur_;
+  }
+  void wrote_to(char* to) { cur_ = to; }
 
   /// memcpy, with the short copies that escaping makes most done inline: two overlapping
   /// words cover any length from one word to two.
@@ -106,6 +116,9 @@ class out_buffer {
     std::memcpy(&w, from, sizeof w);
     std::memcpy(to, &w, sizeof w);
   }
+
+ private:
+  void write_long(std::string_view piece);
 
   char* begin_;
   char* cur_;
