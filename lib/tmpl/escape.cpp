@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstring>
+#include <iterator>
 
 #if defined(__SSE2__)
 #  include <emmintrin.h>
@@ -62,6 +64,10 @@ class sink_writer {
     emit_pending();
     copy(rep);
   }
+  template <class Short>
+  void put_short(const Short& rep) {
+    put(rep.view());
+  }
   void finish() {
     if (used_ == 0 && pending_size_ != 0) {
       out_.write(std::string_view(pending_, pending_size_));
@@ -119,6 +125,10 @@ class buffer_writer {
   explicit buffer_writer(out_buffer& out) : out_(out) {}
   void run(const char* p, std::size_t n) { out_.write(std::string_view(p, n)); }
   void put(std::string_view rep) { out_.write(rep); }
+  template <class Short>
+  void put_short(const Short& rep) {
+    out_.write(rep.view());
+  }
 
  private:
   out_buffer& out_;
@@ -133,6 +143,12 @@ class raw_writer {
     to_ += n;
   }
   void put(std::string_view rep) { run(rep.data(), rep.size()); }
+  /// The reserved room holds any short text whole: the padding is overwritten later.
+  template <class Short>
+  void put_short(const Short& rep) {
+    std::memcpy(to_, rep.bytes.data(), rep.bytes.size());
+    to_ += rep.size;
+  }
   char* end() const { return to_; }
 
  private:
@@ -189,6 +205,23 @@ constexpr std::uint8_t utf8_start = 1;
 constexpr std::string_view html_replacements[] = {
     "",     "",      replacement_char, "&amp;", "&lt;",  "&gt;",  "&#34;", "&#39;",
     "&#9;", "&#10;", "&#12;",          "&#13;", "&#32;", "&#61;", "&#96;"};
+
+/// A replacement of at most eight bytes, padded, so that a writer with room copies one word.
+struct short_text {
+  std::array<char, 8> bytes{};
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.data(), size}; }
+};
+
+constexpr auto html_short_replacements = [] {
+  std::array<short_text, std::size(html_replacements)> t{};
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    for (const char c : html_replacements[k]) {
+      t[k].bytes[t[k].size++] = c;
+    }
+  }
+  return t;
+}();
 
 constexpr std::array<std::uint8_t, 256> html_classes(bool unquoted) {
   std::array<std::uint8_t, 256> t{};
@@ -284,7 +317,7 @@ void escape_html(std::string_view in, W& w, const std::array<std::uint8_t, 256>&
       k = 2;  // the replacement character
     }
     w.run(s + run, i - run);
-    w.put(html_replacements[k]);
+    w.put_short(html_short_replacements[k]);
     run = ++i;
   }
   w.run(s + run, size - run);
