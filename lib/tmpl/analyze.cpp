@@ -245,6 +245,10 @@ class analyzer {
     p.pipe = &n.pipe;
     if (n.pipe.commands.size() == 1 && n.pipe.commands[0].fn == function::none) {
       p.single = &n.pipe.commands[0].args[0];
+      if (p.single->k == operand::kind::field) {
+        p.path = p.single->path.data();
+        p.path_size = p.single->path.size();
+      }
     }
     p.pos = n.pos;
     c = plan.after;

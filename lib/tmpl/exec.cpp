@@ -111,18 +111,24 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   }
 }
 
-/// The field `name` of records of type `t`, or null.
-const field_info* find_field(const record_type& t, const field_name& name) {
-  const std::uint64_t memo = name.memo.load(std::memory_order_relaxed);
-  if (memo >> 32 == t.id) {
-    return &t.fields[memo & 0xffffffffU];
-  }
+/// The field `name` of records of type `t`, searched for and remembered in `name`; or null.
+[[gnu::noinline]] const field_info* search_field(const record_type& t, const field_name& name) {
   const field_info* f = t.find(name.name);
   if (f != nullptr) {
     name.memo.store(std::uint64_t{t.id} << 32 | static_cast<std::uint64_t>(f - t.fields),
                     std::memory_order_relaxed);
   }
   return f;
+}
+
+/// The field `name` of records of type `t`, or null; usually the one `name` remembers.
+[[gnu::always_inline]] inline const field_info* find_field(const record_type& t,
+                                                           const field_name& name) {
+  const std::uint64_t memo = name.memo.load(std::memory_order_relaxed);
+  if (memo >> 32 == t.id) {
+    return &t.fields[memo & 0xffffffffU];
+  }
+  return search_field(t, name);
 }
 
 /// The written form of a field path, ".A.B", for messages.
@@ -152,7 +158,9 @@ class executor {
       if (p.k == piece::kind::value) {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (p.single != nullptr ? !eval_operand(*p.single, dot, v) : !eval(*p.pipe, dot, v)) {
+        if (p.path != nullptr     ? !eval_path(*p.single, p.path, p.path_size, dot, v)
+            : p.single != nullptr ? !eval_operand(*p.single, dot, v)
+                                  : !eval(*p.pipe, dot, v)) {
           return false;
         }
         if (!write(v, p)) {
@@ -286,11 +294,16 @@ class executor {
     case operand::kind::integer: result = value::of_integer(op.number); return true;
     case operand::kind::field: break;
     }
+    return eval_path(op, op.path.data(), op.path.size(), dot, result);
+  }
+
+  /// The field path `op` (whose names are path[0, count)) from `dot`.
+  [[gnu::always_inline]] bool eval_path(const operand& op, const field_name* path,
+                                        std::size_t count, const value& dot, value& result) {
     // The walk writes each step straight into `result`.
     const value* v = &dot;
-    for (std::size_t i = 0; i < op.path.size(); ++i) {
-      const field_info* f =
-          v->k == value::kind::record ? find_field(*v->type, op.path[i]) : nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      const field_info* f = v->k == value::kind::record ? find_field(*v->type, path[i]) : nullptr;
       if (f == nullptr) {
         return fail_field(op, i, *v);
       }
