@@ -223,6 +223,21 @@ constexpr auto html_short_replacements = [] {
   return t;
 }();
 
+/// `prefix` and the two hex digits of every byte: "%XX", "\\u00XX".
+constexpr std::array<short_text, 256> hex_escapes(std::string_view prefix) {
+  std::array<short_text, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    for (const char c : prefix) {
+      t[b].bytes[t[b].size++] = c;
+    }
+    t[b].bytes[t[b].size++] = hex_digits[b >> 4U];
+    t[b].bytes[t[b].size++] = hex_digits[b & 0xFU];
+  }
+  return t;
+}
+constexpr auto percent_escapes = hex_escapes("%");
+constexpr auto js_byte_escapes = hex_escapes("\\u00");
+
 constexpr std::array<std::uint8_t, 256> html_classes(bool unquoted) {
   std::array<std::uint8_t, 256> t{};
   for (std::size_t b = 0x80; b < 256; ++b) {
@@ -342,7 +357,6 @@ template <class W>
 void escape_js_text(std::string_view in, W& w) {
   const char* const s = in.data();
   const std::size_t size = in.size();
-  std::array<char, 6> esc{'\\', 'u', '0', '0', '0', '0'};
   std::size_t run = 0;
   std::size_t i = 0;
   while (true) {
@@ -353,10 +367,8 @@ void escape_js_text(std::string_view in, W& w) {
     const char c = s[i];
     const std::uint8_t k = js_classes[byte(c)];
     if (k == 2) {
-      esc[4] = hex_digits[byte(c) >> 4U];
-      esc[5] = hex_digits[byte(c) & 0xFU];
       w.run(s + run, i - run);
-      w.put(std::string_view(esc.data(), esc.size()));
+      w.put_short(js_byte_escapes[byte(c)]);
       run = ++i;
       continue;
     }
@@ -587,7 +599,6 @@ constexpr byte_set url_path_keeps = make_byte_set(
 template <class W>
 void percent_encode(std::string_view in, W& w, const byte_set& keep) {
   const char* const s = in.data();
-  std::array<char, 3> esc{'%', '0', '0'};
   std::size_t run = 0;
   const std::size_t size = in.size();
   for (std::size_t i = 0; i < size; ++i) {
@@ -596,10 +607,8 @@ void percent_encode(std::string_view in, W& w, const byte_set& keep) {
       break;
     }
     const char c = s[i];
-    esc[1] = hex_digits[byte(c) >> 4U];
-    esc[2] = hex_digits[byte(c) & 0xFU];
     w.run(s + run, i - run);
-    w.put(std::string_view(esc.data(), esc.size()));
+    w.put_short(percent_escapes[byte(c)]);
     run = i + 1;
   }
   w.run(s + run, in.size() - run);
@@ -607,9 +616,6 @@ void percent_encode(std::string_view in, W& w, const byte_set& keep) {
 
 constexpr bool is_url_strippable(char c) {
   return byte(c) <= 0x20U;
-}
-constexpr bool is_tab_or_newline(char c) {
-  return c == '\t' || c == '\n' || c == '\r';
 }
 
 /// The value as the URL parser reads it: without leading and trailing C0 controls and spaces.
@@ -625,31 +631,58 @@ std::string_view strip_url(std::string_view s) {
 
 /// Whether the URL has no scheme, or one of `allowed` (tab and newlines ignored, as the URL
 /// parser removes them). Any ":" before the first "/", "?" or "#" counts as ending a scheme.
+// Byte classes of the scheme reader: 0 may belong to a scheme, 1 is ignored, 2 ends the part
+// a scheme can be in, 3 ends a scheme.
+constexpr std::array<std::uint8_t, 256> scheme_classes = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['\t'] = 1;
+  t['\n'] = 1;
+  t['\r'] = 1;
+  t['/'] = 2;
+  t['?'] = 2;
+  t['#'] = 2;
+  t[':'] = 3;
+  return t;
+}();
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool url_scheme_allowed(std::string_view s, std::initializer_list<std::string_view> allowed) {
   std::array<char, 8> scheme{};
   std::size_t len = 0;
+  bool too_long = false;  // longer than any allowed scheme; still look for ":"
   for (const char c : s) {
-    if (is_tab_or_newline(c)) {
-      continue;
-    }
-    if (c == '/' || c == '?' || c == '#') {
-      return true;
-    }
-    if (c == ':') {
+    switch (scheme_classes[byte(c)]) {
+    case 1: continue;
+    case 2: return true;
+    case 3: {
+      if (too_long) {
+        return false;
+      }
       const std::string_view got(scheme.data(), len);
       for (const std::string_view a : allowed) {
-        if (got == a) {
+        if (same_text(got, a)) {
           return true;
         }
       }
       return false;
     }
-    if (len == scheme.size()) {
-      len = scheme.size() + 1;  // longer than any allowed scheme; keep looking for ":"
-      continue;
-    }
-    if (len < scheme.size()) {
-      scheme[len++] = lower(c);
+    default:
+      if (len < scheme.size()) {
+        scheme[len++] = lower(c);
+      } else {
+        too_long = true;
+      }
     }
   }
   return true;
@@ -683,7 +716,6 @@ void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) 
   const auto& classes = in_srcset ? url_normal_in_srcset : url_normal;
   const char* const s = in.data();
   const std::size_t size = in.size();
-  std::array<char, 3> esc{'%', '0', '0'};
   std::size_t run = 0;
   std::size_t i = 0;
   while (true) {
@@ -714,10 +746,8 @@ void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) 
       continue;
     default: break;
     }
-    esc[1] = hex_digits[byte(c) >> 4U];
-    esc[2] = hex_digits[byte(c) & 0xFU];
     w.run(s + run, i - run);
-    w.put(std::string_view(esc.data(), esc.size()));
+    w.put_short(percent_escapes[byte(c)]);
     run = ++i;
   }
   w.run(s + run, size - run);

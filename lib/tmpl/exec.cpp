@@ -158,9 +158,7 @@ class executor {
       if (p.k == piece::kind::value) {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (p.path != nullptr     ? !eval_path(*p.single, p.path, p.path_size, dot, v)
-            : p.single != nullptr ? !eval_operand(*p.single, dot, v)
-                                  : !eval(*p.pipe, dot, v)) {
+        if (!eval_piece(p, dot, v)) {
           return false;
         }
         if (!write(v, p)) {
@@ -182,7 +180,7 @@ class executor {
       case piece::kind::if_: {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (!eval(*p.pipe, dot, v)) {
+        if (!eval_piece(p, dot, v)) {
           return false;
         }
         scratch_.release(mark);
@@ -193,7 +191,7 @@ class executor {
       case piece::kind::with: {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (!eval(*p.pipe, dot, v)) {
+        if (!eval_piece(p, dot, v)) {
           return false;
         }
         if (!truth(v)) {
@@ -215,7 +213,7 @@ class executor {
       case piece::kind::call: {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (p.pipe != nullptr && !eval(*p.pipe, dot, v)) {
+        if (p.pipe != nullptr && !eval_piece(p, dot, v)) {
           return false;
         }
         if (!enter(p)) {
@@ -269,6 +267,14 @@ class executor {
     }
     escape(p.chain, text, buffer_);
     return true;
+  }
+
+  /// The value of the pipeline of `p`.
+  [[gnu::always_inline]] bool eval_piece(const piece& p, const value& dot, value& result) {
+    if (p.path != nullptr) {
+      return eval_path(*p.single, p.path, p.path_size, dot, result);
+    }
+    return p.single != nullptr ? eval_operand(*p.single, dot, result) : eval(*p.pipe, dot, result);
   }
 
   bool eval(const pipeline& pipe, const value& dot, value& result) {
