@@ -155,8 +155,9 @@ class raw_writer {
   char* to_;
 };
 
-/// The most bytes any single escaper writes for `n` bytes of input: six per byte (a byte
-/// written as \u00XX), and room for a fixed replacement or a pair of quotes.
+/// The most bytes any single escaper (or a URL filter with its HTML layer) writes for `n`
+/// bytes of input: six per byte (a byte written as \u00XX), and room for a fixed
+/// replacement or a pair of quotes.
 constexpr std::size_t most_output(std::size_t n) {
   return 6 * n + 32;
 }
@@ -1020,14 +1021,20 @@ void escape(const escaper_chain& chain, std::string_view value, const sink& out)
 }
 
 void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
-  if (chain.size == 1 && static_cast<escaper>(chain.steps[0]) != escaper::attr_unquoted_start) {
-    // The usual case: one step, into room reserved for the most it can write.
+  const bool one_pass =
+      (chain.size == 1 && static_cast<escaper>(chain.steps[0]) != escaper::attr_unquoted_start) ||
+      (chain.size == 2 && url_then_html(chain.steps.data(), chain.size));
+  if (one_pass) {
+    // The usual case: one pass, into room reserved for the most it can write.
     if (char* room = out.room_for(most_output(value.size()))) {
       raw_writer w(room);
-      if (static_cast<escaper>(chain.steps[0]) == escaper::html) {
+      const auto step = static_cast<escaper>(chain.steps[0]);
+      if (step == escaper::html) {
         escape_html(value, w, html_quoted);
+      } else if (chain.size == 2) {
+        filter_url_start(value, w, true);
       } else {
-        apply(static_cast<escaper>(chain.steps[0]), value, w);
+        apply(step, value, w);
       }
       out.wrote_to(w.end());
       return;

@@ -97,7 +97,15 @@ class out_buffer {
   /// words cover any length from one word to two.
   static void copy(char* to, const char* from, std::size_t n) {
     if (n > 16) {
-      std::memcpy(to, from, n);
+      if (n > 64) {
+        std::memcpy(to, from, n);
+        return;
+      }
+      // Blocks of 16, the last one overlapping the one before.
+      for (std::size_t at = 0; at + 16 < n; at += 16) {
+        copy_word<block>(to + at, from + at);
+      }
+      copy_word<block>(to + n - 16, from + n - 16);
     } else if (n >= 8) {
       copy_word<std::uint64_t>(to, from);
       copy_word<std::uint64_t>(to + n - 8, from + n - 8);
@@ -110,6 +118,9 @@ class out_buffer {
       to[n - 1] = from[n - 1];
     }
   }
+  struct block {
+    char bytes[16];
+  };
   template <class Word>
   static void copy_word(char* to, const char* from) {
     Word w;
