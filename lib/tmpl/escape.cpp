@@ -277,24 +277,28 @@ constexpr auto html_unquoted = html_classes(true);
   return i;
 }
 
-/// As skip_plain with html_quoted, sixteen bytes at a time where the processor allows.
-[[gnu::always_inline]] inline std::size_t skip_plain_html(const char* s, std::size_t i,
-                                                          std::size_t size) {
 #if defined(__SSE2__)
-  // NUL, '"', '&' or '\'', '<' or '>', and (the sign bit) any non-ASCII byte.
+/// Bit b set when at[b] is a byte html_quoted does not leave alone: NUL, '"', '&' or '\'',
+/// '<' or '>', and (the sign bit) any non-ASCII byte.
+[[gnu::always_inline]] inline unsigned html_special_mask(const char* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   const __m128i zero = _mm_setzero_si128();
   const __m128i quot = _mm_set1_epi8('"');
   const __m128i amp = _mm_set1_epi8('\'');   // '&' | 1 and '\'' | 1
   const __m128i angle = _mm_set1_epi8('>');  // '<' | 2 and '>' | 2
-  const __m128i one = _mm_set1_epi8(1);
-  const __m128i two = _mm_set1_epi8(2);
-  auto special = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, quot)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, one), amp),
-                                                _mm_cmpeq_epi8(_mm_or_si128(v, two), angle)));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, v)));
-  };
+  const __m128i m =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, quot)),
+                   _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), amp),
+                                _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), angle)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, v)));
+}
+#endif
+
+/// As skip_plain with html_quoted, sixteen bytes at a time where the processor allows.
+[[gnu::always_inline]] inline std::size_t skip_plain_html(const char* s, std::size_t i,
+                                                          std::size_t size) {
+#if defined(__SSE2__)
+  const auto special = html_special_mask;
   while (i + 16 <= size) {
     const unsigned mask = special(s + i);
     if (mask != 0) {
@@ -318,6 +322,40 @@ void escape_html(std::string_view in, W& w, const std::array<std::uint8_t, 256>&
   const bool quoted = &classes == &html_quoted;
   std::size_t run = 0;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  if (quoted && size >= 16) {
+    // Each block of sixteen bytes is read once; its mask names the bytes to look at, among
+    // them the rest of non-ASCII sequences, which are skipped once their start is checked.
+    std::size_t block = 0;
+    while (block < size) {
+      // The last block may overlap the one before: its bytes before `block` are done.
+      const std::size_t base = block + 16 <= size ? block : size - 16;
+      unsigned mask = html_special_mask(s + base) & (~0U << (block - base));
+      while (mask != 0) {
+        const std::size_t j = base + static_cast<std::size_t>(std::countr_zero(mask));
+        mask &= mask - 1;
+        if (j < i) {
+          continue;
+        }
+        std::uint8_t k = classes[byte(s[j])];
+        if (k == utf8_start) {
+          const std::size_t n = utf8_length(in, j);
+          if (n != 0) {
+            i = j + n;
+            continue;
+          }
+          k = 2;  // the replacement character
+        }
+        w.run(s + run, j - run);
+        w.put_short(html_short_replacements[k]);
+        run = i = j + 1;
+      }
+      block = base + 16;
+    }
+    w.run(s + run, size - run);
+    return;
+  }
+#endif
   while (true) {
     i = quoted ? skip_plain_html(s, i, size) : skip_plain(s, i, size, classes);
     if (i == size) {
