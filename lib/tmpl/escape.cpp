@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "text/ascii.hpp"
+
 #if defined(__SSE2__)
 #  include <emmintrin.h>
 #endif
@@ -18,18 +20,11 @@ namespace {
 constexpr std::string_view replacement_char = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
-constexpr bool is_alpha(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-constexpr bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-constexpr bool is_alnum(char c) {
-  return is_alpha(c) || is_digit(c);
-}
-constexpr bool is_hex(char c) {
-  return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+using text::ascii::is_alnum;
+using text::ascii::is_alpha;
+using text::ascii::is_digit;
+using text::ascii::is_hex;
+
 constexpr char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
