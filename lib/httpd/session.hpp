@@ -534,16 +534,21 @@ net::awaitable<void> session(Stream stream, const router& routes) {
         park(std::move(stream), routes);
         co_return;
       }
-      in.take();
-      if (!in->make_room()) {
-        out.take();
-        error_answer(*out, 431);
-        bool suspended = false;
-        (void)co_await write_all(stream, {net::buffer(out->head), net::buffer(out->resp.body)},
-                                 suspended);
-        co_await finish(stream, true);
-        co_return;
-      }
+    } else {
+      (void)idle;
+    }
+    in.take();
+    if (!in->make_room()) {
+      // The head so far fills the whole buffer: it is over the limit.
+      out.take();
+      error_answer(*out, 431);
+      bool suspended = false;
+      (void)co_await write_all(stream, {net::buffer(out->head), net::buffer(out->resp.body)},
+                               suspended);
+      co_await finish(stream, true);
+      co_return;
+    }
+    if constexpr (is_tcp_socket<Stream>) {
       error_code ec;
       const std::size_t space = in->capacity - in->end;
       const std::size_t n = stream.read_some(net::buffer(in->data.get() + in->end, space), ec);
@@ -565,17 +570,6 @@ net::awaitable<void> session(Stream stream, const router& routes) {
       in->end += n;
       drained = n < space;
     } else {
-      (void)idle;
-      in.take();
-      if (!in->make_room()) {
-        out.take();
-        error_answer(*out, 431);
-        bool suspended = false;
-        (void)co_await write_all(stream, {net::buffer(out->head), net::buffer(out->resp.body)},
-                                 suspended);
-        co_await finish(stream, true);
-        co_return;
-      }
       auto [ec, n] = co_await stream.async_read_some(
           net::buffer(in->data.get() + in->end, in->capacity - in->end), use_tuple);
       if (ec) {

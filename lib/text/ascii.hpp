@@ -28,7 +28,7 @@ constexpr bool is_hex(C c) noexcept {
 /// The value of a hexadecimal digit, or -1 when `c` is not one.
 template <class C>
 constexpr int hex_value(C c) noexcept {
-  return is_digit(c)               ? static_cast<int>(c - '0')
+  return is_digit(c)              ? static_cast<int>(c - '0')
          : (c >= 'a' && c <= 'f') ? static_cast<int>(c - 'a') + 10
          : (c >= 'A' && c <= 'F') ? static_cast<int>(c - 'A') + 10
                                   : -1;
