@@ -1,0 +1,129 @@
+#include "files/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths go through char8_t so that names are read and written as UTF-8 on every platform
+// (a plain std::string path would use the Windows code page there).
+fs::path to_path(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string to_utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// The system's text for `ec`, with a lower-case first letter as in the rest of our messages.
+std::string describe(const std::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+bool matches(std::string_view pattern, std::string_view name) noexcept {
+  // Greedy matching that remembers the last star: on a mismatch the star takes one more byte.
+  // Every byte of the name is passed at most once per star, so there is no exponential case.
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_n = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') {
+    ++p;
+  }
+  return p == pattern.size();
+}
+
+std::vector<std::string> list_matching(std::string_view folder, std::string_view pattern) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  const fs::path dir = folder.empty() ? fs::path(".") : to_path(folder);
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    return {};
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      return {};
+    }
+    std::string name = to_utf8(it->path().filename());
+    if (!matches(pattern, name)) {
+      continue;
+    }
+    std::error_code status_ec;
+    const fs::file_status st = it->status(status_ec);  // follows symbolic links
+    if (status_ec || st.type() == fs::file_type::regular || st.type() == fs::file_type::not_found ||
+        st.type() == fs::file_type::unknown) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (ec) {
+    return {};
+  }
+  // std::string compares as unsigned char, which is byte order.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<error> read_file(std::string_view path, std::string& out) {
+  const fs::path p = to_path(path);
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (ec) {
+    return error{"open", std::string(path), describe(ec)};
+  }
+  if (st.type() == fs::file_type::directory) {
+    return error{"read", std::string(path), "is a directory"};
+  }
+  if (st.type() != fs::file_type::regular) {
+    return error{"read", std::string(path), "not a regular file"};
+  }
+  errno = 0;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    const int e = errno;
+    return error{"open", std::string(path),
+                 e != 0 ? describe(std::error_code(e, std::generic_category())) : "cannot open"};
+  }
+  out.clear();
+  char buffer[16384];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    out.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    return error{"read", std::string(path), "input/output error"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace files

@@ -1,0 +1,135 @@
+#include "logging/logging.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Reads back everything written to a temporary FILE*.
+std::string contents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    out.append(buf, n);
+  }
+  return out;
+}
+
+TEST(Logger, OneDatedLinePerMessage) {
+  std::vector<std::string> calls;
+  auto collect = [&](std::string_view l) { calls.emplace_back(l); };
+  const logging::logger log(collect);
+  log.print("listen tcp :5000: bind: address already in use");
+  log.print("ends in a line feed\n");
+  log.print("");
+  ASSERT_EQ(calls.size(), 3u);
+  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const std::string& c : calls) {
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(std::regex_search(c, stamp));
+    EXPECT_EQ(c.find('\n'), c.size() - 1);  // exactly one LF, at the end
+  }
+  EXPECT_EQ(calls[0].substr(20), "listen tcp :5000: bind: address already in use\n");
+  EXPECT_EQ(calls[1].substr(20), "ends in a line feed\n");
+  EXPECT_EQ(calls[2].substr(20), "\n");
+}
+
+TEST(Logger, StampIsTheLocalTimeZeroPadded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "sets TZ with setenv";
+#else
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "BRT3", 1);  // three hours behind UTC, no summer time
+  ::tzset();
+  struct row {
+    std::time_t when;
+    std::string_view expected;
+  };
+  const row rows[] = {
+      {0, "1969/12/31 21:00:00 m\n"},          {3 * 3600, "1970/01/01 00:00:00 m\n"},
+      {1709251199, "2024/02/29 20:59:59 m\n"},  // 2024-02-29T23:59:59Z, a leap day
+      {1798772399, "2026/12/31 23:59:59 m\n"},  // the day before in local time
+      {1735797845, "2025/01/02 03:04:05 m\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.when);
+    EXPECT_EQ(logging::line(r.when, "m"), r.expected);
+  }
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+#endif
+}
+
+TEST(Logger, StringAndFileDestinations) {
+  std::string captured;
+  logging::logger(captured).print("a");
+  logging::logger(captured).print("b");
+  ASSERT_EQ(captured.size(), 2 * 22u);
+  EXPECT_EQ(captured.substr(20, 2), "a\n");
+  EXPECT_EQ(captured.substr(42, 2), "b\n");
+
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  logging::logger(f).print("to a file");
+  EXPECT_EQ(contents(f).substr(20), "to a file\n");
+  std::fclose(f);
+}
+
+TEST(Logger, LinesFromManyThreadsStayWhole) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const logging::logger log(f);
+  const std::string message(3000, 'x');  // longer than a typical stdio buffer
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        log.print(message);
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  const std::string all = contents(f);
+  std::fclose(f);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < all.size(); ++lines) {
+    const std::size_t end = all.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(all.substr(at + 20, end - at - 20), message) << "line " << lines;
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, 8u * 50u);
+}
+
+TEST(StackTrace, WritesSomethingUseful) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  logging::write_stack_trace(f);
+  const std::string trace = contents(f);
+  std::fclose(f);
+  EXPECT_EQ(trace.rfind("stack trace", 0), 0u) << trace;
+  EXPECT_EQ(trace.back(), '\n');
+#if defined(__GLIBC__)
+  EXPECT_NE(trace.find("[0x"), std::string::npos) << trace;  // at least one frame address
+#endif
+}
+
+}  // namespace
