@@ -1,0 +1,276 @@
+#include "tmpl/analyze.hpp"
+
+#include <utility>
+
+namespace tmpl::detail {
+
+namespace {
+
+/// The deepest nesting of bodies and calls the analysis follows before giving up.
+constexpr int max_analysis_depth = 2000;
+/// An upper bound on the work of one analysis, counted in nodes visited; recursions that
+/// reanalyse their callees could otherwise take exponential time.
+constexpr std::size_t max_analysis_steps = 2'000'000;
+
+class analyzer {
+ public:
+  analyzer(const template_table& templates, prepared_store& store, analysis_failure& failure)
+      : templates_(templates), store_(store), failure_(failure) {}
+
+  const instance* run(const template_def& def) {
+    const context start = initial_context();
+    context end;
+    const instance* inst = prepare(def, start, def.pos, end);
+    if (inst == nullptr) {
+      return nullptr;
+    }
+    const std::string_view why = check_end(end);
+    if (!why.empty()) {
+      fail(def, def.end_pos, std::string(why));
+      return nullptr;
+    }
+    for (auto& p : pending_) {
+      store_.entries.push_back(prepared_store::entry{p.def, p.start, p.end, p.inst});
+    }
+    for (auto& i : instances_) {
+      store_.instances.push_back(std::move(i));
+    }
+    return inst;
+  }
+
+ private:
+  struct pending_entry {
+    const template_def* def;
+    context start;
+    context end;
+    instance* inst;
+    bool in_progress;
+    bool assumption_used;
+  };
+
+  bool fail(const template_def& def, std::size_t pos, std::string text) {
+    if (!failed_) {
+      failed_ = true;
+      failure_.def = &def;
+      failure_.pos = pos;
+      failure_.text = std::move(text);
+    }
+    return false;
+  }
+
+  /// The instance of `def` for start context `start`, preparing it when needed; `end` gets the
+  /// context after it. `call_pos` is where the caller calls it (for errors in the caller).
+  const instance* prepare(const template_def& def, const context& start, std::size_t call_pos,
+                          context& end) {
+    std::size_t copies = 0;
+    for (const auto& e : store_.entries) {
+      if (e.def == &def) {
+        if (e.start == start) {
+          end = e.end;
+          return e.inst;
+        }
+        ++copies;
+      }
+    }
+    for (auto& e : pending_) {
+      if (e.def == &def) {
+        if (e.start == start) {
+          if (e.in_progress) {
+            // A recursive call: assume for now that it ends where it started.
+            e.assumption_used = true;
+          }
+          end = e.end;
+          return e.inst;
+        }
+        ++copies;
+      }
+    }
+    if (copies >= max_contexts_per_template) {
+      fail(def, call_pos,
+           "template \"" + def.name + "\" is called from too many different contexts");
+      return nullptr;
+    }
+    const std::size_t index = pending_.size();
+    const std::size_t instance_mark = instances_.size();
+    instance* inst = instances_.emplace_back(std::make_unique<instance>()).get();
+    inst->def = &def;
+    pending_.push_back(pending_entry{&def, start, start, inst, true, false});
+    // The body is analysed at most twice: once with the assumption that recursive calls end
+    // where they start, and once more with the end that analysis found.
+    const template_def* saved = current_;
+    const std::size_t saved_barrier = barrier_;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      inst->text.clear();
+      inst->pieces.clear();
+      barrier_ = 0;
+      context c = start;
+      current_ = &def;
+      const bool ok = walk(def.body, c, *inst);
+      current_ = saved;
+      barrier_ = saved_barrier;
+      if (!ok) {
+        return nullptr;
+      }
+      pending_entry& e = pending_[index];
+      if (!e.assumption_used || c == e.end) {
+        e.end = c;
+        e.in_progress = false;
+        end = c;
+        return inst;
+      }
+      // What was prepared under the wrong assumption is thrown away.
+      e.end = c;
+      e.assumption_used = false;
+      pending_.resize(index + 1);
+      instances_.resize(instance_mark + 1);
+    }
+    fail(def, def.pos, "recursion of template \"" + def.name + "\" does not settle on one context");
+    return nullptr;
+  }
+
+  void add_text(instance& inst, std::string_view emitted) {
+    if (emitted.empty()) {
+      return;
+    }
+    const std::size_t begin = inst.text.size();
+    inst.text.append(emitted);
+    if (!inst.pieces.empty() && inst.pieces.size() > barrier_ &&
+        inst.pieces.back().k == piece::kind::text) {
+      inst.pieces.back().size += emitted.size();
+      return;
+    }
+    piece& p = inst.pieces.emplace_back();
+    p.k = piece::kind::text;
+    p.begin = begin;
+    p.size = emitted.size();
+  }
+
+  bool walk(const std::vector<node>& body, context& c, instance& inst) {
+    if (++depth_ > max_analysis_depth) {
+      --depth_;
+      return fail(*current_, body.empty() ? current_->pos : body.front().pos,
+                  "templates nest too deeply to analyse");
+    }
+    bool ok = true;
+    for (const node& n : body) {
+      ok = visit(n, c, inst);
+      if (!ok) {
+        break;
+      }
+    }
+    --depth_;
+    return ok;
+  }
+
+  bool visit(const node& n, context& c, instance& inst) {
+    if (++steps_ > max_analysis_steps) {
+      return fail(*current_, n.pos, "template analysis takes too long");
+    }
+    switch (n.k) {
+    case node::kind::text: {
+      scratch_.clear();
+      std::size_t offset = 0;
+      const context next = scan_text(c, n.text, scratch_, offset);
+      if (next.is_error()) {
+        return fail(*current_, n.pos + offset, std::string(next.error_text()));
+      }
+      add_text(inst, scratch_);
+      c = next;
+      return true;
+    }
+    case node::kind::action: {
+      const value_plan plan = plan_value(c);
+      if (plan.after.is_error()) {
+        return fail(*current_, n.pos, std::string(plan.after.error_text()));
+      }
+      piece& p = inst.pieces.emplace_back();
+      p.k = piece::kind::value;
+      p.chain = plan.chain;
+      p.pipe = &n.pipe;
+      p.pos = n.pos;
+      c = plan.after;
+      return true;
+    }
+    case node::kind::if_:
+    case node::kind::with: {
+      const std::size_t head = inst.pieces.size();
+      {
+        piece& p = inst.pieces.emplace_back();
+        p.k = n.k == node::kind::if_ ? piece::kind::if_ : piece::kind::with;
+        p.pipe = &n.pipe;
+        p.pos = n.pos;
+      }
+      barrier_ = inst.pieces.size();
+      context first = c;
+      if (!walk(n.body, first, inst)) {
+        return false;
+      }
+      const std::size_t jump = inst.pieces.size();
+      inst.pieces.emplace_back().k = piece::kind::jump;
+      barrier_ = inst.pieces.size();
+      context second = c;
+      if (!walk(n.else_body, second, inst)) {
+        return false;
+      }
+      const std::size_t end = inst.pieces.size();
+      inst.pieces[head].else_begin = jump + 1;
+      inst.pieces[head].end = end;
+      inst.pieces[jump].end = end;
+      inst.pieces[jump].pos = n.pos;
+      barrier_ = end;
+      const context joined = join(first, second);
+      if (joined.is_error()) {
+        return fail(*current_, n.pos,
+                    std::string(n.k == node::kind::if_ ? "{{if}}" : "{{with}}") + " " +
+                        std::string(joined.error_text()) + ": " + describe(first) + " and " +
+                        describe(second));
+      }
+      c = joined;
+      return true;
+    }
+    case node::kind::call: {
+      const auto found = templates_.find(n.name);
+      if (found == templates_.end()) {
+        return fail(*current_, n.pos, "no such template \"" + n.name + "\"");
+      }
+      context end;
+      const template_def* caller = current_;
+      const instance* callee = prepare(*found->second, c, n.pos, end);
+      current_ = caller;
+      if (callee == nullptr) {
+        return false;
+      }
+      piece& p = inst.pieces.emplace_back();
+      p.k = piece::kind::call;
+      p.pipe = n.has_pipe ? &n.pipe : nullptr;
+      p.callee = callee;
+      p.pos = n.pos;
+      c = end;
+      return true;
+    }
+    }
+    return true;
+  }
+
+  const template_table& templates_;
+  prepared_store& store_;
+  analysis_failure& failure_;
+  std::vector<pending_entry> pending_;
+  std::vector<std::unique_ptr<instance>> instances_;
+  const template_def* current_ = nullptr;
+  std::size_t barrier_ = 0;
+  std::size_t steps_ = 0;
+  int depth_ = 0;
+  bool failed_ = false;
+  std::string scratch_;
+};
+
+}  // namespace
+
+const instance* prepare(const template_table& templates, prepared_store& store,
+                        const template_def& def, analysis_failure& failure) {
+  analyzer a(templates, store, failure);
+  return a.run(def);
+}
+
+}  // namespace tmpl::detail

@@ -1,0 +1,102 @@
+// The parsed form of templates: plain records in vectors, immutable once parsing is done, so
+// that any number of executions may read them at once. Positions are byte offsets into the
+// source text of the file the template came from; lines are computed only for error messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tmpl::detail {
+
+/// The functions a command may call.
+enum class function : std::uint8_t {
+  none,   ///< the command is a single value
+  not_,   ///< not
+  and_,   ///< and
+  or_,    ///< or
+  eq,     ///< eq
+  ne,     ///< ne
+  len,    ///< len
+  print,  ///< print
+};
+
+/// One value written in a command.
+struct operand {
+  enum class kind : std::uint8_t {
+    dot,      ///< .
+    field,    ///< .A or .A.B (path holds the names)
+    string,   ///< "..." or `...` (text holds the decoded bytes)
+    boolean,  ///< true, false
+    integer,  ///< 42, -7
+  };
+  kind k = kind::dot;
+  bool flag = false;
+  std::int64_t number = 0;
+  std::size_t pos = 0;
+  std::string text;
+  std::vector<std::string> path;
+};
+
+/// A function call with its arguments, or a single value (fn == none, one argument).
+struct command {
+  function fn = function::none;
+  std::size_t pos = 0;
+  std::vector<operand> args;
+};
+
+/// Commands joined by "|": each command after the first receives the result of the one
+/// before as its last argument.
+struct pipeline {
+  std::size_t pos = 0;
+  std::vector<command> commands;
+};
+
+/// One element of a template body.
+struct node {
+  enum class kind : std::uint8_t {
+    text,    ///< template text (text)
+    action,  ///< {{pipeline}}: a value written to the output
+    if_,     ///< {{if pipe}}body{{else}}else_body{{end}}
+    with,    ///< {{with pipe}}body{{else}}else_body{{end}}
+    call,    ///< {{template "name" pipe}} (has_pipe false when no value is passed)
+  };
+  kind k = kind::text;
+  bool has_pipe = false;
+  std::size_t pos = 0;
+  std::string_view text;
+  pipeline pipe;
+  std::vector<node> body;
+  std::vector<node> else_body;
+  std::string name;
+};
+
+struct source_file;
+
+/// One named template: the top level of a file, a {{define}} or the default body of a {{block}}.
+struct template_def {
+  enum class kind : std::uint8_t { file, define, block };
+  kind k = kind::file;
+  /// True when the body holds nothing but white space, so that another body may replace it.
+  bool empty = true;
+  std::string name;
+  std::size_t pos = 0;      ///< where the definition starts ({{define}} or {{block}})
+  std::size_t end_pos = 0;  ///< where it ends ({{end}}, or the end of the file)
+  std::vector<node> body;
+  const source_file* file = nullptr;
+};
+
+/// The text of one parsed file and the templates it holds; the first is the file's own.
+struct source_file {
+  std::string name;
+  std::string text;
+  std::vector<std::unique_ptr<template_def>> templates;
+};
+
+/// The 1-based line of byte offset `pos` in `text`.
+int line_of(std::string_view text, std::size_t pos);
+
+}  // namespace tmpl::detail

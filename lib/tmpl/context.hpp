@@ -1,0 +1,247 @@
+// Where template output stands as a browser would read it: the HTML tokenizer state plus the
+// state of the URL, JavaScript and CSS scanners nested in it. The analysis carries a context
+// through each template, scanning trusted text with scan_text and choosing the escaping of each
+// value with plan_value.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tmpl::detail {
+
+/// The coarse parser state.
+enum class state : std::uint8_t {
+  text,              ///< HTML data state, also text inside svg/math
+  tag_open,          ///< just after "<" at the end of a piece of text
+  end_tag_open,      ///< just after "</" at the end of a piece of text
+  tag_name,          ///< inside a start or end tag name
+  before_attr_name,  ///< inside a tag, between attributes
+  attr_name,         ///< inside an attribute name
+  after_attr_name,   ///< after an attribute name, before "=" or the next name
+  before_value,      ///< after "=", before the value
+  value,             ///< inside an attribute value (attr and delim say which)
+  comment,           ///< inside <!-- ... --> (removed from the output)
+  bogus_comment,     ///< inside <? ... > or <!x ... > (removed from the output)
+  doctype,           ///< inside <!DOCTYPE ... >
+  cdata,             ///< inside <![CDATA[ ... ]]> in svg/math
+  rcdata,            ///< title, textarea content
+  rawtext,           ///< xmp, iframe, noembed, noframes content
+  script,            ///< script content (element says which language)
+  style,             ///< style content (CSS)
+  error,             ///< no safe reading; why is in error_text()
+};
+
+/// The element whose end tag the content waits for.
+enum class element : std::uint8_t {
+  none,
+  script_classic,  ///< JavaScript
+  script_module,   ///< JavaScript module (no HTML-like comments)
+  script_json,     ///< JSON data block: values follow the JavaScript value rules
+  script_opaque,   ///< any other type: values refused
+  style,
+  title,
+  textarea,
+  xmp,
+  iframe,
+  noembed,
+  noframes,
+};
+
+/// What an attribute value contains.
+enum class attr_kind : std::uint8_t {
+  none,
+  plain,
+  url,
+  code_url,  ///< a URL that loads code or changes how other URLs resolve
+  srcset,
+  js,         ///< event handler
+  css,        ///< style attribute
+  refresh,    ///< content of <meta http-equiv=refresh>
+  forbidden,  ///< a value here is refused
+};
+
+/// What ends the current attribute value.
+enum class delim : std::uint8_t { none, double_quote, single_quote, unquoted };
+
+/// Position inside a URL.
+enum class url_part : std::uint8_t {
+  none,
+  start,           ///< nothing significant yet
+  scheme_or_path,  ///< only scheme characters so far
+  path,
+  query,
+  fragment,
+  unknown,            ///< after a value at the start, or a join: a ":" next is refused
+  unknown_no_scheme,  ///< as unknown, but a "/", "?" or "#" has settled the scheme
+  dangerous_scheme,   ///< static text chose a scheme other than http, https, mailto, tel
+};
+
+/// Position inside a srcset list.
+enum class srcset_pos : std::uint8_t { none, candidate_start, in_url, descriptor, unknown };
+
+/// State of the JavaScript scanner.
+enum class js_state : std::uint8_t {
+  none,
+  code,
+  dq_string,
+  sq_string,
+  template_text,
+  regex,
+  regex_class,
+  line_comment,
+  block_comment,
+};
+
+/// What a "/" means at this point of JavaScript code.
+enum class js_slash : std::uint8_t { regex, division, unknown };
+
+/// State of the CSS scanner.
+enum class css_state : std::uint8_t {
+  none,
+  code,
+  dq_string,
+  sq_string,
+  url_open,      ///< after "url(" and optional white space
+  url_unquoted,  ///< inside url( ... ) without quotes
+  url_dq,        ///< inside url("...")
+  url_sq,        ///< inside url('...')
+  comment,
+};
+
+/// Root of foreign content.
+enum class foreign_root : std::uint8_t { none, svg, math };
+
+/// Why a context is an error (index into a table of messages).
+enum class error_kind : std::uint8_t {
+  none,
+  // scanner errors in template text
+  split_markup,
+  plaintext,
+  comment_in_script,
+  unterminated_inner,
+  ambiguous_slash,
+  unbalanced_brackets,
+  too_deep,
+  module_html_comment,
+  js_newline_in_string,
+  js_newline_in_regex,
+  css_backslash,
+  css_newline_in_string,
+  unknown_reference,
+  split_reference,
+  colon_after_value,
+  noscript_end,
+  foreign_tag,
+  cdata_gt,
+  glued_after_value,
+  tag_name_after_value,
+  attr_name_after_value,
+  http_equiv_after_content,
+  split_literal,
+  // refused positions of a value
+  value_in_comment_markup,
+  value_after_ampersand,
+  value_after_partial_end_tag,
+  value_after_backslash,
+  value_partial_attr_name,
+  value_forbidden_attr,
+  value_code_url_start,
+  value_dangerous_scheme,
+  value_refresh_time,
+  value_opaque_script,
+  value_in_cdata,
+  value_in_doctype,
+  value_after_unquoted_value,
+  value_in_tag_name,
+  value_special_tag_prefix,
+  value_ambiguous_slash,
+  value_after_refresh_url,
+  // ends and joins
+  branches_differ,
+  ends_outside_text,
+  count_
+};
+
+/// The state of the browser's parsers at a point of the output. A small value type compared
+/// field by field.
+struct context {
+  state st = state::text;
+  element elem = element::none;
+  /// Sub-state of the coarse state: comment states, partial matches of end tags and
+  /// markup declarations, refresh parsing steps.
+  std::uint8_t sub = 0;
+  attr_kind attr = attr_kind::none;
+  delim dl = delim::none;
+  url_part url = url_part::none;
+  srcset_pos srcset = srcset_pos::none;
+  js_state js = js_state::none;
+  js_slash slash = js_slash::regex;
+  css_state css = css_state::none;
+  foreign_root foreign = foreign_root::none;
+  error_kind err = error_kind::none;
+  /// Bit flags of pending choices; see the kf_ constants in context.cpp.
+  std::uint16_t flags = 0;
+  /// Open JavaScript brackets, three bits each, innermost in the low bits.
+  std::uint64_t js_stack = 0;
+  std::uint8_t js_depth = 0;
+  /// Nesting depth of the foreign root's own name.
+  std::uint8_t foreign_depth = 0;
+  /// Lower-case tag name of the tag being scanned (or whose content this is).
+  std::uint8_t tag_len = 0;
+  std::array<char, 15> tag{};
+  /// Lower-case bytes of the name or word being scanned when a piece of text ends inside one:
+  /// an attribute name, a URL scheme, a JavaScript word, a CSS at-keyword.
+  std::uint8_t word_len = 0;
+  std::array<char, 23> word{};
+
+  bool operator==(const context&) const = default;
+
+  bool is_error() const { return st == state::error; }
+  /// Why this context is an error; empty when it is not.
+  std::string_view error_text() const;
+};
+
+/// The context at the start of a template executed by name: HTML element text.
+context initial_context();
+
+/// An error context of the given kind.
+context error_context(error_kind kind);
+
+/// Scans trusted template text emitted from context `c`. Appends to `emitted` the bytes to
+/// output (the text itself, with HTML comments removed). Returns the context after the text;
+/// on failure an error context and `error_offset` = byte offset in `text` of the problem.
+context scan_text(const context& c, std::string_view text, std::string& emitted,
+                  std::size_t& error_offset);
+
+/// A sequence of escapers applied to a value, innermost language first (opaque ids).
+struct escaper_chain {
+  std::array<std::uint8_t, 4> steps{};
+  std::uint8_t size = 0;
+  bool operator==(const escaper_chain&) const = default;
+};
+
+/// How a value inserted at a context is escaped, and the context after it.
+struct value_plan {
+  escaper_chain chain;
+  context after;
+};
+
+/// How a value inserted at context `c` is escaped, and the context after it. The chain is
+/// empty and `after.is_error()` when no safe escaping exists there.
+value_plan plan_value(const context& c);
+
+/// The context where two branches meet; an error context (branches_differ) when they cannot
+/// be reconciled. describe() of both sides makes the message.
+context join(const context& a, const context& b);
+
+/// Empty when a whole template may end in `c` (element text, as it started); otherwise why not.
+std::string_view check_end(const context& c);
+
+/// A short description of a context for error messages, e.g.
+/// "attribute value (double-quoted, url)".
+std::string describe(const context& c);
+
+}  // namespace tmpl::detail

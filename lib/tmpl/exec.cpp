@@ -1,0 +1,423 @@
+#include "tmpl/exec.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tmpl/escape.hpp"
+
+namespace tmpl::detail {
+
+namespace {
+
+/// Room for the results of print during one execution, on the stack; a result that does not
+/// fit moves to the heap.
+class scratch {
+ public:
+  std::size_t mark() const { return top_; }
+  void release(std::size_t mark) { top_ = mark; }
+
+  /// Builds one string at the top of the scratch space.
+  class builder {
+   public:
+    explicit builder(scratch& s) : s_(s), start_(s.top_) {}
+    void append(std::string_view piece) {
+      if (heap_ != nullptr) {
+        heap_->append(piece);
+        return;
+      }
+      if (piece.size() <= s_.buf_.size() - s_.top_) {
+        std::memcpy(s_.buf_.data() + s_.top_, piece.data(), piece.size());
+        s_.top_ += piece.size();
+        return;
+      }
+      heap_ = s_.heap_.emplace_back(std::make_unique<std::string>()).get();
+      heap_->assign(s_.buf_.data() + start_, s_.top_ - start_);
+      heap_->append(piece);
+      s_.top_ = start_;
+    }
+    std::string_view finish() const {
+      if (heap_ != nullptr) {
+        return *heap_;
+      }
+      return std::string_view(s_.buf_.data() + start_, s_.top_ - start_);
+    }
+
+   private:
+    scratch& s_;
+    std::size_t start_;
+    std::string* heap_ = nullptr;
+  };
+
+ private:
+  std::array<char, 2048> buf_;
+  std::size_t top_ = 0;
+  std::vector<std::unique_ptr<std::string>> heap_;
+};
+
+const char* kind_name(value::kind k) {
+  switch (k) {
+  case value::kind::none: return "no value";
+  case value::kind::string: return "a string";
+  case value::kind::boolean: return "a boolean";
+  case value::kind::integer:
+  case value::kind::unsigned_integer: return "an integer";
+  case value::kind::record: return "a record";
+  case value::kind::unsupported: return "a value of unsupported type";
+  }
+  return "a value";
+}
+
+bool truth(const value& v) {
+  switch (v.k) {
+  case value::kind::string: return !v.s.empty();
+  case value::kind::boolean: return v.b;
+  case value::kind::integer: return v.i != 0;
+  case value::kind::unsigned_integer: return v.u != 0;
+  case value::kind::record: return true;
+  case value::kind::none:
+  case value::kind::unsupported: return false;
+  }
+  return false;
+}
+
+bool is_integer(const value& v) {
+  return v.k == value::kind::integer || v.k == value::kind::unsigned_integer;
+}
+
+/// Room for the text of any integer.
+using number_buffer = std::array<char, 24>;
+
+/// The text of a string, boolean or integer; false for anything else.
+bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
+  switch (v.k) {
+  case value::kind::string: out = v.s; return true;
+  case value::kind::boolean: out = v.b ? "true" : "false"; return true;
+  case value::kind::integer: {
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.i);
+    out = std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+    return true;
+  }
+  case value::kind::unsigned_integer: {
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.u);
+    out = std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+    return true;
+  }
+  default: return false;
+  }
+}
+
+/// The written form of a field path, ".A.B", for messages.
+std::string path_text(const operand& op, std::size_t count) {
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) {
+    s += '.';
+    s += op.path[i];
+  }
+  return s;
+}
+
+class executor {
+ public:
+  executor(const sink& out, exec_failure& failure) : out_(out), failure_(failure) {}
+
+  bool run(const instance& inst, std::size_t begin, std::size_t end, const value& dot) {
+    const instance* const caller = current_;
+    current_ = &inst;
+    std::size_t pc = begin;
+    while (pc < end) {
+      const piece& p = inst.pieces[pc];
+      switch (p.k) {
+      case piece::kind::text:
+        out_.write(std::string_view(inst.text.data() + p.begin, p.size));
+        ++pc;
+        break;
+      case piece::kind::value: {
+        const std::size_t mark = scratch_.mark();
+        value v;
+        if (!eval(*p.pipe, dot, v) || !write(v, p)) {
+          return false;
+        }
+        scratch_.release(mark);
+        ++pc;
+        break;
+      }
+      case piece::kind::if_: {
+        const std::size_t mark = scratch_.mark();
+        value v;
+        if (!eval(*p.pipe, dot, v)) {
+          return false;
+        }
+        scratch_.release(mark);
+        pc = truth(v) ? pc + 1 : p.else_begin;
+        break;
+      }
+      case piece::kind::jump: pc = p.end; break;
+      case piece::kind::with: {
+        const std::size_t mark = scratch_.mark();
+        value v;
+        if (!eval(*p.pipe, dot, v)) {
+          return false;
+        }
+        if (!truth(v)) {
+          scratch_.release(mark);
+          pc = p.else_begin;
+          break;
+        }
+        if (!enter(p)) {
+          return false;
+        }
+        if (!run(inst, pc + 1, p.else_begin - 1, v)) {
+          return false;
+        }
+        --depth_;
+        scratch_.release(mark);
+        pc = p.end;
+        break;
+      }
+      case piece::kind::call: {
+        const std::size_t mark = scratch_.mark();
+        value v;
+        if (p.pipe != nullptr && !eval(*p.pipe, dot, v)) {
+          return false;
+        }
+        if (!enter(p)) {
+          return false;
+        }
+        if (!run(*p.callee, 0, p.callee->pieces.size(), v)) {
+          return false;
+        }
+        --depth_;
+        scratch_.release(mark);
+        ++pc;
+        break;
+      }
+      }
+    }
+    current_ = caller;
+    return true;
+  }
+
+ private:
+  bool fail(std::size_t pos, std::string text) {
+    failure_.def = current_->def;
+    failure_.pos = pos;
+    failure_.text = std::move(text);
+    return false;
+  }
+
+  bool enter(const piece& p) {
+    if (++depth_ > max_exec_depth) {
+      return fail(p.pos, "exceeded the maximum depth of " + std::to_string(max_exec_depth) +
+                             " nested template calls and with bodies");
+    }
+    return true;
+  }
+
+  bool write(const value& v, const piece& p) {
+    number_buffer buf;
+    std::string_view text;
+    if (!text_of(v, buf, text)) {
+      return fail(p.pos, v.k == value::kind::record
+                             ? std::string("cannot write a record; write one of its fields")
+                             : std::string("cannot write ") + kind_name(v.k));
+    }
+    escape(p.chain, text, out_);
+    return true;
+  }
+
+  bool eval(const pipeline& pipe, const value& dot, value& result) {
+    bool has_piped = false;
+    for (const command& cmd : pipe.commands) {
+      value next;
+      if (!eval_command(cmd, dot, has_piped ? &result : nullptr, next)) {
+        return false;
+      }
+      result = next;
+      has_piped = true;
+    }
+    return true;
+  }
+
+  bool eval_operand(const operand& op, const value& dot, value& result) {
+    switch (op.k) {
+    case operand::kind::dot: result = dot; return true;
+    case operand::kind::string:
+      result = value{};
+      result.k = value::kind::string;
+      result.s = op.text;
+      return true;
+    case operand::kind::boolean:
+      result = value{};
+      result.k = value::kind::boolean;
+      result.b = op.flag;
+      return true;
+    case operand::kind::integer:
+      result = value{};
+      result.k = value::kind::integer;
+      result.i = op.number;
+      return true;
+    case operand::kind::field: break;
+    }
+    value v = dot;
+    for (std::size_t i = 0; i < op.path.size(); ++i) {
+      const std::string& name = op.path[i];
+      if (v.k != value::kind::record) {
+        if (v.k == value::kind::none && i == 0) {
+          return fail(op.pos, path_text(op, op.path.size()) +
+                                  ": there is no data here (the template was called without a "
+                                  "value)");
+        }
+        return fail(op.pos, path_text(op, op.path.size()) + ": " +
+                                (i == 0 ? std::string(".") : path_text(op, i)) + " is " +
+                                kind_name(v.k) + ", not a record");
+      }
+      const field_info* f = v.type->find(name);
+      if (f == nullptr) {
+        return fail(op.pos, path_text(op, op.path.size()) + ": " +
+                                (i == 0 ? std::string("the record") : path_text(op, i)) +
+                                " has no field \"" + name + "\"");
+      }
+      v = f->get(v.object);
+      if (v.k == value::kind::unsupported) {
+        return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +
+                                "\" has a type that templates cannot read");
+      }
+    }
+    result = v;
+    return true;
+  }
+
+  /// Argument `i` of a command: its own operands, then the piped value.
+  bool arg(const command& cmd, const value* piped, std::size_t i, const value& dot, value& result) {
+    if (i < cmd.args.size()) {
+      return eval_operand(cmd.args[i], dot, result);
+    }
+    result = *piped;
+    return true;
+  }
+
+  bool compare(const command& cmd, const value& a, const value& b, bool& equal) {
+    if (a.k == value::kind::string && b.k == value::kind::string) {
+      equal = a.s == b.s;
+    } else if (a.k == value::kind::boolean && b.k == value::kind::boolean) {
+      equal = a.b == b.b;
+    } else if (is_integer(a) && is_integer(b)) {
+      if (a.k == b.k) {
+        equal = a.k == value::kind::integer ? a.i == b.i : a.u == b.u;
+      } else {
+        const value& s = a.k == value::kind::integer ? a : b;
+        const value& u = a.k == value::kind::integer ? b : a;
+        equal = s.i >= 0 && static_cast<std::uint64_t>(s.i) == u.u;
+      }
+    } else {
+      return fail(cmd.pos, std::string(cmd.fn == function::eq ? "eq" : "ne") + ": cannot compare " +
+                               kind_name(a.k) + " with " + kind_name(b.k));
+    }
+    return true;
+  }
+
+  bool eval_command(const command& cmd, const value& dot, const value* piped, value& result) {
+    const std::size_t count = cmd.args.size() + (piped != nullptr ? 1 : 0);
+    switch (cmd.fn) {
+    case function::none: return arg(cmd, piped, 0, dot, result);
+    case function::not_: {
+      value v;
+      if (!arg(cmd, piped, 0, dot, v)) {
+        return false;
+      }
+      result = value{};
+      result.k = value::kind::boolean;
+      result.b = !truth(v);
+      return true;
+    }
+    case function::and_:
+    case function::or_: {
+      // The first argument that decides, else the last; later arguments are not evaluated.
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!arg(cmd, piped, i, dot, result)) {
+          return false;
+        }
+        if (truth(result) == (cmd.fn == function::or_)) {
+          return true;
+        }
+      }
+      return true;
+    }
+    case function::eq:
+    case function::ne: {
+      value a;
+      value b;
+      bool equal = false;
+      if (!arg(cmd, piped, 0, dot, a) || !arg(cmd, piped, 1, dot, b) ||
+          !compare(cmd, a, b, equal)) {
+        return false;
+      }
+      result = value{};
+      result.k = value::kind::boolean;
+      result.b = cmd.fn == function::eq ? equal : !equal;
+      return true;
+    }
+    case function::len: {
+      value v;
+      if (!arg(cmd, piped, 0, dot, v)) {
+        return false;
+      }
+      if (v.k != value::kind::string) {
+        return fail(cmd.pos, std::string("len: cannot take the length of ") + kind_name(v.k));
+      }
+      result = value{};
+      result.k = value::kind::integer;
+      result.i = static_cast<std::int64_t>(v.s.size());
+      return true;
+    }
+    case function::print: {
+      // Operands are written one after another, with a space between two that are not
+      // strings.
+      scratch::builder b(scratch_);
+      bool previous_string = true;
+      for (std::size_t i = 0; i < count; ++i) {
+        value v;
+        if (!arg(cmd, piped, i, dot, v)) {
+          return false;
+        }
+        number_buffer buf;
+        std::string_view text;
+        if (!text_of(v, buf, text)) {
+          return fail(cmd.pos, std::string("print: cannot print ") + kind_name(v.k));
+        }
+        const bool is_string = v.k == value::kind::string;
+        if (i > 0 && !is_string && !previous_string) {
+          b.append(" ");
+        }
+        b.append(text);
+        previous_string = is_string;
+      }
+      result = value{};
+      result.k = value::kind::string;
+      result.s = b.finish();
+      return true;
+    }
+    }
+    return false;
+  }
+
+  const sink& out_;
+  exec_failure& failure_;
+  const instance* current_ = nullptr;
+  int depth_ = 0;
+  scratch scratch_;
+};
+
+}  // namespace
+
+bool execute(const instance& inst, const value& dot, const sink& out, exec_failure& failure) {
+  executor e(out, failure);
+  return e.run(inst, 0, inst.pieces.size(), dot);
+}
+
+}  // namespace tmpl::detail

@@ -1,0 +1,29 @@
+// Execution of prepared templates: walks the pieces, evaluates pipelines against the data and
+// writes text and escaped values to the sink. No parsing or analysis happens here, and no
+// memory is taken from the heap except for unusually long results of print.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "tmpl/analyze.hpp"
+#include "tmpl/fields.hpp"
+#include "tmpl/sink.hpp"
+
+namespace tmpl::detail {
+
+/// The deepest nesting of template calls and with bodies during one execution.
+inline constexpr int max_exec_depth = 1000;
+
+/// Where and why execution failed.
+struct exec_failure {
+  const template_def* def = nullptr;
+  std::size_t pos = 0;
+  std::string text;
+};
+
+/// Runs `inst` with `dot` as the current value. Returns false and fills `failure` when
+/// execution stops on an error; what was written before stays written.
+bool execute(const instance& inst, const value& dot, const sink& out, exec_failure& failure);
+
+}  // namespace tmpl::detail

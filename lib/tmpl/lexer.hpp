@@ -1,0 +1,75 @@
+// Splits template source into tokens: runs of text between actions, and the words of each
+// action. Tokens are views into the source with byte offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tmpl::detail {
+
+enum class token_kind : std::uint8_t {
+  eof,         ///< end of the source
+  text,        ///< template text between actions (already trimmed)
+  open,        ///< {{  or  {{-
+  close,       ///< }}  or  -}}
+  pipe,        ///< |
+  dot,         ///< .
+  field,       ///< .Name  or  .A.B
+  identifier,  ///< if, else, end, with, define, template, block, true, false, not, eq, ...
+  string,      ///< "..."  (text includes the quotes)
+  raw_string,  ///< `...`  (text includes the quotes)
+  number,      ///< 42  -7
+  error,       ///< a lexical error; text is the message
+};
+
+struct token {
+  token_kind kind = token_kind::eof;
+  std::string_view text;
+  std::size_t pos = 0;
+};
+
+/// Pulls tokens one at a time. White space inside actions is skipped; comments produce no
+/// token; the trim markers "{{- " and " -}}" remove the white space of the text beside them.
+class lexer {
+ public:
+  explicit lexer(std::string_view source) : src_(source) {}
+
+  token next();
+
+ private:
+  token lex_text();
+  token lex_action();
+  token lex_quoted(std::size_t start);
+  token lex_raw(std::size_t start);
+  token lex_number(std::size_t start);
+  token error(std::size_t pos, std::string_view message);
+  /// Skips a comment that starts at pos_ ("/*"); returns false with an error token when bad.
+  bool skip_comment(token& error_token);
+
+  std::string_view src_;
+  std::size_t pos_ = 0;
+  std::size_t action_start_ = 0;
+  bool in_action_ = false;
+  bool trim_next_text_ = false;
+  bool failed_ = false;
+};
+
+/// True for the bytes that trim markers remove and that separate words in actions.
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_word_start(char c) {
+  return is_alpha(c) || c == '_';
+}
+constexpr bool is_word(char c) {
+  return is_word_start(c) || is_digit(c);
+}
+
+}  // namespace tmpl::detail

@@ -1,0 +1,592 @@
+#include "tmpl/parser.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "text/text.hpp"
+#include "tmpl/lexer.hpp"
+
+namespace tmpl::detail {
+
+int line_of(std::string_view text, std::size_t pos) {
+  int line = 1;
+  const std::size_t end = pos < text.size() ? pos : text.size();
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+    }
+  }
+  return line;
+}
+
+namespace {
+
+struct function_entry {
+  std::string_view name;
+  function fn;
+  int min_args;
+  int max_args;  // -1: any number
+};
+
+constexpr function_entry functions[] = {
+    {"not", function::not_, 1, 1},     {"and", function::and_, 1, -1}, {"or", function::or_, 1, -1},
+    {"eq", function::eq, 2, 2},        {"ne", function::ne, 2, 2},     {"len", function::len, 1, 1},
+    {"print", function::print, 0, -1},
+};
+
+const function_entry* find_function(std::string_view name) {
+  for (const function_entry& f : functions) {
+    if (f.name == name) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+bool is_keyword(std::string_view word) {
+  return word == "if" || word == "else" || word == "end" || word == "with" || word == "define" ||
+         word == "template" || word == "block";
+}
+
+/// How a body ended.
+enum class stop { eof, end, else_, else_if };
+
+/// A byte shown in a message: printable ASCII as itself, anything else as \xNN.
+std::string show_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) {
+    return std::string(1, c);
+  }
+  constexpr char hex[] = "0123456789abcdef";
+  return std::string{'\\', 'x', hex[u >> 4], hex[u & 15]};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+class parser {
+ public:
+  parser(source_file& file, parse_failure& failure)
+      : file_(file), lex_(file.text), failure_(failure) {}
+
+  bool parse() {
+    auto& top = *file_.templates.emplace_back(std::make_unique<template_def>());
+    top.k = template_def::kind::file;
+    top.name = file_.name;
+    top.file = &file_;
+    std::vector<node> body;
+    const stop s = parse_list(body, true);
+    if (failed_) {
+      return false;
+    }
+    if (s != stop::eof) {
+      return fail(stop_pos_, s == stop::end ? "unexpected {{end}}" : "unexpected {{else}}");
+    }
+    // The file's template is the first; bodies of defines were appended while parsing.
+    auto& own = *file_.templates.front();
+    own.body = std::move(body);
+    own.empty = is_blank(own.body);
+    own.end_pos = file_.text.size();
+    return true;
+  }
+
+ private:
+  bool fail(std::size_t pos, std::string text) {
+    if (!failed_) {
+      failed_ = true;
+      failure_.pos = pos;
+      failure_.text = std::move(text);
+    }
+    return false;
+  }
+
+  static bool is_blank(const std::vector<node>& body) {
+    for (const node& n : body) {
+      if (n.k != node::kind::text) {
+        return false;
+      }
+      for (const char c : n.text) {
+        if (!is_space(c)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  token next() {
+    if (has_peek_) {
+      has_peek_ = false;
+      return peek_;
+    }
+    token t = lex_.next();
+    if (t.kind == token_kind::error) {
+      std::string text(t.text);
+      if (text == "unexpected character in action") {
+        text = "unexpected \"" + show_byte(file_.text[t.pos]) + "\" in action";
+      }
+      fail(t.pos, std::move(text));
+      t.kind = token_kind::eof;
+    }
+    return t;
+  }
+
+  const token& peek() {
+    if (!has_peek_) {
+      peek_ = next();
+      has_peek_ = true;
+    }
+    return peek_;
+  }
+
+  /// Describes a token for "unexpected ..." messages.
+  static std::string describe(const token& t) {
+    switch (t.kind) {
+    case token_kind::eof: return "end of input";
+    case token_kind::close: return "\"}}\"";
+    default: return "\"" + std::string(t.text) + "\"";
+    }
+  }
+
+  bool expect_close(const char* where) {
+    const token t = next();
+    if (failed_) {
+      return false;
+    }
+    if (t.kind != token_kind::close) {
+      return fail(t.pos, "unexpected " + describe(t) + " in " + where);
+    }
+    return true;
+  }
+
+  /// Parses nodes until {{end}}, {{else}} or the end of the source.
+  stop parse_list(std::vector<node>& out, bool top_level) {
+    for (;;) {
+      const token t = next();
+      if (failed_) {
+        return stop::eof;
+      }
+      switch (t.kind) {
+      case token_kind::eof: return stop::eof;
+      case token_kind::text: {
+        node& n = out.emplace_back();
+        n.k = node::kind::text;
+        n.pos = t.pos;
+        n.text = t.text;
+        break;
+      }
+      case token_kind::open: {
+        const stop s = parse_action(out, t.pos, top_level);
+        if (failed_) {
+          return stop::eof;
+        }
+        if (s != stop::eof) {
+          stop_pos_ = t.pos;
+          return s;
+        }
+        break;
+      }
+      default: fail(t.pos, "unexpected " + describe(t)); return stop::eof;
+      }
+    }
+  }
+
+  /// Parses one action after "{{". Returns eof when the action was a complete node.
+  stop parse_action(std::vector<node>& out, std::size_t open_pos, bool top_level) {
+    const token& first = peek();
+    if (failed_) {
+      return stop::eof;
+    }
+    if (first.kind == token_kind::close) {
+      fail(open_pos, "missing value in action");
+      return stop::eof;
+    }
+    if (first.kind != token_kind::identifier || !is_keyword(first.text)) {
+      node& n = out.emplace_back();
+      n.k = node::kind::action;
+      n.pos = open_pos;
+      parse_pipeline(n.pipe, "action");
+      return stop::eof;
+    }
+    const token word = next();
+    if (word.text == "end") {
+      expect_close("end");
+      return stop::end;
+    }
+    if (word.text == "else") {
+      const token& t = peek();
+      if (t.kind == token_kind::identifier && t.text == "if") {
+        next();
+        pending_pos_ = open_pos;
+        pending_ = pipeline{};
+        parse_pipeline(pending_, "if");
+        return stop::else_if;
+      }
+      expect_close("else");
+      return stop::else_;
+    }
+    if (word.text == "if" || word.text == "with") {
+      node& n = out.emplace_back();
+      n.k = word.text == "if" ? node::kind::if_ : node::kind::with;
+      n.pos = open_pos;
+      parse_pipeline(n.pipe, word.text == "if" ? "if" : "with");
+      parse_branches(n);
+      return stop::eof;
+    }
+    if (word.text == "define") {
+      if (!top_level) {
+        fail(open_pos, "{{define}} is only allowed at the top level of a file");
+        return stop::eof;
+      }
+      std::string name;
+      if (!parse_name(name, "define") || !expect_close("define")) {
+        return stop::eof;
+      }
+      parse_definition(template_def::kind::define, std::move(name), open_pos);
+      return stop::eof;
+    }
+    // template or block
+    const bool block = word.text == "block";
+    node n;
+    n.k = node::kind::call;
+    n.pos = open_pos;
+    const char* where = block ? "block" : "template";
+    if (!parse_name(n.name, where)) {
+      return stop::eof;
+    }
+    if (peek().kind != token_kind::close) {
+      n.has_pipe = true;
+      parse_pipeline(n.pipe, where);
+    } else if (block) {
+      fail(open_pos, "missing value for block");
+      return stop::eof;
+    } else {
+      next();
+    }
+    if (failed_) {
+      return stop::eof;
+    }
+    if (block) {
+      parse_definition(template_def::kind::block, n.name, open_pos);
+    }
+    out.push_back(std::move(n));
+    return stop::eof;
+  }
+
+  /// Parses the body of a define or block up to its {{end}} into a new template.
+  void parse_definition(template_def::kind kind, std::string name, std::size_t pos) {
+    if (!enter(pos)) {
+      return;
+    }
+    std::vector<node> body;
+    const stop s = parse_list(body, false);
+    --depth_;
+    if (failed_) {
+      return;
+    }
+    const char* what = kind == template_def::kind::define ? "define" : "block";
+    if (s == stop::eof) {
+      fail(pos, std::string("unclosed ") + what + ": no matching {{end}}");
+      return;
+    }
+    if (s != stop::end) {
+      fail(stop_pos_, std::string("unexpected {{else}} in ") + what);
+      return;
+    }
+    auto def = std::make_unique<template_def>();
+    def->k = kind;
+    def->name = std::move(name);
+    def->pos = pos;
+    def->end_pos = stop_pos_;
+    def->empty = is_blank(body);
+    def->body = std::move(body);
+    def->file = &file_;
+    file_.templates.push_back(std::move(def));
+  }
+
+  /// Parses the bodies of an if or with whose pipeline has been read.
+  void parse_branches(node& n) {
+    if (!enter(n.pos)) {
+      return;
+    }
+    const char* what = n.k == node::kind::if_ ? "if" : "with";
+    stop s = parse_list(n.body, false);
+    if (!failed_ && s == stop::else_if && n.k == node::kind::with) {
+      fail(stop_pos_, "{{else if}} is only allowed in if");
+    }
+    if (!failed_ && s == stop::else_if) {
+      // An else-if chain is an if nested in the else branch.
+      node& inner = n.else_body.emplace_back();
+      inner.k = node::kind::if_;
+      inner.pos = pending_pos_;
+      inner.pipe = std::move(pending_);
+      parse_branches(inner);
+      --depth_;
+      return;
+    }
+    if (!failed_ && s == stop::else_) {
+      s = parse_list(n.else_body, false);
+      if (!failed_ && (s == stop::else_ || s == stop::else_if)) {
+        fail(stop_pos_, std::string("unexpected {{else}}: ") + what + " already has an else");
+      }
+    }
+    if (!failed_ && s == stop::eof) {
+      fail(n.pos, std::string("unclosed ") + what + ": no matching {{end}}");
+    }
+    --depth_;
+  }
+
+  bool enter(std::size_t pos) {
+    if (++depth_ > max_nesting) {
+      return fail(pos, "too deeply nested (more than " + std::to_string(max_nesting) + " levels)");
+    }
+    return true;
+  }
+
+  bool parse_name(std::string& name, const char* where) {
+    const token t = next();
+    if (failed_) {
+      return false;
+    }
+    if (t.kind != token_kind::string && t.kind != token_kind::raw_string) {
+      return fail(t.pos, std::string("expected a template name in quotes after ") + where +
+                             ", got " + describe(t));
+    }
+    return unquote(t, name);
+  }
+
+  void parse_pipeline(pipeline& pipe, const char* where) {
+    pipe.pos = peek().pos;
+    for (;;) {
+      command& cmd = pipe.commands.emplace_back();
+      const token t = next();
+      if (failed_) {
+        return;
+      }
+      cmd.pos = t.pos;
+      if (t.kind == token_kind::close || t.kind == token_kind::pipe) {
+        fail(t.pos, std::string("missing value in ") + where);
+        return;
+      }
+      const function_entry* fn = nullptr;
+      if (t.kind == token_kind::identifier && t.text != "true" && t.text != "false") {
+        fn = find_function(t.text);
+        if (fn == nullptr) {
+          fail(t.pos, is_keyword(t.text) ? "unexpected \"" + std::string(t.text) + "\" in " + where
+                                         : "function \"" + std::string(t.text) + "\" not defined");
+          return;
+        }
+        cmd.fn = fn->fn;
+      } else if (pipe.commands.size() > 1) {
+        fail(t.pos, "cannot pipe into " + describe(t) + ": only functions take arguments");
+        return;
+      } else if (!parse_operand(t, cmd.args.emplace_back())) {
+        return;
+      }
+      // Arguments up to "|" or "}}".
+      for (;;) {
+        const token& a = peek();
+        if (failed_) {
+          return;
+        }
+        if (a.kind == token_kind::close || a.kind == token_kind::pipe ||
+            a.kind == token_kind::eof) {
+          break;
+        }
+        const token arg = next();
+        if (fn == nullptr) {
+          fail(arg.pos, "unexpected " + describe(arg) + " after " + describe(t) +
+                            ": only functions take arguments");
+          return;
+        }
+        if (!parse_operand(arg, cmd.args.emplace_back())) {
+          return;
+        }
+      }
+      if (fn != nullptr) {
+        const int given = static_cast<int>(cmd.args.size()) + (pipe.commands.size() > 1 ? 1 : 0);
+        if (given < fn->min_args || (fn->max_args >= 0 && given > fn->max_args)) {
+          std::string want = std::to_string(fn->min_args);
+          if (fn->max_args < 0) {
+            want = "at least " + want;
+          }
+          fail(t.pos, "wrong number of arguments for " + std::string(fn->name) + ": want " + want +
+                          ", got " + std::to_string(given));
+          return;
+        }
+      }
+      const token end = next();
+      if (failed_) {
+        return;
+      }
+      if (end.kind == token_kind::close) {
+        return;
+      }
+      if (end.kind != token_kind::pipe) {
+        fail(end.pos, "unexpected " + describe(end) + " in " + where);
+        return;
+      }
+    }
+  }
+
+  bool parse_operand(const token& t, operand& op) {
+    op.pos = t.pos;
+    switch (t.kind) {
+    case token_kind::dot: op.k = operand::kind::dot; return true;
+    case token_kind::field: {
+      op.k = operand::kind::field;
+      std::string_view rest = t.text.substr(1);
+      for (;;) {
+        const std::size_t dot = rest.find('.');
+        op.path.emplace_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) {
+          return true;
+        }
+        rest.remove_prefix(dot + 1);
+      }
+    }
+    case token_kind::string:
+    case token_kind::raw_string: op.k = operand::kind::string; return unquote(t, op.text);
+    case token_kind::number: {
+      op.k = operand::kind::integer;
+      std::string_view digits = t.text;
+      if (digits.front() == '+') {
+        digits.remove_prefix(1);
+      }
+      const auto [end, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), op.number);
+      if (ec != std::errc{} || end != digits.data() + digits.size()) {
+        return fail(t.pos, "integer out of range: " + std::string(t.text));
+      }
+      return true;
+    }
+    case token_kind::identifier:
+      if (t.text == "true" || t.text == "false") {
+        op.k = operand::kind::boolean;
+        op.flag = t.text == "true";
+        return true;
+      }
+      break;
+    default: break;
+    }
+    return fail(t.pos, "unexpected " + describe(t) + " in command");
+  }
+
+  /// Decodes a quoted or raw string token.
+  bool unquote(const token& t, std::string& out) {
+    const std::string_view body = t.text.substr(1, t.text.size() - 2);
+    if (t.kind == token_kind::raw_string) {
+      out.assign(body);
+      return true;
+    }
+    out.clear();
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      const char c = body[i];
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      const std::size_t at = t.pos + 1 + i;
+      if (++i >= body.size()) {
+        return fail(at, "unterminated escape in quoted string");
+      }
+      const char e = body[i];
+      switch (e) {
+      case '\\': out.push_back('\\'); break;
+      case '"': out.push_back('"'); break;
+      case '\'': out.push_back('\''); break;
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'v': out.push_back('\v'); break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        const std::size_t count = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+        if (i + count >= body.size()) {
+          return fail(at, "bad escape in quoted string: \\" + show_byte(e) + " needs " +
+                              std::to_string(count) + " hex digits");
+        }
+        std::uint32_t v = 0;
+        for (std::size_t k = 1; k <= count; ++k) {
+          const int h = hex_value(body[i + k]);
+          if (h < 0) {
+            return fail(at, "bad escape in quoted string: \\" + show_byte(e) + " needs " +
+                                std::to_string(count) + " hex digits");
+          }
+          v = v * 16 + static_cast<std::uint32_t>(h);
+        }
+        i += count;
+        if (e == 'x') {
+          out.push_back(static_cast<char>(v));
+        } else if (v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) {
+          return fail(at, "bad escape in quoted string: not a Unicode scalar value");
+        } else {
+          text::append_utf8(out, static_cast<char32_t>(v));
+        }
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          // Three octal digits, as in C.
+          std::uint32_t v = 0;
+          std::size_t k = 0;
+          for (; k < 3 && i + k < body.size() && body[i + k] >= '0' && body[i + k] <= '7'; ++k) {
+            v = v * 8 + static_cast<std::uint32_t>(body[i + k] - '0');
+          }
+          if (k != 3 || v > 255) {
+            return fail(at, "bad escape in quoted string: octal needs three digits up to \\377");
+          }
+          i += 2;
+          out.push_back(static_cast<char>(v));
+          break;
+        }
+        return fail(at, "unknown escape in quoted string: \\" + show_byte(e));
+      }
+    }
+    return true;
+  }
+
+  source_file& file_;
+  lexer lex_;
+  parse_failure& failure_;
+  token peek_;
+  bool has_peek_ = false;
+  bool failed_ = false;
+  int depth_ = 0;
+  std::size_t stop_pos_ = 0;
+  std::size_t pending_pos_ = 0;
+  pipeline pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<source_file> parse_file(std::string_view name, std::string_view text,
+                                        parse_failure& failure) {
+  auto file = std::make_unique<source_file>();
+  file->name.assign(name);
+  file->text.assign(text);
+  parser p(*file, failure);
+  if (!p.parse()) {
+    return nullptr;
+  }
+  return file;
+}
+
+}  // namespace tmpl::detail

@@ -1,0 +1,158 @@
+#include "tmpl/tmpl.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "tmpl/analyze.hpp"
+#include "tmpl/ast.hpp"
+#include "tmpl/exec.hpp"
+#include "tmpl/parser.hpp"
+
+namespace tmpl {
+
+namespace detail {
+
+/// Preparation of one template name, done once under the set's lock.
+struct name_state {
+  enum : int { not_prepared, prepared, failed };
+  std::atomic<int> state{not_prepared};
+  const instance* inst = nullptr;
+  error failure;
+};
+
+struct set_state {
+  std::vector<std::unique_ptr<source_file>> files;
+  template_table templates;
+  std::map<std::string, std::unique_ptr<name_state>, std::less<>> names;
+  std::atomic<bool> sealed{false};
+  std::mutex mutex;
+  prepared_store store;
+};
+
+namespace {
+
+/// An error located in a template's file. Errors inside a define or block name it too.
+error located(const template_def& def, std::size_t pos, std::string text) {
+  error e;
+  e.template_name = def.file->name;
+  e.line = line_of(def.file->text, pos);
+  e.text =
+      def.name == def.file->name ? std::move(text) : "in \"" + def.name + "\": " + std::move(text);
+  return e;
+}
+
+std::string place(const template_def& def) {
+  return def.file->name + ":" + std::to_string(line_of(def.file->text, def.pos));
+}
+
+}  // namespace
+
+}  // namespace detail
+
+std::string error::message() const {
+  if (line == 0) {
+    return "template: " + template_name + ": " + text;
+  }
+  return "template: " + template_name + ":" + std::to_string(line) + ": " + text;
+}
+
+set::set() : state_(std::make_unique<detail::set_state>()) {}
+
+set::~set() = default;
+
+std::optional<error> set::parse(std::string_view name, std::string_view text) {
+  detail::set_state& s = *state_;
+  if (s.sealed.load(std::memory_order_acquire)) {
+    return error{std::string(name), 0, "cannot add templates to a set once it has been executed"};
+  }
+  detail::parse_failure failure;
+  std::unique_ptr<detail::source_file> file = detail::parse_file(name, text, failure);
+  if (file == nullptr) {
+    return error{std::string(name), detail::line_of(text, failure.pos), std::move(failure.text)};
+  }
+  // Settle which body each name keeps before changing anything: a second non-empty body is an
+  // error, except that a block's body is a default that any other body replaces.
+  std::map<std::string_view, const detail::template_def*> chosen;
+  for (const auto& def : file->templates) {
+    const detail::template_def* old = nullptr;
+    if (const auto it = chosen.find(def->name); it != chosen.end()) {
+      old = it->second;
+    } else if (const auto found = s.templates.find(def->name); found != s.templates.end()) {
+      old = found->second;
+    }
+    const detail::template_def* keep = def.get();
+    if (old != nullptr) {
+      using kind = detail::template_def::kind;
+      if (def->empty) {
+        keep = old;
+      } else if (old->empty) {
+        keep = def.get();
+      } else if (old->k == kind::block && def->k != kind::block) {
+        keep = def.get();
+      } else if (def->k == kind::block && old->k != kind::block) {
+        keep = old;
+      } else {
+        return detail::located(
+            *def, def->pos,
+            "template \"" + def->name + "\" is already defined at " + detail::place(*old));
+      }
+    }
+    chosen[def->name] = keep;
+  }
+  for (const auto& [n, def] : chosen) {
+    s.templates[std::string(n)] = def;
+    auto& entry = s.names[std::string(n)];
+    if (entry == nullptr) {
+      entry = std::make_unique<detail::name_state>();
+    }
+  }
+  s.files.push_back(std::move(file));
+  return std::nullopt;
+}
+
+bool set::contains(std::string_view name) const {
+  return state_->templates.find(name) != state_->templates.end();
+}
+
+std::optional<error> set::execute_value(std::string_view name, const detail::value& data,
+                                        sink out) const {
+  detail::set_state& s = *state_;
+  if (!s.sealed.load(std::memory_order_relaxed)) {
+    s.sealed.store(true, std::memory_order_release);
+  }
+  const auto found = s.names.find(name);
+  if (found == s.names.end()) {
+    return error{std::string(name), 0, "no template of this name in the set"};
+  }
+  detail::name_state& st = *found->second;
+  int state = st.state.load(std::memory_order_acquire);
+  if (state == detail::name_state::not_prepared) {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    state = st.state.load(std::memory_order_relaxed);
+    if (state == detail::name_state::not_prepared) {
+      const detail::template_def& def = *s.templates.find(name)->second;
+      detail::analysis_failure failure;
+      st.inst = detail::prepare(s.templates, s.store, def, failure);
+      if (st.inst == nullptr) {
+        st.failure = detail::located(*failure.def, failure.pos, std::move(failure.text));
+        state = detail::name_state::failed;
+      } else {
+        state = detail::name_state::prepared;
+      }
+      st.state.store(state, std::memory_order_release);
+    }
+  }
+  if (state == detail::name_state::failed) {
+    return st.failure;
+  }
+  detail::exec_failure failure;
+  if (!detail::execute(*st.inst, data, out, failure)) {
+    return detail::located(*failure.def, failure.pos, std::move(failure.text));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tmpl

@@ -1,0 +1,372 @@
+#include "tmpl/tmpl.hpp"
+
+#include <cstdint>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct address {
+  std::string Street;
+  int Number = 0;
+};
+BOOST_DESCRIBE_STRUCT(address, (), (Street, Number))
+
+struct person {
+  std::string Name;
+  std::string Email;
+  bool Active = false;
+  int Age = 0;
+  unsigned Points = 0;
+  std::int64_t Balance = 0;
+  std::string Empty;
+  std::string Tricky;
+  address Home;
+  std::vector<int> List;
+};
+BOOST_DESCRIBE_STRUCT(person, (),
+                      (Name, Email, Active, Age, Points, Balance, Empty, Tricky, Home, List))
+
+person sample() {
+  person p;
+  p.Name = "Ana";
+  p.Email = "ana@example.com";
+  p.Active = true;
+  p.Age = 30;
+  p.Points = 7;
+  p.Balance = -12;
+  p.Tricky = "<a href=\"x\">&'";
+  p.Home = address{"Rua Augusta", 12};
+  return p;
+}
+
+/// Parses `text` as "t" into a fresh set and executes it with sample(); the output, or the
+/// error's message prefixed with "ERROR ".
+std::string render(const std::string& text) {
+  tmpl::set s;
+  if (const auto err = s.parse("t", text)) {
+    return "ERROR " + err->message();
+  }
+  std::string out;
+  if (const auto err = s.execute("t", sample(), tmpl::sink(out))) {
+    return "ERROR " + err->message();
+  }
+  return out;
+}
+
+struct row {
+  const char* text;
+  const char* expected;
+};
+
+TEST(Language, TemplatesRenderAsWritten) {
+  const row rows[] = {
+      {"plain text, no actions", "plain text, no actions"},
+      {"", ""},
+      {"{{.Name}} <{{.Email}}>", "Ana <ana@example.com>"},
+      {"{{.Home.Street}}, {{.Home.Number}}", "Rua Augusta, 12"},
+      {"{{.Active}} {{.Age}} {{.Points}} {{.Balance}}", "true 30 7 -12"},
+      {"{{\"a\\tb\\\\c\\\"d\"}}", "a\tb\\c&#34;d"},
+      {"{{\"\\u00e9\\x41\\101\\U0001F600\"}}",
+       "\xC3\xA9"
+       "AA\xF0\x9F\x98\x80"},
+      {"{{`raw \\n \"x\"`}}", "raw \\n &#34;x&#34;"},
+      {"{{true}} {{false}} {{42}} {{-7}} {{+5}}", "true false 42 -7 5"},
+      {"{{.Tricky}}", "&lt;a href=&#34;x&#34;&gt;&amp;&#39;"},
+      // Trim markers and comments.
+      {"a  {{- .Name -}}  \n b", "aAnab"},
+      {"a {{- /* note */ -}} b", "ab"},
+      {"a {{/* note\nover lines */}} b", "a  b"},
+      {"{{-3}}", "-3"},
+      {"x\n{{- if .Active}}\n  y\n{{- end}}\n", "x\n  y\n"},
+      // Conditionals and truth.
+      {"{{if .Active}}yes{{else}}no{{end}}", "yes"},
+      {"{{if .Empty}}a{{else if .Age}}b{{else}}c{{end}}", "b"},
+      {"{{if .Empty}}a{{else if false}}b{{else}}c{{end}}", "c"},
+      {"{{if 0}}a{{end}}{{if \"\"}}b{{end}}{{if false}}c{{end}}{{if .Home}}d{{end}}", "d"},
+      {"{{if .Active}}{{if .Empty}}x{{else}}{{.Age}}{{end}}{{end}}", "30"},
+      {"{{with .Home}}{{.Street}}{{end}}", "Rua Augusta"},
+      {"{{with .Empty}}x{{else}}none{{end}}", "none"},
+      {"{{with .Name}}[{{.}}]{{end}} {{.Age}}", "[Ana] 30"},
+      {"{{with .Home}}{{with .Number}}{{.}}{{end}}{{end}}", "12"},
+      // Functions, called and piped.
+      {"{{not .Active}} {{not .Empty}}", "false true"},
+      {"[{{and .Active .Name}}] [{{and .Empty .Name}}] [{{and 1 0 2}}]", "[Ana] [] [0]"},
+      {"[{{or .Empty .Name}}] [{{or .Empty 0}}] [{{or 0 false 3}}]", "[Ana] [0] [3]"},
+      {"{{and false .Missing}} {{or true .Missing}}", "false true"},
+      {"{{eq .Name \"Ana\"}} {{eq .Age 31}} {{ne .Age 31}} {{eq .Active true}}",
+       "true false true true"},
+      {"{{eq .Points 7}} {{eq 7 .Points}} {{eq .Balance .Points}}", "true true false"},
+      {"{{len .Name}} {{.Name | len}} {{len \"\"}}", "3 3 0"},
+      {"{{print}}|{{print .Name 1 2 \"x\" true false}}", "|Ana1 2xtrue false"},
+      {"{{.Name | print \"<\"}}", "&lt;Ana"},
+      {"{{print .Name | print .Age | len}}", "5"},
+      {"{{if eq .Name \"Ana\" | not}}a{{else}}b{{end}}", "b"},
+      {"{{with print .Name \"!\"}}{{.}}{{.}}{{end}}", "Ana!Ana!"},
+      {"{{.Name|len|print \"n=\"}}", "n=3"},
+      // Named templates.
+      {"{{define \"t2\"}}[{{.}}]{{end}}{{template \"t2\" .Name}}", "[Ana]"},
+      {"{{template \"t2\" .Home}}{{define \"t2\"}}{{.Street}}{{end}}", "Rua Augusta"},
+      {"{{block \"b\" .Name}}({{.}}){{end}}-{{template \"b\" \"x\"}}", "(Ana)-(x)"},
+      {"{{define \"e\"}}{{end}}a{{template \"e\"}}b", "ab"},
+      {"{{define \"c\"}}{{with .Home}}{{template \"d\" .}}{{end}}{{end}}"
+       "{{define \"d\"}}{{.Number}}{{end}}{{template \"c\" .}}",
+       "12"},
+      {"{{define \"r\"}}{{if .}}{{template \"r\" 0}}{{.}}{{end}}{{end}}{{template \"r\" 5}}", "5"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(render(r.text), r.expected);
+  }
+}
+
+TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
+  std::string deep;
+  for (int i = 0; i < 201; ++i) {
+    deep += "{{if 1}}";
+  }
+  const row rows[] = {
+      {"{{", "template: t:1: unclosed action"},
+      {"a\n{{.Name", "template: t:2: unclosed action"},
+      {"{{if .Active}}\nx", "template: t:1: unclosed if: no matching {{end}}"},
+      {"{{if 1}}{{else}}x", "template: t:1: unclosed if: no matching {{end}}"},
+      {"{{with 1}}{{if 1}}\n{{end}}", "template: t:1: unclosed with: no matching {{end}}"},
+      {"x\n{{end}}", "template: t:2: unexpected {{end}}"},
+      {"\n\n{{else}}", "template: t:3: unexpected {{else}}"},
+      {"{{foo 1}}", "template: t:1: function \"foo\" not defined"},
+      {"{{.Name .Age}}",
+       "template: t:1: unexpected \".Age\" after \".Name\": only functions "
+       "take arguments"},
+      {"{{eq .Name}}", "template: t:1: wrong number of arguments for eq: want 2, got 1"},
+      {"{{.Name | eq 1 2}}", "template: t:1: wrong number of arguments for eq: want 2, got 3"},
+      {"{{not}}", "template: t:1: wrong number of arguments for not: want 1, got 0"},
+      {"{{and}}", "template: t:1: wrong number of arguments for and: want at least 1, got 0"},
+      {"{{.Name | .Age}}",
+       "template: t:1: cannot pipe into \".Age\": only functions take "
+       "arguments"},
+      {"{{\"abc}}", "template: t:1: unterminated quoted string"},
+      {"{{\"a\nb\"}}", "template: t:1: unterminated quoted string"},
+      {"{{`abc}}", "template: t:1: unterminated raw quoted string"},
+      {"{{\"\\q\"}}", "template: t:1: unknown escape in quoted string: \\q"},
+      {"{{\"\\x4\"}}", "template: t:1: bad escape in quoted string: \\x needs 2 hex digits"},
+      {"{{\"\\ud800\"}}", "template: t:1: bad escape in quoted string: not a Unicode scalar value"},
+      {"a\n{{/* x }}", "template: t:2: unclosed comment"},
+      {"{{/* x */ }}", "template: t:1: comment ends before closing delimiter"},
+      {"{{if}}{{end}}", "template: t:1: missing value in if"},
+      {"{{}}", "template: t:1: missing value in action"},
+      {"{{ -}}", "template: t:1: missing value in action"},
+      {"{{.Name |}}", "template: t:1: missing value in action"},
+      {"{{template .Name}}",
+       "template: t:1: expected a template name in quotes after "
+       "template, got \".Name\""},
+      {"{{template \"x\" 1 2}}",
+       "template: t:1: unexpected \"2\" after \"1\": only "
+       "functions take arguments"},
+      {"{{if 1}}{{define \"x\"}}{{end}}{{end}}",
+       "template: t:1: {{define}} is only allowed at the top level of a file"},
+      {"{{with 1}}{{else if 2}}{{end}}", "template: t:1: {{else if}} is only allowed in if"},
+      {"{{if 1}}{{else}}\n{{else}}{{end}}",
+       "template: t:2: unexpected {{else}}: if already has an else"},
+      {"{{99999999999999999999}}", "template: t:1: integer out of range: 99999999999999999999"},
+      {"{{.Home.}}", "template: t:1: bad field name: a \".\" must be followed by a name"},
+      {"{{#}}", "template: t:1: unexpected \"#\" in action"},
+      {"{{1x}}", "template: t:1: bad number syntax"},
+      {"{{if if}}{{end}}", "template: t:1: unexpected \"if\" in if"},
+      {"{{block \"b\"}}{{end}}", "template: t:1: missing value for block"},
+      {"\n{{define \"x\"}}a", "template: t:2: unclosed define: no matching {{end}}"},
+      {"{{define \"x\"}}{{else}}{{end}}", "template: t:1: unexpected {{else}} in define"},
+      {"{{define \"x\"}}a{{end}}\n{{define \"x\"}}b{{end}}",
+       "template: t:2: in \"x\": template \"x\" is already defined at t:1"},
+      {deep.c_str(), "template: t:1: too deeply nested (more than 200 levels)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(render(r.text), std::string("ERROR ") + r.expected);
+  }
+}
+
+TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
+  const row rows[] = {
+      {"a\n{{.Missing}}", "template: t:2: .Missing: the record has no field \"Missing\""},
+      {"{{.Home.Zip}}", "template: t:1: .Home.Zip: .Home has no field \"Zip\""},
+      {"{{.Name.First}}", "template: t:1: .Name.First: .Name is a string, not a record"},
+      {"{{with .Name}}{{.First}}{{end}}", "template: t:1: .First: . is a string, not a record"},
+      {"{{.}}", "template: t:1: cannot write a record; write one of its fields"},
+      {"{{.List}}", "template: t:1: .List: field \"List\" has a type that templates cannot read"},
+      {"{{len .Age}}", "template: t:1: len: cannot take the length of an integer"},
+      {"{{eq .Name 1}}", "template: t:1: eq: cannot compare a string with an integer"},
+      {"{{print .Home}}", "template: t:1: print: cannot print a record"},
+      {"x\n\n{{template \"nope\"}}", "template: t:3: no such template \"nope\""},
+      {"{{define \"d\"}}\n{{.Missing}}{{end}}{{template \"d\" .}}",
+       "template: t:2: in \"d\": .Missing: the record has no field \"Missing\""},
+      {"{{define \"d\"}}{{.Name}}{{end}}{{template \"d\"}}",
+       "template: t:1: in \"d\": .Name: there is no data here (the template was called without "
+       "a value)"},
+      {"{{define \"r\"}}{{template \"r\" .}}{{end}}\n{{template \"r\" .}}",
+       "template: t:1: in \"r\": exceeded the maximum depth of 1000 nested template calls and "
+       "with bodies"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(render(r.text), std::string("ERROR ") + r.expected);
+  }
+}
+
+TEST(Errors, OutputBeforeARunTimeErrorStays) {
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "ab{{.Missing}}cd"));
+  std::string out;
+  EXPECT_TRUE(s.execute("t", sample(), tmpl::sink(out)));
+  EXPECT_EQ(out, "ab");
+}
+
+TEST(Errors, AnalysisErrorsWriteNothingAndAreRemembered) {
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "ab{{template \"nope\"}}"));
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    const auto err = s.execute("t", sample(), tmpl::sink(out));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "template: t:1: no such template \"nope\"");
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(Set, UnknownNamesAndSealing) {
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("a.html", "{{define \"x\"}}X{{end}}A"));
+  EXPECT_TRUE(s.contains("a.html"));
+  EXPECT_TRUE(s.contains("x"));
+  EXPECT_FALSE(s.contains("b.html"));
+  std::string out;
+  const auto missing = s.execute("b.html", sample(), tmpl::sink(out));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->message(), "template: b.html: no template of this name in the set");
+  EXPECT_EQ(missing->line, 0);
+  const auto late = s.parse("c.html", "C");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->message(),
+            "template: c.html: cannot add templates to a set once it has been executed");
+  EXPECT_FALSE(s.contains("c.html"));
+}
+
+TEST(Set, FilesShareOneNamespace) {
+  struct file {
+    const char* name;
+    const char* text;
+  };
+  struct multi {
+    std::vector<file> files;
+    const char* run;
+    const char* expected;
+  };
+  const multi cases[] = {
+      // One file calls what another defines, in either order.
+      {{{"a.html", "<p>{{template \"nome\" .}}</p>"},
+        {"b.html", "{{define \"nome\"}}{{.Name}}{{end}}"}},
+       "a.html",
+       "<p>Ana</p>"},
+      // A define replaces a block's default whichever comes first.
+      {{{"base.html", "[{{block \"body\" .}}default{{end}}]"},
+        {"page.html", "{{define \"body\"}}page {{.Name}}{{end}}"}},
+       "base.html",
+       "[page Ana]"},
+      {{{"page.html", "{{define \"body\"}}page {{.Name}}{{end}}"},
+        {"base.html", "[{{block \"body\" .}}default{{end}}]"}},
+       "base.html",
+       "[page Ana]"},
+      {{{"base.html", "[{{block \"body\" .}}default{{end}}]"}}, "base.html", "[default]"},
+      // An empty body never replaces a non-empty one.
+      {{{"a.html", "{{define \"x\"}}X{{end}}{{template \"x\"}}"},
+        {"b.html", "{{define \"x\"}} {{end}}"}},
+       "a.html",
+       "X"},
+      {{{"a.html", "{{define \"x\"}}\n{{end}}{{template \"x\"}}"},
+        {"b.html", "{{define \"x\"}}Y{{end}}"}},
+       "a.html",
+       "Y"},
+      // A file's own template can be called by its name.
+      {{{"a.html", "A{{.Age}}"}, {"b.html", "{{template \"a.html\" .}}B"}}, "b.html", "A30B"},
+      // Conflicts name both places, and leave the set as it was.
+      {{{"a.html", "{{define \"x\"}}X{{end}}"}, {"b.html", "\n{{define \"x\"}}Y{{end}}"}},
+       "x",
+       "ERROR template: b.html:2: in \"x\": template \"x\" is already defined at a.html:1"},
+      {{{"a.html", "{{block \"x\" .}}X{{end}}"}, {"b.html", "\n{{block \"x\" .}}Y{{end}}"}},
+       "x",
+       "ERROR template: b.html:2: in \"x\": template \"x\" is already defined at a.html:1"},
+  };
+  for (const multi& m : cases) {
+    SCOPED_TRACE(m.files.front().text);
+    tmpl::set s;
+    std::string got;
+    for (const file& f : m.files) {
+      if (const auto err = s.parse(f.name, f.text)) {
+        got = "ERROR " + err->message();
+      }
+    }
+    if (got.empty()) {
+      if (const auto err = s.execute(m.run, sample(), tmpl::sink(got))) {
+        got = "ERROR " + err->message();
+      }
+    }
+    EXPECT_EQ(got, m.expected);
+  }
+}
+
+TEST(Set, WritesIntoACallback) {
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "<b>{{.Name}}</b>{{.Age}}"));
+  std::vector<std::string> pieces;
+  auto collect = [&](std::string_view piece) { pieces.emplace_back(piece); };
+  ASSERT_FALSE(s.execute("t", sample(), tmpl::sink(collect)));
+  std::string joined;
+  for (const auto& p : pieces) {
+    joined += p;
+  }
+  EXPECT_EQ(joined, "<b>Ana</b>30");
+}
+
+TEST(Concurrency, OneSetExecutedByManyThreadsAtOnce) {
+  const std::string page =
+      "{{define \"item\"}}<li title=\"{{.}}\">{{.}}</li>{{end}}"
+      "<ul>{{template \"item\" .Name}}{{template \"item\" .Email}}</ul>"
+      "{{with .Home}}<p>{{.Street}} {{.Number}}</p>{{end}}";
+  std::string expected;
+  {
+    tmpl::set reference;
+    ASSERT_FALSE(reference.parse("page.html", page));
+    ASSERT_FALSE(reference.execute("page.html", sample(), tmpl::sink(expected)));
+  }
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("page.html", page));
+  constexpr int threads = 16;
+  constexpr int runs = 200;
+  std::latch start(threads);
+  std::vector<int> mismatches(threads, 0);
+  std::vector<std::thread> pool;
+  const person data = sample();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      start.arrive_and_wait();  // so that first executions race
+      for (int i = 0; i < runs; ++i) {
+        std::string out;
+        if (s.execute("page.html", data, tmpl::sink(out)) || out != expected) {
+          ++mismatches[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& th : pool) {
+    th.join();
+  }
+  for (int t = 0; t < threads; ++t) {
+    EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  }
+}
+
+}  // namespace
