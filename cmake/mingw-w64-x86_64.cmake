@@ -32,7 +32,10 @@ if(NOT IS_SYMLINK ${mingw_boost_shim}/boost)
 endif()
 # As a system directory, so that our warnings-as-errors do not apply to Boost's own code.
 # -mbig-obj: Beast objects can pass the 32,767 COFF section limit of the plain object format.
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -Wa,-mbig-obj -isystem \"${mingw_boost_shim}\"")
+# BOOST_SYSTEM_USE_UTF8: the system's error texts come as UTF-8, like all our text, rather than
+# in the Windows code page (everywhere alike, since those functions are inline).
+set(CMAKE_CXX_FLAGS_INIT
+    "-D_WIN32_WINNT=0x0A00 -DBOOST_SYSTEM_USE_UTF8 -Wa,-mbig-obj -isystem \"${mingw_boost_shim}\"")
 # find_package(Boost) then finds the same tree, never the host's BoostConfig.cmake.
 set(Boost_INCLUDE_DIR ${mingw_boost_shim} CACHE PATH "" FORCE)
 set(Boost_NO_BOOST_CMAKE ON)
