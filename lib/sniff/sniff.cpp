@@ -235,7 +235,9 @@ bool is_webm(std::string_view s) noexcept {
     while (at < s.size() && byte_at(s, at) == 0x00) {
       ++at;
     }
-    return s.substr(at, 4) == "webm"sv;
+    if (s.substr(at, 4) == "webm"sv) {
+      return true;
+    }
   }
   return false;
 }

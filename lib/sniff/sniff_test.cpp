@@ -137,6 +137,8 @@ TEST(Sniff, AudioAndVideo) {
       {ebml("webm", 20), "video/webm"},
       {ebml("\0\0webm"s), "video/webm"},  // NUL padding before the type
       {ebml("matroska"), binary},
+      {"\x1A\x45\xDF\xA3\x9F\x42\x82\x81x\x42\x82\x84webm\x42\x87"s,
+       "video/webm"},              // the second DocType element
       {ebml("webm", 40), binary},  // DocType too far in
       {mp3_frames(mpeg1, 417), "audio/mpeg"},
       {mp3_frames(padded, 418), "audio/mpeg"},

@@ -26,7 +26,7 @@ class analyzer {
     }
     const std::string_view why = check_end(end);
     if (!why.empty()) {
-      fail(def, def.end_pos, std::string(why));
+      fail(def, def.end_pos, std::string(why) + ": " + describe(end));
       return nullptr;
     }
     for (auto& p : pending_) {
@@ -134,10 +134,16 @@ class analyzer {
     }
     const std::size_t begin = inst.text.size();
     inst.text.append(emitted);
-    if (!inst.pieces.empty() && inst.pieces.size() > barrier_ &&
-        inst.pieces.back().k == piece::kind::text) {
-      inst.pieces.back().size += emitted.size();
-      return;
+    // Text joins the piece before it, a value's piece included, unless a jump lands between.
+    if (!inst.pieces.empty() && inst.pieces.size() > barrier_) {
+      piece& last = inst.pieces.back();
+      if (last.k == piece::kind::text || last.k == piece::kind::value) {
+        if (last.size == 0) {
+          last.begin = begin;
+        }
+        last.size += emitted.size();
+        return;
+      }
     }
     piece& p = inst.pieces.emplace_back();
     p.k = piece::kind::text;
@@ -187,6 +193,9 @@ class analyzer {
       p.k = piece::kind::value;
       p.chain = plan.chain;
       p.pipe = &n.pipe;
+      if (n.pipe.commands.size() == 1 && n.pipe.commands[0].fn == function::none) {
+        p.single = &n.pipe.commands[0].args[0];
+      }
       p.pos = n.pos;
       c = plan.after;
       return true;

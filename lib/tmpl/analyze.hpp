@@ -24,7 +24,7 @@ struct instance;
 struct piece {
   enum class kind : std::uint8_t {
     text,   ///< write instance text [begin, begin + size)
-    value,  ///< evaluate pipe, write it escaped by chain
+    value,  ///< evaluate pipe, write it escaped by chain, then instance text [begin, begin + size)
     if_,    ///< evaluate pipe; when false go to else_begin
     with,   ///< evaluate pipe; when true run [this + 1, else_begin - 1) with it as dot, then go
             ///< to end; when false go to else_begin
@@ -39,6 +39,9 @@ struct piece {
   std::size_t end = 0;
   std::size_t pos = 0;  ///< byte offset in the template's file, for error messages
   const pipeline* pipe = nullptr;
+  /// The pipeline's only operand when it is a single value without functions (the usual
+  /// {{.Field}}), so that execution reads it directly.
+  const operand* single = nullptr;
   const instance* callee = nullptr;
 };
 

@@ -108,6 +108,7 @@ enum class css_state : std::uint8_t {
   url_unquoted,  ///< inside url( ... ) without quotes
   url_dq,        ///< inside url("...")
   url_sq,        ///< inside url('...')
+  url_close,     ///< after the URL, waiting for ")"
   comment,
 };
 
@@ -117,7 +118,7 @@ enum class foreign_root : std::uint8_t { none, svg, math };
 /// Why a context is an error (index into a table of messages).
 enum class error_kind : std::uint8_t {
   none,
-  // scanner errors in template text
+  // template text the browser could read another way, or that the model refuses
   split_markup,
   plaintext,
   comment_in_script,
@@ -130,19 +131,21 @@ enum class error_kind : std::uint8_t {
   js_newline_in_regex,
   css_backslash,
   css_newline_in_string,
+  css_bad_url,
   unknown_reference,
   split_reference,
   colon_after_value,
   noscript_end,
   foreign_tag,
+  foreign_end_tag,
   cdata_gt,
   glued_after_value,
   tag_name_after_value,
   attr_name_after_value,
   http_equiv_after_content,
   split_literal,
-  // refused positions of a value
-  value_in_comment_markup,
+  // positions where a value is refused
+  value_in_markup_declaration,
   value_after_ampersand,
   value_after_partial_end_tag,
   value_after_backslash,
@@ -151,15 +154,17 @@ enum class error_kind : std::uint8_t {
   value_code_url_start,
   value_dangerous_scheme,
   value_refresh_time,
+  value_after_refresh_url,
   value_opaque_script,
   value_in_cdata,
   value_in_doctype,
   value_after_unquoted_value,
   value_in_tag_name,
+  value_in_foreign_tag_name,
   value_special_tag_prefix,
   value_ambiguous_slash,
-  value_after_refresh_url,
-  // ends and joins
+  value_css_url_close,
+  // where branches meet and templates end
   branches_differ,
   ends_outside_text,
   count_
@@ -183,7 +188,11 @@ struct context {
   foreign_root foreign = foreign_root::none;
   error_kind err = error_kind::none;
   /// Bit flags of pending choices; see the kf_ constants in context.cpp.
-  std::uint16_t flags = 0;
+  std::uint32_t flags = 0;
+  /// Facts about the tag being scanned: the script type, the meta http-equiv.
+  std::uint8_t tag_info = 0;
+  /// A JavaScript token that the next character decides ("-" at a line start, "<", "<!").
+  std::uint8_t js_pending = 0;
   /// Open JavaScript brackets, three bits each, innermost in the low bits.
   std::uint64_t js_stack = 0;
   std::uint8_t js_depth = 0;
@@ -206,6 +215,10 @@ struct context {
 
 /// The context at the start of a template executed by name: HTML element text.
 context initial_context();
+
+/// The kind of the attribute `name` of tag `tag`, both lower case. The content of a meta
+/// element is plain here; the scanner refines it from http-equiv.
+attr_kind classify_attribute(std::string_view tag, std::string_view name);
 
 /// An error context of the given kind.
 context error_context(error_kind kind);

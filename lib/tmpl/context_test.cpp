@@ -1,18 +1,468 @@
 #include "tmpl/context.hpp"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tmpl/escape.hpp"
 
 namespace tmpl::detail {
 namespace {
 
-TEST(Context, TextStaysText) {
-  std::string emitted;
+// A miniature of the engine's analysis, enough to run the escaping vectors: "{{.}}" inserts
+// the value, "{{if}}A{{else}}B{{end}}" takes A when the value is not empty. Every text piece
+// goes through scan_text, every value through plan_value and escape, branches through join.
+class mini {
+ public:
+  mini(std::string_view text, std::string_view value) : text_(text), value_(value) {}
+
+  /// The rendering, or "ERROR: " and the reason.
+  std::string render() {
+    std::string out;
+    const context end = block(initial_context(), out, true);
+    if (end.is_error()) {
+      return "ERROR: " + std::string(end.error_text());
+    }
+    if (pos_ != text_.size()) {
+      return "ERROR: unbalanced test template";
+    }
+    if (const auto why = check_end(end); !why.empty()) {
+      return "ERROR: " + std::string(why);
+    }
+    return out;
+  }
+
+ private:
+  context block(context c, std::string& out, bool live) {
+    while (pos_ < text_.size() && !c.is_error()) {
+      const std::size_t open = text_.find("{{", pos_);
+      const std::string_view piece =
+          text_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
+      if (!piece.empty()) {
+        std::string emitted;
+        std::size_t offset = 0;
+        c = scan_text(c, piece, emitted, offset);
+        if (live) {
+          out += emitted;
+        }
+      }
+      if (open == std::string_view::npos) {
+        pos_ = text_.size();
+        break;
+      }
+      const std::size_t close = text_.find("}}", open);
+      const std::string_view action = text_.substr(open + 2, close - open - 2);
+      if (action == "else" || action == "end") {
+        pos_ = open;
+        return c;
+      }
+      pos_ = close + 2;
+      if (action == ".") {
+        const value_plan plan = plan_value(c);
+        if (plan.after.is_error()) {
+          return plan.after;
+        }
+        if (live) {
+          escape(plan.chain, value_, sink(out));
+        }
+        c = plan.after;
+      } else if (action == "if") {
+        const bool first = !value_.empty();
+        std::string a;
+        std::string b;
+        const context ca = block(c, a, live && first);
+        context cb = c;
+        if (text_.substr(pos_).starts_with("{{else}}")) {
+          pos_ += 8;
+          cb = block(c, b, live && !first);
+        }
+        if (!text_.substr(pos_).starts_with("{{end}}")) {
+          return error_context(error_kind::split_markup);
+        }
+        pos_ += 7;
+        out += first ? a : b;
+        c = join(ca, cb);
+      }
+    }
+    return c;
+  }
+
+  std::string_view text_;
+  std::string_view value_;
+  std::size_t pos_ = 0;
+};
+
+std::string render(std::string_view text, std::string_view value) {
+  return mini(text, value).render();
+}
+
+struct row {
+  std::string_view text;
+  std::string_view value;
+  std::string_view expected;  // the output, or "ERROR" when it must fail
+};
+
+void check_rows(const std::vector<row>& rows) {
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.text) + " <- " + std::string(r.value));
+    const std::string got = render(r.text, r.value);
+    if (r.expected == "ERROR") {
+      EXPECT_TRUE(got.starts_with("ERROR")) << got;
+    } else {
+      EXPECT_EQ(got, r.expected);
+    }
+  }
+}
+
+TEST(Escaping, TextRcdataComments) {
+  check_rows({
+      {"<p>{{.}}</p>", "Ana <b>&</b> \"Z\xC3\xA9\"",
+       "<p>Ana &lt;b&gt;&amp;&lt;/b&gt; &#34;Z\xC3\xA9&#34;</p>"},
+      {"<p>{{.}}</p>", "O'Neil", "<p>O&#39;Neil</p>"},
+      {"<title>{{.}}</title>", "</title><script>alert(1)</script>",
+       "<title>&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>"},
+      {"<textarea>{{.}}</textarea>", "</TEXTAREA >x", "<textarea>&lt;/TEXTAREA &gt;x</textarea>"},
+      {"<p>{{.}}</p>", "\xC3<b", "<p>\xEF\xBF\xBD&lt;b</p>"},
+      {"<p>{{.}}</p>", std::string_view("a\0b", 3),
+       "<p>a\xEF\xBF\xBD"
+       "b</p>"},
+      {"<p><!-- autor {{.}} -->x</p>", "zzz", "<p>x</p>"},
+      {"a<!-->b<!--->c<!-- x --!>d<? pi >e</ x>f<!x y>g", "", "abcdefg"},
+      {"<!DOCTYPE html><p>{{.}}", "a", "<!DOCTYPE html><p>a"},
+      {"<p title=\"&{{.}}\">", "x", "ERROR"},
+      {"<p>&{{.}}</p>", "amp;", "ERROR"},
+      {"<p>& {{.}}</p>", "x", "<p>& x</p>"},
+      {"<title></tit{{.}}", "le>", "ERROR"},
+      {"<xmp>{{.}}</xmp>", "</xmp>", "<xmp>&lt;/xmp&gt;</xmp>"},
+      {"<p><!{{.}}", "--", "ERROR"},
+      {"<plaintext>", "", "ERROR"},
+      {"<noscript><p title=\"</noscript>\"></noscript>", "", "ERROR"},
+      {"<noscript><p>{{.}}</p></noscript>", "<b>", "<noscript><p>&lt;b&gt;</p></noscript>"},
+  });
+}
+
+TEST(Escaping, AttributesAndNames) {
+  check_rows({
+      {"<input value=\"{{.}}\">", "\" autofocus onfocus=\"alert(1)",
+       "<input value=\"&#34; autofocus onfocus=&#34;alert(1)\">"},
+      {"<input value='{{.}}'>", "' onmouseover='alert(1)",
+       "<input value='&#39; onmouseover=&#39;alert(1)'>"},
+      {"<input value={{.}} >", "a onfocus=alert(1) autofocus",
+       "<input value=a&#32;onfocus&#61;alert(1)&#32;autofocus >"},
+      {"<input value={{.}} name=x>", "", "<input value=\"\" name=x>"},
+      {"<input value=a{{.}} name=x>", "", "<input value=a name=x>"},
+      {"<input value={{.}}x>", "y", "ERROR"},
+      {"<input value={{.}}{{.}} >", "y", "ERROR"},
+      {"<input {{.}}>", "disabled", "<input disabled>"},
+      {"<input {{.}}>", "onfocus", "<input bloqueado>"},
+      {"<input {{.}}=\"x\">", "href", "<input bloqueado=\"x\">"},
+      {"<input {{.}}>", "autofocus onfocus=alert(1)", "<input bloqueado>"},
+      {"<input {{.}}>", "data-onclick", "<input bloqueado>"},
+      {"<script {{.}}=\"module\"></script>", "type", "<script bloqueado=\"module\"></script>"},
+      {"<input {{.}}x>", "a", "ERROR"},
+      {"<div on{{.}}=\"f()\">", "click", "ERROR"},
+      {"<h{{.}}>t</h{{.}}>", "2", "<h2>t</h2>"},
+      {"<h{{.}}>t</h{{.}}>", "1><script>alert(1)</script", "<hbloqueado>t</hbloqueado>"},
+      {"<sc{{.}}>", "ript", "<scbloqueado>"},
+      {"<sc{{.}}>", "RIPT", "<scbloqueado>"},
+      {"<{{.}}>x</{{.}}>", "em", "<em>x</em>"},
+      {"<{{.}}>x", "script", "<bloqueado>x"},
+      {"<{{.}}>x", "", "<bloqueado>x"},
+      {"<script{{.}}>", "", "ERROR"},
+      {"<{{.}}b>", "a", "ERROR"},
+      {"<iframe srcdoc=\"{{.}}\"></iframe>", "x", "ERROR"},
+      {"<p data-url=\"{{.}}\">", "javascript:alert(1)", "<p data-url=\"about:invalid#bloqueado\">"},
+      {"<p xlink:href=\"{{.}}\">", "javascript:alert(1)",
+       "<p xlink:href=\"about:invalid#bloqueado\">"},
+      {"<p data-on-x=\"{{.}}\">", "a'b", "<p data-on-x=\"&#34;a\\u0027b&#34;\">"},
+      {"<p imageurl=\"{{.}}\">", "vbscript:x", "<p imageurl=\"about:invalid#bloqueado\">"},
+      {"<meta name=\"description\" content=\"{{.}}\">", "a\"b",
+       "<meta name=\"description\" content=\"a&#34;b\">"},
+      {"<meta content=\"{{.}}\" http-equiv=\"refresh\">", "x", "ERROR"},
+      {"<meta http-equiv=\"{{.}}\">", "refresh", "ERROR"},
+      {"<meta charset=\"{{.}}\">", "utf-8", "ERROR"},
+      {"<a title=x{{.}} href=y>", "1 2", "<a title=x1&#32;2 href=y>"},
+  });
+}
+
+TEST(Escaping, UrlsSrcsetRefresh) {
+  check_rows({
+      {"<a href=\"{{.}}\">", "javascript:alert(1)", "<a href=\"about:invalid#bloqueado\">"},
+      {"<a href=\"{{.}}\">", "\t JaVa\nScript:alert(1)", "<a href=\"about:invalid#bloqueado\">"},
+      {"<a href=\"{{.}}\">",
+       "data:text/html;base64,PHNjcmlwdD4=", "<a href=\"about:invalid#bloqueado\">"},
+      {"<a href=\"{{.}}\">", "https://exemplo.com/busca?q=a b&l=pt",
+       "<a href=\"https://exemplo.com/busca?q=a%20b&amp;l=pt\">"},
+      {"<a href=\"{{.}}\">", "/\\evil.example/x", "<a href=\"/%5Cevil.example/x\">"},
+      {"<a href=\"{{.}}\">", "HTTPS://x.example/%zz%41'\"",
+       "<a href=\"HTTPS://x.example/%25zz%41%27%22\">"},
+      {"<a href=\"{{.}}\">", "1x:y", "<a href=\"about:invalid#bloqueado\">"},
+      {"<a href=\"/busca?q={{.}}\">", "a&b=c\"><script>",
+       "<a href=\"/busca?q=a%26b%3Dc%22%3E%3Cscript%3E\">"},
+      {"<a href=\"#{{.}}\">", "Ol\xC3\xA1 mundo", "<a href=\"#Ol%C3%A1%20mundo\">"},
+      {"<a href=\"mailto:{{.}}\">", "ana@exemplo.com", "<a href=\"mailto:ana@exemplo.com\">"},
+      {"<a href=\"mailto:{{.}}\">", "ana@x.com?bcc=eu@y.com",
+       "<a href=\"mailto:ana@x.com%3Fbcc%3Deu@y.com\">"},
+      {"<a href=\"java{{.}}\">", "script:alert(1)", "<a href=\"javascript%3Aalert%281%29\">"},
+      {"<a href=\"{{.}}:x\">", "javascript", "ERROR"},
+      {"<a href=\"{{.}}/a:b\">", "x", "<a href=\"x/a:b\">"},
+      {"<a href=\"javascript:ir({{.}})\">", "1", "ERROR"},
+      {"<a href=\"&#106;avascript:ir({{.}})\">", "1", "ERROR"},
+      {"<a href=\"java&Tab;script:ir({{.}})\">", "1", "ERROR"},
+      {"<a href=\"&#x6A;avascript&colon;ir({{.}})\">", "1", "ERROR"},
+      {"<a href=\"x&unknownref;{{.}}\">", "1", "ERROR"},
+      {"<a href={{.}}>", "/a b", "<a href=/a%20b>"},
+      {"<a href={{.}}>", "", "<a href=\"\">"},
+      {"<script src=\"{{.}}\"></script>", "x", "ERROR"},
+      {"<script src=\"/app.js?v={{.}}\"></script>", "1\"x",
+       "<script src=\"/app.js?v=1%22x\"></script>"},
+      {"<script src=\"/js/{{.}}\"></script>", "//evil/x.js",
+       "<script src=\"/js/%2F%2Fevil%2Fx.js\"></script>"},
+      {"<base href=\"{{.}}\">", "x", "ERROR"},
+      {"<img srcset=\"{{.}}\">", "a.png 1x, b.png 2x", "<img srcset=\"a.png 1x, b.png 2x\">"},
+      {"<img srcset=\"{{.}}\">", "a.png 1x, javascript:alert(1) 2x",
+       "<img srcset=\"about:invalid#bloqueado\">"},
+      {"<img srcset=\"{{.}}\">", "a.png 1x, b.png 2y", "<img srcset=\"about:invalid#bloqueado\">"},
+      {"<img srcset=\"{{.}}\">", "a,b.png 100w,c.png", "<img srcset=\"a%2Cb.png 100w, c.png\">"},
+      {"<img srcset=\"/i/{{.}} 2x\">", "a.png 1x, //evil/x.png",
+       "<img srcset=\"/i/a.png%201x%2C%20//evil/x.png 2x\">"},
+      {"<img srcset=\"a.png {{.}}, b.png 2x\">", "1.5x", "<img srcset=\"a.png 1.5x, b.png 2x\">"},
+      {"<img srcset=\"a.png {{.}}\">", "1x, javascript:x", "<img srcset=\"a.png bloqueado\">"},
+      {"<img srcset=\"a.png 1x, {{.}}\">", "javascript:x",
+       "<img srcset=\"a.png 1x, about:invalid#bloqueado\">"},
+      {"<meta http-equiv=\"refresh\" content=\"0; url={{.}}\">", "javascript:alert(1)",
+       "<meta http-equiv=\"refresh\" content=\"0; url=about:invalid#bloqueado\">"},
+      {"<meta http-equiv=\"Refresh\" content=\"5;URL='{{.}}'\">", "/a b",
+       "<meta http-equiv=\"Refresh\" content=\"5;URL='/a%20b'\">"},
+      {"<meta http-equiv=\"refresh\" content=\"{{.}}\">", "0; url=javascript:x", "ERROR"},
+      {"<meta http-equiv=\"refresh\" content=\"0; {{.}}\">", "url=javascript:x", "ERROR"},
+      {"<meta http-equiv=\"content-type\" content=\"{{.}}\">", "a",
+       "<meta http-equiv=\"content-type\" content=\"a\">"},
+      {"<a href=\"{{if}}/a?x=1{{else}}/b{{end}}&y={{.}}\">", "", "<a href=\"/b&y=\">"},
+      {"<a href=\"{{if}}/a?x=1{{else}}/b{{end}}&y={{.}}\">", "ana@x.com",
+       "<a href=\"/a?x=1&y=ana%40x.com\">"},
+      {"<a href=\"{{if}}{{.}}{{else}}/b{{end}}:\">", "x", "ERROR"},
+  });
+}
+
+TEST(Escaping, JavaScript) {
+  check_rows({
+      {"<script>var n = \"{{.}}\";</script>", "</script><script>alert(1)//",
+       "<script>var n = "
+       "\"\\u003C\\u002Fscript\\u003E\\u003Cscript\\u003Ealert\\u00281\\u0029\\u002F\\u002F\";</"
+       "script>"},
+      {"<script>var n = {{.}};</script>", "Ana\"; alert(1); \"",
+       "<script>var n = \"Ana\\u0022\\u003B alert\\u00281\\u0029\\u003B \\u0022\";</script>"},
+      {"<script>var n = '{{.}}';</script>", "O'Neil\\",
+       "<script>var n = 'O\\u0027Neil\\u005C';</script>"},
+      {"<script>var n = \"{{.}}\";</script>",
+       "a\xE2\x80\xA8"
+       "b",
+       "<script>var n = \"a\\u2028b\";</script>"},
+      {"<button onclick=\"saudar('{{.}}')\">", "');alert(1);//",
+       "<button "
+       "onclick=\"saudar('\\u0027\\u0029\\u003Balert\\u00281\\u0029\\u003B\\u002F\\u002F')\">"},
+      {"<button onclick=\"saudar('{{.}}')\">", "&#39;);alert(1)",
+       "<button onclick=\"saudar('\\u0026\\u002339\\u003B\\u0029\\u003Balert\\u00281\\u0029')\">"},
+      {"<button onclick=\"saudar(&#39;{{.}}&#39;)\">", "'",
+       "<button onclick=\"saudar(&#39;\\u0027&#39;)\">"},
+      {"<button onclick=saudar({{.}})>", "Ana Maria",
+       "<button onclick=saudar(&#34;Ana&#32;Maria&#34;)>"},
+      {"<script>var s = `Ol\xC3\xA1 {{.}}`;</script>", "`${alert(1)}`",
+       "<script>var s = `Ol\xC3\xA1 "
+       "\\u0060\\u0024\\u007Balert\\u00281\\u0029\\u007D\\u0060`;</script>"},
+      {"<script>var s = `a${ {{.}} }b`;</script>", "x", "<script>var s = `a${ \"x\" }b`;</script>"},
+      {"<script>var r = /{{.}}/;</script>", "", "<script>var r = /(?:)/;</script>"},
+      {"<script>var r = /{{.}}/;</script>", "a.b/", "<script>var r = /a\\u002Eb\\u002F/;</script>"},
+      {"<script>var r = /[{{.}}]/;</script>", "]", "<script>var r = /[\\u005D]/;</script>"},
+      {"<script>if (a) /\"/.test(b); var s = {{.}};</script>", "Ana",
+       "<script>if (a) /\"/.test(b); var s = \"Ana\";</script>"},
+      {"<script>var q = (a) / b; var s = {{.}};</script>", "Ana",
+       "<script>var q = (a) / b; var s = \"Ana\";</script>"},
+      {"<script>x = a.return / 2; var s = {{.}};</script>", "y",
+       "<script>x = a.return / 2; var s = \"y\";</script>"},
+      {"<script>return /'/; var s = {{.}};</script>", "y",
+       "<script>return /'/; var s = \"y\";</script>"},
+      {"<script>var q = a / {{.}};</script>", "2", "<script>var q = a / \"2\";</script>"},
+      {"<script>var x = {{if}}a{{else}}+{{end}} /b/ 1;</script>", "x", "ERROR"},
+      {"<script>var x = {{if}}a{{else}}b{{end}} / 1;</script>", "x",
+       "<script>var x = a / 1;</script>"},
+      {"<script>var x = {{if}}a{{else}}+{{end}} {{.}};</script>", "x",
+       "<script>var x = a \"x\";</script>"},
+      {"<script>// {{.}}\nvar a = 1;</script>", "\nalert(1)", "<script>// \nvar a = 1;</script>"},
+      {"<script>/* {{.}} */</script>", "*/alert(1)", "<script>/*  */</script>"},
+      {"<script><!-- var a = {{.}}; --></script>", "x", "ERROR"},
+      {"<script type=\"application/ld+json\">{\"nome\": {{.}} }</script>", "</script>",
+       "<script type=\"application/ld+json\">{\"nome\": \"\\u003C\\u002Fscript\\u003E\" "
+       "}</script>"},
+      {"<script type=\"text/template\"><a href=\"{{.}}\">x</a></script>", "x", "ERROR"},
+      {"<script type=\"importmap\">{{.}}</script>", "x", "ERROR"},
+      {"<script type=\"{{.}}\"></script>", "x", "ERROR"},
+      {"<script language=\"{{.}}\"></script>", "x", "ERROR"},
+      {"<script type=\" TEXT/JavaScript \">var a = {{.}};</script>", "x",
+       "<script type=\" TEXT/JavaScript \">var a = \"x\";</script>"},
+      {"<script language=\"vbscript\">{{.}}</script>", "x", "ERROR"},
+      {"<script>var s = \"a\\{{.}}\";</script>", "x", "ERROR"},
+      {"<script>var s = \"a\\\\{{.}}\";</script>", "x", "<script>var s = \"a\\\\x\";</script>"},
+      {"<script>var s = \"{{.}}</script>", "x", "ERROR"},
+      {"<script>f(</script>", "", "ERROR"},
+      {"<script>var s = \"a\nb\";</script>", "", "ERROR"},
+      {"<script>var a = 1 <{{.}}", "x", "ERROR"},
+      {"<script>a = \"</SCRIPT >\";</script>", "", "ERROR"},
+      {"<script>a = \"</scriptx>\" + {{.}}</script>", "x",
+       "<script>a = \"</scriptx>\" + \"x\"</script>"},
+      {"<script>a = 1</script/>{{.}}", "<", "<script>a = 1</script/>&lt;"},
+      {"<SCRIPT>a = {{.}}</SCRIPT><p>{{.}}</p>", "<",
+       "<SCRIPT>a = \"\\u003C\"</SCRIPT><p>&lt;</p>"},
+      {"<script type=\"module\">a = 1;\n--> x\n</script>", "", "ERROR"},
+      {"<div onclick=\"a = 1;\n--> {{.}}\n\">", "x", "<div onclick=\"a = 1;\n--> \n\">"},
+      {"<div onclick=\"x <!-- {{.}}\">", "x", "<div onclick=\"x <!-- \">"},
+      {"<div onclick=\"f(\">", "", "ERROR"},
+      {"<div onclick=\"a &amp;&amp; b({{.}})\">", "'",
+       "<div onclick=\"a &amp;&amp; b(&#34;\\u0027&#34;)\">"},
+      {"<script>var a = {{.}}{{.}};</script>", "1", "<script>var a = \"1\"\"1\";</script>"},
+      {"<script>var a = x{{if}}/{{end}}/y/;</script>", "", "ERROR"},
+  });
+}
+
+TEST(Escaping, Css) {
+  check_rows({
+      {"<p style=\"color: {{.}}\">", "#1e90ff", "<p style=\"color: #1e90ff\">"},
+      {"<p style=\"color: {{.}}\">", "red; background: url(javascript:alert(1))",
+       "<p style=\"color: bloqueado\">"},
+      {"<p style=\"color: {{.}}\">", "expression(alert(1))", "<p style=\"color: bloqueado\">"},
+      {"<p style=\"width: {{.}}\">", "-1.5em", "<p style=\"width: -1.5em\">"},
+      {"<p style=\"font-family: {{.}}\">", "Arial, sans-serif",
+       "<p style=\"font-family: Arial, sans-serif\">"},
+      {"<p style=\"{{.}}\">", "color:red", "<p style=\"bloqueado\">"},
+      {"<p style=\"color: red {{.}}\">", "!important", "<p style=\"color: red !important\">"},
+      {"<style>p { font-family: \"{{.}}\" }</style>", "</style><script>alert(1)</script>",
+       "<style>p { font-family: \"\\3C \\2F style\\3E \\3C script\\3E alert\\28 1\\29 \\3C \\2F "
+       "script\\3E \" }</style>"},
+      {"<div style=\"background: url({{.}})\">", "javascript:alert(1)",
+       "<div style=\"background: url(about:invalid#bloqueado)\">"},
+      {"<div style=\"background: url({{.}})\">", "/img/a b(1).png",
+       "<div style=\"background: url(/img/a%20b%281%29.png)\">"},
+      {"<div style=\"background: url('/i/{{.}}')\">", "a'b",
+       "<div style=\"background: url('/i/a%27b')\">"},
+      {"<style>p { color: red /* {{.}} */ }</style>", "*/ body { display: none } /*",
+       "<style>p { color: red /*  */ }</style>"},
+      {"<style>p { background: \\75 rl({{.}}) }</style>", "x", "ERROR"},
+      {"<style>@import \"{{.}}\";</style>", "x", "ERROR"},
+      {"<style>@import url({{.}});</style>", "x", "ERROR"},
+      {"<style>@import \"/a.css?v={{.}}\";</style>", "1/2",
+       "<style>@import \"/a.css?v=1%2F2\";</style>"},
+      {"<style>p { content: \"{{.}}</style>", "x", "ERROR"},
+      {"<style>p { content: \"a\\{{.}}\" }</style>", "x", "ERROR"},
+      {"<style>p { color: {{.}} }</style><p>{{.}}</p>", "red",
+       "<style>p { color: red }</style><p>red</p>"},
+      {"<style>a{width:1px/{{.}}}</style>", "2", "<style>a{width:1px/2}</style>"},
+  });
+}
+
+TEST(Escaping, ForeignContent) {
+  check_rows({
+      {"<svg><script>{{.}}</script></svg>", "x", "ERROR"},
+      {"<svg><a href=\"{{.}}\">x</a></svg>", "javascript:alert(1)",
+       "<svg><a href=\"about:invalid#bloqueado\">x</a></svg>"},
+      {"<svg><text>{{.}}</text></svg><p>{{.}}</p>", "<", "<svg><text>&lt;</text></svg><p>&lt;</p>"},
+      {"<svg><svg></svg><g/>{{.}}</svg>", "<", "<svg><svg></svg><g/>&lt;</svg>"},
+      {"<svg><title>{{.}}</title></svg>", "<", "<svg><title>&lt;</title></svg>"},
+      {"<svg><title><b>x</b></title></svg>", "", "ERROR"},
+      {"<svg><p>x</p></svg>", "", "ERROR"},
+      {"<svg><![CDATA[ a < b ]]>{{.}}</svg>", "<", "<svg><![CDATA[ a < b ]]>&lt;</svg>"},
+      {"<svg><![CDATA[ {{.}} ]]></svg>", "x", "ERROR"},
+      {"<svg><![CDATA[ a > b ]]></svg>", "", "ERROR"},
+      {"<p><![CDATA[ x ]]>y</p>", "", "<p>y</p>"},
+      {"<math><mi>{{.}}</mi></math>", "<", "<math><mi>&lt;</mi></math>"},
+      {"<svg><{{.}}>", "g", "ERROR"},
+      {"<svg>", "", "ERROR"},
+  });
+}
+
+TEST(Escaping, BranchesAndEnds) {
+  check_rows({
+      {"{{if}}<a href=\"{{end}}x\">", "x", "ERROR"},
+      {"<p title=\"{{if}}{{.}}{{else}}an\xC3\xB4nimo{{end}}\">", "\"x", "<p title=\"&#34;x\">"},
+      {"<p title=\"{{if}}{{.}}{{else}}an\xC3\xB4nimo{{end}}\">", "",
+       "<p title=\"an\xC3\xB4nimo\">"},
+      {"<a href=\"x", "", "ERROR"},
+      {"<script>var a = 1;", "", "ERROR"},
+      {"<p>{{if}}<b>{{else}}<i>{{end}}x</p>", "y", "<p><b>x</p>"},
+      {"<p>{{if}}<!-- a {{else}}b{{end}} --></p>", "y", "ERROR"},
+  });
+}
+
+// Text split at every offset must give the same output and context as the whole text.
+TEST(Scanner, SplitAtEveryOffset) {
+  const std::string_view samples[] = {
+      "<p class=\"a\">x &amp; y</p><!-- c --><a href=\"/x?y=1#z\" title='t'>l</a>",
+      "<script>var a = /re[/]/g.test(\"s\\\"\") ? `t${1}` : 'u'; // c\n</script>",
+      "<style>p{background:url( \"/a.png\" )} /* c */ a{color:red}</style>",
+      "<img srcset=\"a.png 1x, b.png 2x\"><meta http-equiv=refresh content=\"0;url=/x\">",
+      "<svg><title>t</title><g/></svg><textarea></textare></textarea>",
+      "<div onclick=\"f(&#39;a&#39;) &amp;&amp; g()\">x</div>",
+  };
+  for (const std::string_view s : samples) {
+    std::string whole;
+    std::size_t offset = 0;
+    const context expected = scan_text(initial_context(), s, whole, offset);
+    ASSERT_FALSE(expected.is_error()) << s << ": " << expected.error_text() << " at " << offset;
+    EXPECT_EQ(whole.find("<!--"), std::string::npos);
+    for (std::size_t cut = 1; cut < s.size(); ++cut) {
+      SCOPED_TRACE(std::string(s.substr(0, cut)) + " | " + std::string(s.substr(cut)));
+      std::string out;
+      const context mid = scan_text(initial_context(), s.substr(0, cut), out, offset);
+      if (mid.is_error()) {
+        // Refusing a split is allowed only where the split leaves markup undecided.
+        EXPECT_TRUE(mid.err == error_kind::split_markup || mid.err == error_kind::split_reference)
+            << mid.error_text();
+        continue;
+      }
+      const context end = scan_text(mid, s.substr(cut), out, offset);
+      if (end.is_error()) {
+        EXPECT_TRUE(end.err == error_kind::split_markup || end.err == error_kind::split_literal)
+            << end.error_text();
+        continue;
+      }
+      EXPECT_EQ(end, expected);
+      EXPECT_EQ(out, whole);
+    }
+  }
+}
+
+TEST(Scanner, ErrorOffsetPointsAtTheProblem) {
+  const struct {
+    std::string_view text;
+    std::size_t offset;
+  } rows[] = {
+      {"<p>ok</p><plaintext>", 19},
+      {"<script>\n\nx = \"</script>", 23},
+      {"<a href=\"&bogus;\">", 9},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    std::string out;
+    std::size_t offset = 0;
+    const context c = scan_text(initial_context(), r.text, out, offset);
+    ASSERT_TRUE(c.is_error());
+    EXPECT_EQ(offset, r.offset);
+  }
+}
+
+TEST(Context, DescribeNamesTheContext) {
+  std::string out;
   std::size_t offset = 0;
-  const context c = scan_text(initial_context(), "<p>hello</p>", emitted, offset);
-  EXPECT_EQ(c, initial_context());
-  EXPECT_EQ(emitted, "<p>hello</p>");
+  EXPECT_EQ(describe(initial_context()), "element text");
+  EXPECT_EQ(describe(scan_text(initial_context(), "<a href=\"/x", out, offset)),
+            "attribute value (double-quoted, url, url path)");
+  EXPECT_EQ(describe(scan_text(initial_context(), "<script>var s = '", out, offset)),
+            "script (javascript, js string (single quotes))");
+  EXPECT_EQ(check_end(scan_text(initial_context(), "<p title='", out, offset)),
+            "ends in a non-text context");
+  EXPECT_TRUE(check_end(scan_text(initial_context(), "<p>x</p>", out, offset)).empty());
 }
 
 }  // namespace

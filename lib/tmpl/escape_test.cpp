@@ -1,6 +1,8 @@
 #include "tmpl/escape.hpp"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +15,173 @@ std::string run(const escaper_chain& chain, std::string_view value) {
   return out;
 }
 
-TEST(Escape, HtmlText) {
-  EXPECT_EQ(run(make_chain({escaper::html}), "Ana <b>&</b> \"Z\xC3\xA9\""),
-            "Ana &lt;b&gt;&amp;&lt;/b&gt; &#34;Z\xC3\xA9&#34;");
+struct row {
+  escaper step;
+  std::string_view in;
+  std::string_view out;
+};
+
+// One escaper at a time, value in, exact text out.
+TEST(Escape, EachEscaper) {
+  using e = escaper;
+  const std::vector<row> rows = {
+      {e::html, "Ana <b> & \"Z\xC3\xA9\" O'Neil",
+       "Ana &lt;b&gt; &amp; &#34;Z\xC3\xA9&#34; O&#39;Neil"},
+      {e::html, std::string_view("\0\xC3<\xFF\xE2\x80\xA8", 7),
+       "\xEF\xBF\xBD\xEF\xBF\xBD&lt;\xEF\xBF\xBD\xE2\x80\xA8"},
+      {e::html, "", ""},
+      {e::attr_unquoted, "a b=c\t`d\n", "a&#32;b&#61;c&#9;&#96;d&#10;"},
+      {e::attr_unquoted_start, "", "\"\""},
+      {e::attr_unquoted_start, "x y", "x&#32;y"},
+      {e::js_text, "O'Neil</b>", "O\\u0027Neil\\u003C\\u002Fb\\u003E"},
+      {e::js_text,
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c\xC3\xA9",
+       "a\\u2028b\\u2029c\xC3\xA9"},
+      {e::js_text, std::string_view("\0\x7F\xC3(", 4), "\\u0000\\u007F\\uFFFD\\u0028"},
+      {e::js_text, "`${x}`\\", "\\u0060\\u0024\\u007Bx\\u007D\\u0060\\u005C"},
+      {e::js_value, "Ana", "\"Ana\""},
+      {e::js_value, "", "\"\""},
+      {e::js_regex, "", "(?:)"},
+      {e::js_regex, "a.b", "a\\u002Eb"},
+      {e::css_text, "</style>", "\\3C \\2F style\\3E "},
+      {e::css_text, std::string_view("a\tb\0\xE9", 5), "a\\9 b\\FFFD \\FFFD "},
+      {e::css_value, "#1e90ff", "#1e90ff"},
+      {e::css_value, "red;x:y", "bloqueado"},
+      {e::css_value, "1.5em, -2px 50% +.5", "1.5em, -2px 50% +.5"},
+      {e::css_value, "--main-color .a #b _c", "--main-color .a #b _c"},
+      {e::css_value, "Expression", "bloqueado"},
+      {e::css_value, "\\72 ed", "bloqueado"},
+      {e::css_value, "url(x)", "bloqueado"},
+      {e::css_value, "1emm5", "bloqueado"},
+      {e::css_value, "", ""},
+      {e::url_start, "javascript:alert(1)", "about:invalid#bloqueado"},
+      {e::url_start, " \t JaVa\nScript:alert(1) ", "about:invalid#bloqueado"},
+      {e::url_start, "java\tscript:x", "about:invalid#bloqueado"},
+      {e::url_start, "mailto:a@b.c", "mailto:a@b.c"},
+      {e::url_start, "HTTP://a.b/c d?e=\"f\"#g", "HTTP://a.b/c%20d?e=%22f%22#g"},
+      {e::url_start, "/a/b:c", "/a/b:c"},
+      {e::url_start, "?x=java script:1", "?x=java%20script:1"},
+      {e::url_start, "a%2Fb%zz%", "a%2Fb%25zz%25"},
+      {e::url_start, "/\\x(y)'<>`{}^", "/%5Cx%28y%29%27%3C%3E%60%7B%7D%5E"},
+      {e::url_start, "\xC3\xA9\xFF", "%C3%A9%FF"},
+      {e::url_start, "", ""},
+      {e::url_path, "ana@x.com?bcc=e", "ana@x.com%3Fbcc%3De"},
+      {e::url_path, "a/b:c+d~e f", "a/b:c+d~e%20f"},
+      {e::url_part, "a&b=c d", "a%26b%3Dc%20d"},
+      {e::url_part, "a/b:c", "a%2Fb%3Ac"},
+      {e::srcset, "a.png 1x, b.png 2x", "a.png 1x, b.png 2x"},
+      {e::srcset, "a.png 1x,javascript:alert(1) 2x", "about:invalid#bloqueado"},
+      {e::srcset, "  a.png,b.png 100w ,, c.png  ", "a.png%2Cb.png 100w, c.png"},
+      {e::srcset, "a.png, mailto:x", "about:invalid#bloqueado"},
+      {e::srcset, "a.png 2q", "about:invalid#bloqueado"},
+      {e::srcset, "a.png (1x)", "about:invalid#bloqueado"},
+      {e::srcset, "https://x/a\"b.png 1.5x", "https://x/a%22b.png 1.5x"},
+      {e::srcset_descriptor, "2x", "2x"},
+      {e::srcset_descriptor, "1.5x", "1.5x"},
+      {e::srcset_descriptor, "100w", "100w"},
+      {e::srcset_descriptor, "1.5w", "bloqueado"},
+      {e::srcset_descriptor, "x", "bloqueado"},
+      {e::attr_name, "disabled", "disabled"},
+      {e::attr_name, "data-x_1", "data-x_1"},
+      {e::attr_name, "onfocus", "bloqueado"},
+      {e::attr_name, "ONFOCUS", "bloqueado"},
+      {e::attr_name, "style", "bloqueado"},
+      {e::attr_name, "href", "bloqueado"},
+      {e::attr_name, "data-href", "bloqueado"},
+      {e::attr_name, "srcdoc", "bloqueado"},
+      {e::attr_name, "imgurl", "bloqueado"},
+      {e::attr_name, "a b", "bloqueado"},
+      {e::attr_name, "1a", "bloqueado"},
+      {e::attr_name, "", "bloqueado"},
+      {e::attr_name, "type", "type"},
+      {e::attr_name_strict, "type", "bloqueado"},
+      {e::attr_name_strict, "content", "bloqueado"},
+      {e::attr_name_strict, "code", "bloqueado"},
+      {e::attr_name_strict, "name", "name"},
+      {e::tag_name, "h2", "h2"},
+      {e::tag_name, "my-element", "my-element"},
+      {e::tag_name, "SCRIPT", "bloqueado"},
+      {e::tag_name, "svg", "bloqueado"},
+      {e::tag_name, "2", "bloqueado"},
+      {e::tag_name, "", "bloqueado"},
+      {e::tag_name, "a>", "bloqueado"},
+      {e::tag_name_rest, "2", "2"},
+      {e::tag_name_rest, "", ""},
+      {e::tag_name_rest, "ript", "bloqueado"},
+      {e::tag_name_rest, "tyle", "bloqueado"},
+      {e::tag_name_rest, "1 x", "bloqueado"},
+      {e::discard, "anything", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(r.step)) + ": " + std::string(r.in));
+    EXPECT_EQ(run(make_chain({r.step}), r.in), r.out);
+  }
+}
+
+TEST(Escape, ChainsApplyTheInnerLanguageFirst) {
+  using e = escaper;
+  const struct {
+    escaper_chain chain;
+    std::string_view in;
+    std::string_view out;
+  } rows[] = {
+      {make_chain({e::js_text, e::html}), "');alert(1);//",
+       "\\u0027\\u0029\\u003Balert\\u00281\\u0029\\u003B\\u002F\\u002F"},
+      {make_chain({e::js_value, e::attr_unquoted}), "Ana Maria", "&#34;Ana&#32;Maria&#34;"},
+      {make_chain({e::url_start, e::html}), "https://a.b/?q=1&l=2", "https://a.b/?q=1&amp;l=2"},
+      {make_chain({e::url_start, e::attr_unquoted_start}), "", "\"\""},
+      {make_chain({e::url_start, e::attr_unquoted_start}), "javascript:x",
+       "about:invalid#bloqueado"},
+      {make_chain({e::css_value, e::attr_unquoted_start}), "", "\"\""},
+      {make_chain({e::srcset, e::html}), "a.png 1x, b.png 2x", "a.png 1x, b.png 2x"},
+      {make_chain({}), "x", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(run(r.chain, r.in), r.out);
+  }
+}
+
+// Runs of unchanged bytes go out as one piece, so a callback sink sees few writes.
+TEST(Escape, WritesRunsAsSinglePieces) {
+  std::vector<std::string> pieces;
+  auto collect = [&pieces](std::string_view piece) { pieces.emplace_back(piece); };
+  escape(make_chain({escaper::html}), "hello <world> again", sink(collect));
+  const std::vector<std::string> expected = {"hello ", "&lt;", "world", "&gt;", " again"};
+  EXPECT_EQ(pieces, expected);
+}
+
+// Whatever the bytes, the HTML and JS escapers emit nothing that could open markup or end a
+// string, and the URL filter never lets a scheme other than http, https or mailto through.
+TEST(Escape, NoSpecialCharacterSurvivesAnyByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    all.push_back(static_cast<char>(b));
+  }
+  const std::string html = run(make_chain({escaper::html}), all);
+  EXPECT_EQ(html.find_first_of("<>\"'"), std::string::npos);
+  const std::string js = run(make_chain({escaper::js_text}), all);
+  EXPECT_EQ(js.find_first_of("<>\"'`$/&\n\r"), std::string::npos);
+  for (std::size_t i = 0; i < js.size(); ++i) {
+    if (js[i] == '\\') {
+      EXPECT_EQ(js[i + 1], 'u') << i;
+    }
+  }
+  const std::string css = run(make_chain({escaper::css_text}), all);
+  EXPECT_EQ(css.find_first_of("<>\"'(){};:\n"), std::string::npos);
+  const std::string url = run(make_chain({escaper::url_part}), all);
+  EXPECT_EQ(
+      url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
+      std::string::npos);
+  for (const std::string_view scheme :
+       {"javascript:", "JAVASCRIPT:", "vbscript:", "data:", "blob:"}) {
+    EXPECT_EQ(run(make_chain({escaper::url_start}), std::string(scheme) + "x"), blocked_url);
+    EXPECT_EQ(
+        run(make_chain({escaper::url_start}), std::string("\x01\x20") + std::string(scheme) + "x"),
+        blocked_url);
+  }
 }
 
 }  // namespace

@@ -74,10 +74,10 @@ const char* kind_name(value::kind k) {
 
 bool truth(const value& v) {
   switch (v.k) {
-  case value::kind::string: return !v.s.empty();
+  case value::kind::string: return v.n != 0;
   case value::kind::boolean: return v.b;
-  case value::kind::integer: return v.i != 0;
-  case value::kind::unsigned_integer: return v.u != 0;
+  case value::kind::integer:
+  case value::kind::unsigned_integer: return v.n != 0;
   case value::kind::record: return true;
   case value::kind::none:
   case value::kind::unsupported: return false;
@@ -95,15 +95,15 @@ using number_buffer = std::array<char, 24>;
 /// The text of a string, boolean or integer; false for anything else.
 bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   switch (v.k) {
-  case value::kind::string: out = v.s; return true;
+  case value::kind::string: out = v.str(); return true;
   case value::kind::boolean: out = v.b ? "true" : "false"; return true;
   case value::kind::integer: {
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.i);
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.signed_integer());
     out = std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
     return true;
   }
   case value::kind::unsigned_integer: {
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.u);
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.n);
     out = std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
     return true;
   }
@@ -111,19 +111,67 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   }
 }
 
+/// The field `name` of records of type `t`, or null.
+const field_info* find_field(const record_type& t, const field_name& name) {
+  const std::uint64_t memo = name.memo.load(std::memory_order_relaxed);
+  if (memo >> 32 == t.id) {
+    return &t.fields[memo & 0xffffffffU];
+  }
+  const field_info* f = t.find(name.name);
+  if (f != nullptr) {
+    name.memo.store(std::uint64_t{t.id} << 32 | static_cast<std::uint64_t>(f - t.fields),
+                    std::memory_order_relaxed);
+  }
+  return f;
+}
+
 /// The written form of a field path, ".A.B", for messages.
 std::string path_text(const operand& op, std::size_t count) {
   std::string s;
   for (std::size_t i = 0; i < count; ++i) {
     s += '.';
-    s += op.path[i];
+    s += op.path[i].name;
   }
   return s;
 }
 
+/// Gathers output into large pieces before handing it to the caller's sink: one call per few
+/// kilobytes instead of one per text piece and escaped run.
+class output_buffer {
+ public:
+  explicit output_buffer(const sink& target) : target_(target) {}
+
+  void write(std::string_view piece) {
+    if (piece.size() > buf_.size() - used_) {
+      flush();
+      if (piece.size() >= buf_.size()) {
+        target_.write(piece);
+        return;
+      }
+    }
+    std::memcpy(buf_.data() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+
+  void flush() {
+    if (used_ != 0) {
+      target_.write(std::string_view(buf_.data(), used_));
+      used_ = 0;
+    }
+  }
+
+ private:
+  const sink& target_;
+  std::size_t used_ = 0;
+  std::array<char, 4096> buf_;
+};
+
 class executor {
  public:
-  executor(const sink& out, exec_failure& failure) : out_(out), failure_(failure) {}
+  executor(const sink& out, exec_failure& failure)
+      : buffer_(out), to_buffer_{buffer_}, out_(to_buffer_), failure_(failure) {}
+
+  void flush() { buffer_.flush(); }
 
   bool run(const instance& inst, std::size_t begin, std::size_t end, const value& dot) {
     const instance* const caller = current_;
@@ -133,16 +181,22 @@ class executor {
       const piece& p = inst.pieces[pc];
       switch (p.k) {
       case piece::kind::text:
-        out_.write(std::string_view(inst.text.data() + p.begin, p.size));
+        buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
         ++pc;
         break;
       case piece::kind::value: {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (!eval(*p.pipe, dot, v) || !write(v, p)) {
+        if (p.single != nullptr ? !eval_operand(*p.single, dot, v) : !eval(*p.pipe, dot, v)) {
+          return false;
+        }
+        if (!write(v, p)) {
           return false;
         }
         scratch_.release(mark);
+        if (p.size != 0) {
+          buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
+        }
         ++pc;
         break;
       }
@@ -231,14 +285,16 @@ class executor {
   }
 
   bool eval(const pipeline& pipe, const value& dot, value& result) {
-    bool has_piped = false;
-    for (const command& cmd : pipe.commands) {
+    const command* cmd = pipe.commands.data();
+    if (!eval_command(cmd[0], dot, nullptr, result)) {
+      return false;
+    }
+    for (std::size_t i = 1; i < pipe.commands.size(); ++i) {
       value next;
-      if (!eval_command(cmd, dot, has_piped ? &result : nullptr, next)) {
+      if (!eval_command(cmd[i], dot, &result, next)) {
         return false;
       }
       result = next;
-      has_piped = true;
     }
     return true;
   }
@@ -246,49 +302,38 @@ class executor {
   bool eval_operand(const operand& op, const value& dot, value& result) {
     switch (op.k) {
     case operand::kind::dot: result = dot; return true;
-    case operand::kind::string:
-      result = value{};
-      result.k = value::kind::string;
-      result.s = op.text;
-      return true;
-    case operand::kind::boolean:
-      result = value{};
-      result.k = value::kind::boolean;
-      result.b = op.flag;
-      return true;
-    case operand::kind::integer:
-      result = value{};
-      result.k = value::kind::integer;
-      result.i = op.number;
-      return true;
+    case operand::kind::string: result = value::of_string(op.text); return true;
+    case operand::kind::boolean: result = value::of_bool(op.flag); return true;
+    case operand::kind::integer: result = value::of_integer(op.number); return true;
     case operand::kind::field: break;
     }
-    value v = dot;
+    // The walk writes each step straight into `result`.
+    const value* v = &dot;
     for (std::size_t i = 0; i < op.path.size(); ++i) {
-      const std::string& name = op.path[i];
-      if (v.k != value::kind::record) {
-        if (v.k == value::kind::none && i == 0) {
+      const std::string& name = op.path[i].name;
+      if (v->k != value::kind::record) {
+        if (v->k == value::kind::none && i == 0) {
           return fail(op.pos, path_text(op, op.path.size()) +
                                   ": there is no data here (the template was called without a "
                                   "value)");
         }
         return fail(op.pos, path_text(op, op.path.size()) + ": " +
                                 (i == 0 ? std::string(".") : path_text(op, i)) + " is " +
-                                kind_name(v.k) + ", not a record");
+                                kind_name(v->k) + ", not a record");
       }
-      const field_info* f = v.type->find(name);
+      const field_info* f = find_field(*v->type, op.path[i]);
       if (f == nullptr) {
         return fail(op.pos, path_text(op, op.path.size()) + ": " +
                                 (i == 0 ? std::string("the record") : path_text(op, i)) +
                                 " has no field \"" + name + "\"");
       }
-      v = f->get(v.object);
-      if (v.k == value::kind::unsupported) {
+      f->get(v->p, result);
+      v = &result;
+      if (result.k == value::kind::unsupported) {
         return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +
                                 "\" has a type that templates cannot read");
       }
     }
-    result = v;
     return true;
   }
 
@@ -303,17 +348,14 @@ class executor {
 
   bool compare(const command& cmd, const value& a, const value& b, bool& equal) {
     if (a.k == value::kind::string && b.k == value::kind::string) {
-      equal = a.s == b.s;
+      equal = a.str() == b.str();
     } else if (a.k == value::kind::boolean && b.k == value::kind::boolean) {
       equal = a.b == b.b;
     } else if (is_integer(a) && is_integer(b)) {
-      if (a.k == b.k) {
-        equal = a.k == value::kind::integer ? a.i == b.i : a.u == b.u;
-      } else {
-        const value& s = a.k == value::kind::integer ? a : b;
-        const value& u = a.k == value::kind::integer ? b : a;
-        equal = s.i >= 0 && static_cast<std::uint64_t>(s.i) == u.u;
-      }
+      // Equal bits are equal numbers unless one side is negative and the other too large.
+      const bool negative = (a.k == value::kind::integer && a.signed_integer() < 0) ||
+                            (b.k == value::kind::integer && b.signed_integer() < 0);
+      equal = a.n == b.n && (a.k == b.k || !negative);
     } else {
       return fail(cmd.pos, std::string(cmd.fn == function::eq ? "eq" : "ne") + ": cannot compare " +
                                kind_name(a.k) + " with " + kind_name(b.k));
@@ -324,15 +366,13 @@ class executor {
   bool eval_command(const command& cmd, const value& dot, const value* piped, value& result) {
     const std::size_t count = cmd.args.size() + (piped != nullptr ? 1 : 0);
     switch (cmd.fn) {
-    case function::none: return arg(cmd, piped, 0, dot, result);
+    case function::none: return eval_operand(cmd.args[0], dot, result);
     case function::not_: {
       value v;
       if (!arg(cmd, piped, 0, dot, v)) {
         return false;
       }
-      result = value{};
-      result.k = value::kind::boolean;
-      result.b = !truth(v);
+      result = value::of_bool(!truth(v));
       return true;
     }
     case function::and_:
@@ -357,9 +397,7 @@ class executor {
           !compare(cmd, a, b, equal)) {
         return false;
       }
-      result = value{};
-      result.k = value::kind::boolean;
-      result.b = cmd.fn == function::eq ? equal : !equal;
+      result = value::of_bool(cmd.fn == function::eq ? equal : !equal);
       return true;
     }
     case function::len: {
@@ -370,9 +408,7 @@ class executor {
       if (v.k != value::kind::string) {
         return fail(cmd.pos, std::string("len: cannot take the length of ") + kind_name(v.k));
       }
-      result = value{};
-      result.k = value::kind::integer;
-      result.i = static_cast<std::int64_t>(v.s.size());
+      result = value::of_integer(static_cast<std::int64_t>(v.n));
       return true;
     }
     case function::print: {
@@ -397,16 +433,22 @@ class executor {
         b.append(text);
         previous_string = is_string;
       }
-      result = value{};
-      result.k = value::kind::string;
-      result.s = b.finish();
+      result = value::of_string(b.finish());
       return true;
     }
     }
     return false;
   }
 
-  const sink& out_;
+  /// Hands the buffer to the escapers as a sink.
+  struct buffer_writer {
+    output_buffer& b;
+    void operator()(std::string_view piece) const { b.write(piece); }
+  };
+
+  output_buffer buffer_;
+  buffer_writer to_buffer_;
+  sink out_;
   exec_failure& failure_;
   const instance* current_ = nullptr;
   int depth_ = 0;
@@ -417,7 +459,9 @@ class executor {
 
 bool execute(const instance& inst, const value& dot, const sink& out, exec_failure& failure) {
   executor e(out, failure);
-  return e.run(inst, 0, inst.pieces.size(), dot);
+  const bool ok = e.run(inst, 0, inst.pieces.size(), dot);
+  e.flush();
+  return ok;
 }
 
 }  // namespace tmpl::detail

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -21,35 +22,59 @@ struct record_type;
 
 /// A value met during execution. Strings and records refer to data owned by the caller's
 /// record (or by the template, or by the execution's scratch space) and are never copied.
+/// Kept small and flat: executions copy values often.
 struct value {
   enum class kind : std::uint8_t {
     none,              ///< no data: a template called without a value
-    string,            ///< s
+    string,            ///< p, n: bytes and length
     boolean,           ///< b
-    integer,           ///< i
-    unsigned_integer,  ///< u
-    record,            ///< object + type
+    integer,           ///< n: two's complement bits
+    unsigned_integer,  ///< n
+    record,            ///< p: the object; type
     unsupported,       ///< a field whose C++ type templates cannot read
   };
   kind k = kind::none;
   bool b = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  std::string_view s;
-  const void* object = nullptr;
+  const void* p = nullptr;
+  std::uint64_t n = 0;
   const record_type* type = nullptr;
+
+  std::string_view str() const { return {static_cast<const char*>(p), n}; }
+  std::int64_t signed_integer() const { return static_cast<std::int64_t>(n); }
+
+  static value of_string(std::string_view s) {
+    value v;
+    v.k = kind::string;
+    v.p = s.data();
+    v.n = s.size();
+    return v;
+  }
+  static value of_bool(bool x) {
+    value v;
+    v.k = kind::boolean;
+    v.b = x;
+    return v;
+  }
+  static value of_integer(std::int64_t x) {
+    value v;
+    v.k = kind::integer;
+    v.n = static_cast<std::uint64_t>(x);
+    return v;
+  }
 };
 
 /// One public member of a described record.
 struct field_info {
   std::string_view name;
-  value (*get)(const void* object);
+  /// Stores the member of `object` into `out`.
+  void (*get)(const void* object, value& out);
 };
 
 /// The public members of a described record, in declaration order.
 struct record_type {
   const field_info* fields;
   std::size_t size;
+  std::uint32_t id;  ///< unique among the record types of the program, never 0
 
   /// The member called `name`, or null.
   const field_info* find(std::string_view name) const {
@@ -65,15 +90,25 @@ struct record_type {
 template <class T>
 const record_type& record_type_of();
 
+/// The id of a new record type.
+inline std::uint32_t next_record_id() {
+  static std::atomic<std::uint32_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 template <class T>
 concept described_record = boost::describe::has_describe_members<T>::value;
 
 template <class M>
-value make_value(const M& m) {
-  value v;
+void make_value(const M& m, value& v) {
+  v.b = false;
+  v.n = 0;
+  v.type = nullptr;
+  v.p = nullptr;
   if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>) {
     v.k = value::kind::string;
-    v.s = m;
+    v.p = m.data();
+    v.n = m.size();
   } else if constexpr (std::is_same_v<M, bool>) {
     v.k = value::kind::boolean;
     v.b = m;
@@ -82,24 +117,23 @@ value make_value(const M& m) {
                        !std::is_same_v<M, char16_t> && !std::is_same_v<M, char32_t>) {
     if constexpr (std::is_signed_v<M>) {
       v.k = value::kind::integer;
-      v.i = m;
+      v.n = static_cast<std::uint64_t>(static_cast<std::int64_t>(m));
     } else {
       v.k = value::kind::unsigned_integer;
-      v.u = m;
+      v.n = m;
     }
   } else if constexpr (described_record<M>) {
     v.k = value::kind::record;
-    v.object = &m;
+    v.p = &m;
     v.type = &record_type_of<M>();
   } else {
     v.k = value::kind::unsupported;
   }
-  return v;
 }
 
 template <class T, class D>
-value get_member(const void* object) {
-  return make_value(static_cast<const T*>(object)->*D::pointer);
+void get_member(const void* object, value& out) {
+  make_value(static_cast<const T*>(object)->*D::pointer, out);
 }
 
 /// The member table of `T`, built on first use.
@@ -116,14 +150,16 @@ const record_type& record_type_of() {
     });
     return table;
   }();
-  static const record_type type{fields.data(), fields.size()};
+  static const record_type type{fields.data(), fields.size(), next_record_id()};
   return type;
 }
 
 /// The value of a whole record.
 template <described_record T>
 value record_value(const T& data) {
-  return make_value(data);
+  value v;
+  make_value(data, v);
+  return v;
 }
 
 }  // namespace tmpl::detail

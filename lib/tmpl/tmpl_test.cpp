@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,7 @@ TEST(Language, TemplatesRenderAsWritten) {
   const row rows[] = {
       {"plain text, no actions", "plain text, no actions"},
       {"", ""},
-      {"{{.Name}} <{{.Email}}>", "Ana <ana@example.com>"},
+      {"{{.Name}} ({{.Email}})", "Ana (ana@example.com)"},
       {"{{.Home.Street}}, {{.Home.Number}}", "Rua Augusta, 12"},
       {"{{.Active}} {{.Age}} {{.Points}} {{.Balance}}", "true 30 7 -12"},
       {"{{\"a\\tb\\\\c\\\"d\"}}", "a\tb\\c&#34;d"},
@@ -234,6 +235,86 @@ TEST(Errors, AnalysisErrorsWriteNothingAndAreRemembered) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "template: t:1: no such template \"nope\"");
     EXPECT_EQ(out, "");
+  }
+}
+
+struct usuario {
+  std::string Nome;
+};
+BOOST_DESCRIBE_STRUCT(usuario, (), (Nome))
+
+TEST(Escaping, BranchesAndCallsAreAnalysedInContext) {
+  struct escaped_row {
+    const char* text;
+    const char* value;
+    const char* expected;
+  };
+  const escaped_row rows[] = {
+      {"<p title=\"{{if .Nome}}{{.Nome}}{{else}}an\xC3\xB4nimo{{end}}\">", "\"x",
+       "<p title=\"&#34;x\">"},
+      {"<p title=\"{{if .Nome}}{{.Nome}}{{else}}an\xC3\xB4nimo{{end}}\">", "",
+       "<p title=\"an\xC3\xB4nimo\">"},
+      // One template called from two contexts is escaped for each.
+      {"{{define \"eco\"}}{{.Nome}}{{end}}<p>{{template \"eco\" .}}</p>"
+       "<a href=\"/b?q={{template \"eco\" .}}\">",
+       "a&b", "<p>a&amp;b</p><a href=\"/b?q=a%26b\">"},
+      // A callee may end in another context than it started in.
+      {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}/x?q={{.Nome}}\">", "a b",
+       "<a href=\"/x?q=a%20b\">"},
+      // The analysis of a recursion ends.
+      {"{{define \"tree\"}}<b>{{if .}}{{template \"tree\" \"\"}}{{end}}</b>{{end}}"
+       "{{template \"tree\" .Nome}}",
+       "x", "<b><b></b></b>"},
+      {"<svg><a href=\"{{.Nome}}\">x</a></svg>", "javascript:alert(1)",
+       "<svg><a href=\"about:invalid#bloqueado\">x</a></svg>"},
+      {"a<!-- {{.Nome}} -->b", "x", "ab"},
+      {"{{with .Nome}}<i title=\"{{.}}\">{{.}}</i>{{else}}<i>-</i>{{end}}", "<",
+       "<i title=\"&lt;\">&lt;</i>"},
+  };
+  for (const escaped_row& r : rows) {
+    SCOPED_TRACE(r.text);
+    tmpl::set s;
+    ASSERT_FALSE(s.parse("t", r.text));
+    std::string out;
+    const auto err = s.execute("t", usuario{r.value}, tmpl::sink(out));
+    EXPECT_FALSE(err) << err->message();
+    EXPECT_EQ(out, r.expected);
+  }
+}
+
+TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
+  struct failing_row {
+    const char* text;
+    int line;
+    const char* contains;  // part of the message that is ours, not the context's wording
+  };
+  const failing_row rows[] = {
+      {"x\n{{if .Nome}}<a href=\"{{end}}x\">", 2, "{{if}} "},
+      {"{{with .Nome}}<p title=\"{{.}}{{end}}\">", 1, "{{with}} "},
+      {"<p>\n<a href=\"x", 2, "a non-text context"},
+      {"<p>\n\n{{template \"nope\"}}</p>", 3, "no such template \"nope\""},
+      {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}", 1, "a non-text context"},
+      {"<svg><script>\n{{.Nome}}</script></svg>", 1, ""},
+  };
+  for (const failing_row& r : rows) {
+    SCOPED_TRACE(r.text);
+    tmpl::set s;
+    ASSERT_FALSE(s.parse("t", r.text));
+    std::optional<tmpl::error> first;
+    for (int round = 0; round < 2; ++round) {
+      std::string out;
+      const auto err = s.execute("t", usuario{"x"}, tmpl::sink(out));
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->template_name, "t");
+      EXPECT_EQ(err->line, r.line) << err->message();
+      EXPECT_NE(err->text.find(r.contains), std::string::npos) << err->message();
+      EXPECT_EQ(out, "");
+      if (round == 0) {
+        first = err;
+      } else {
+        EXPECT_EQ(err->message(), first->message());
+      }
+    }
   }
 }
 

@@ -1,0 +1,272 @@
+// Renders the same ~2 KB page, with values in element text, attributes, URLs, a style
+// attribute and a script, with our engine and with ctemplate's auto-escaping, and prints the
+// time ratio, the time per render and the heap allocations per render.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/describe/class.hpp>
+#include <ctemplate/template.h>
+
+#include "ratio_reporter.hpp"
+#include "tmpl/tmpl.hpp"
+
+// Every heap allocation of the program is counted, so that a benchmark can report how many
+// one render takes.
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  std::abort();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+struct link {
+  std::string Text;
+  std::string Url;
+};
+BOOST_DESCRIBE_STRUCT(link, (), (Text, Url))
+
+struct user {
+  int Id = 0;
+  std::string Name;
+  std::string Email;
+  std::string Avatar;
+  std::string Color;
+  bool Admin = false;
+};
+BOOST_DESCRIBE_STRUCT(user, (), (Id, Name, Email, Avatar, Color, Admin))
+
+struct page {
+  std::string Title;
+  std::string Query;
+  int Page = 0;
+  int Visits = 0;
+  user User;
+  link Home;
+  link Profile;
+  link Help;
+};
+BOOST_DESCRIBE_STRUCT(page, (), (Title, Query, Page, Visits, User, Home, Profile, Help))
+
+page sample_page() {
+  page p;
+  p.Title = "Painel de \"Ana\" & amigos";
+  p.Query = "sapatos & meias <baratos>";
+  p.Page = 3;
+  p.Visits = 18452;
+  p.User = user{42,
+                "Ana Maria O'Neil <ana>",
+                "ana.maria@example.com",
+                "https://cdn.example.com/avatars/ana maria.png",
+                "#336699",
+                false};
+  p.Home = link{"Início", "/"};
+  p.Profile = link{"Perfil de Ana", "/perfil?id=42&aba=dados"};
+  p.Help = link{"Ajuda & suporte", "https://help.example.com/faq#conta"};
+  return p;
+}
+
+// The static text both pages share, so that they differ only in their template syntax.
+#define STATIC_PROSE                                                                        \
+  "<p>Bem-vindo ao seu painel. Aqui voc\xC3\xAA encontra um resumo da sua conta, as "       \
+  "mensagens mais recentes e atalhos para as tarefas de todos os dias. Os dados abaixo "    \
+  "s\xC3\xA3o atualizados a cada hora; se algo parecer errado, use o formul\xC3\xA1rio de " \
+  "contato ou fale com o suporte.</p>\n"                                                    \
+  "<ul class=\"tips\">\n<li>Mantenha o seu e-mail atualizado para receber avisos.</li>\n"   \
+  "<li>Use uma senha longa e diferente para cada servi\xC3\xA7o.</li>\n"                    \
+  "<li>Revise os seus dispositivos conectados de vez em quando.</li>\n</ul>\n"
+
+constexpr const char* ours =
+    "{{define \"link\"}}<li><a href=\"{{.Url}}\" title=\"{{.Text}}\">{{.Text}}</a></li>"
+    "{{end}}"
+    "<!DOCTYPE html>\n<html lang=\"pt\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<title>{{.Title}} - Exemplo</title>\n"
+    "<style>\nbody { font-family: sans-serif; margin: 0 auto; max-width: 60em; }\n"
+    ".card { border: 1px solid #ccc; padding: 1em; }\n</style>\n</head>\n<body>\n"
+    "<header>\n<h1>{{.Title}}</h1>\n<nav><ul>\n"
+    "{{template \"link\" .Home}}\n{{template \"link\" .Profile}}\n{{template \"link\" .Help}}\n"
+    "</ul></nav>\n</header>\n<main>\n"
+    "<section class=\"card\" id=\"user-{{.User.Id}}\" style=\"border-color: {{.User.Color}}\">\n"
+    "<h2 title=\"{{.User.Name}}\">Ol\xC3\xA1, {{.User.Name}}!</h2>\n"
+    "<p>O seu e-mail: <a href=\"mailto:{{.User.Email}}\">{{.User.Email}}</a>.</p>\n"
+    "<p><a href=\"/busca?q={{.Query}}&amp;pagina={{.Page}}\">Buscar de novo</a></p>\n"
+    "<img src=\"{{.User.Avatar}}\" alt=\"{{.User.Name}}\" width=\"64\" height=\"64\">\n"
+    "<form action=\"/perfil\" method=\"post\">\n"
+    "<input type=\"text\" name=\"nome\" value=\"{{.User.Name}}\">\n"
+    "<input type=\"email\" name=\"email\" value=\"{{.User.Email}}\">\n"
+    "<button type=\"submit\">Salvar</button>\n</form>\n"
+    "{{if .User.Admin}}<p class=\"admin\">Administrador</p>{{else}}<p>Usu\xC3\xA1rio comum</p>"
+    "{{end}}\n"
+    "</section>\n" STATIC_PROSE
+    "</main>\n<footer><p>Visitas: {{.Visits}}</p></footer>\n"
+    "<script>\nvar usuario = {nome: \"{{.User.Name}}\", email: '{{.User.Email}}'};\n"
+    "var busca = \"{{.Query}}\";\n"
+    "document.title = usuario.nome + \" - \" + busca;\n</script>\n</body>\n</html>\n";
+
+constexpr const char* theirs =
+    "{{%AUTOESCAPE context=\"HTML\"}}"
+    "<!DOCTYPE html>\n<html lang=\"pt\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<title>{{TITLE}} - Exemplo</title>\n"
+    "<style>\nbody { font-family: sans-serif; margin: 0 auto; max-width: 60em; }\n"
+    ".card { border: 1px solid #ccc; padding: 1em; }\n</style>\n</head>\n<body>\n"
+    "<header>\n<h1>{{TITLE}}</h1>\n<nav><ul>\n"
+    "{{#LINK}}<li><a href=\"{{URL}}\" title=\"{{TEXT}}\">{{TEXT}}</a></li>\n{{/LINK}}"
+    "</ul></nav>\n</header>\n<main>\n"
+    "<section class=\"card\" id=\"user-{{USER_ID}}\" style=\"border-color: {{USER_COLOR}}\">\n"
+    "<h2 title=\"{{USER_NAME}}\">Ol\xC3\xA1, {{USER_NAME}}!</h2>\n"
+    "<p>O seu e-mail: <a href=\"mailto:{{USER_EMAIL}}\">{{USER_EMAIL}}</a>.</p>\n"
+    "<p><a href=\"/busca?q={{QUERY}}&amp;pagina={{PAGE}}\">Buscar de novo</a></p>\n"
+    "<img src=\"{{USER_AVATAR}}\" alt=\"{{USER_NAME}}\" width=\"64\" height=\"64\">\n"
+    "<form action=\"/perfil\" method=\"post\">\n"
+    "<input type=\"text\" name=\"nome\" value=\"{{USER_NAME}}\">\n"
+    "<input type=\"email\" name=\"email\" value=\"{{USER_EMAIL}}\">\n"
+    "<button type=\"submit\">Salvar</button>\n</form>\n"
+    "{{#ADMIN}}<p class=\"admin\">Administrador</p>{{/ADMIN}}"
+    "{{#NOT_ADMIN}}<p>Usu\xC3\xA1rio comum</p>{{/NOT_ADMIN}}\n"
+    "</section>\n" STATIC_PROSE
+    "</main>\n<footer><p>Visitas: {{VISITS}}</p></footer>\n"
+    "<script>\nvar usuario = {nome: \"{{USER_NAME}}\", email: '{{USER_EMAIL}}'};\n"
+    "var busca = \"{{QUERY}}\";\n"
+    "document.title = usuario.nome + \" - \" + busca;\n</script>\n</body>\n</html>\n";
+
+/// Fills a ctemplate dictionary from the record, as a program using ctemplate does for each
+/// page it renders.
+void fill(ctemplate::TemplateDictionary& d, const page& p) {
+  d.SetValue("TITLE", p.Title);
+  d.SetValue("QUERY", p.Query);
+  d.SetIntValue("PAGE", p.Page);
+  d.SetIntValue("VISITS", p.Visits);
+  d.SetIntValue("USER_ID", p.User.Id);
+  d.SetValue("USER_NAME", p.User.Name);
+  d.SetValue("USER_EMAIL", p.User.Email);
+  d.SetValue("USER_AVATAR", p.User.Avatar);
+  d.SetValue("USER_COLOR", p.User.Color);
+  d.ShowSection(p.User.Admin ? "ADMIN" : "NOT_ADMIN");
+  for (const link* l : {&p.Home, &p.Profile, &p.Help}) {
+    ctemplate::TemplateDictionary* s = d.AddSectionDictionary("LINK");
+    s->SetValue("TEXT", l->Text);
+    s->SetValue("URL", l->Url);
+  }
+}
+
+const tmpl::set& our_set() {
+  static const tmpl::set* s = [] {
+    auto* set = new tmpl::set;
+    if (const auto err = set->parse("page.html", ours)) {
+      std::fprintf(stderr, "%s\n", err->message().c_str());
+      std::abort();
+    }
+    return set;
+  }();
+  return *s;
+}
+
+void ensure_theirs() {
+  static const bool loaded = [] {
+    if (!ctemplate::StringToTemplateCache("page.tpl", theirs, ctemplate::DO_NOT_STRIP)) {
+      std::fprintf(stderr, "ctemplate did not accept the page\n");
+      std::abort();
+    }
+    return true;
+  }();
+  (void)loaded;
+}
+
+void report(benchmark::State& state, std::uint64_t allocs_before, std::size_t bytes) {
+  const double renders = static_cast<double>(state.iterations());
+  state.counters["allocs/render"] =
+      static_cast<double>(allocations.load(std::memory_order_relaxed) - allocs_before) / renders;
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void ours_render(benchmark::State& state) {
+  const tmpl::set& s = our_set();
+  const page p = sample_page();
+  std::string out;
+  out.reserve(8192);
+  if (const auto err = s.execute("page.html", p, tmpl::sink(out))) {  // prepares the page
+    state.SkipWithError(err->message().c_str());
+    return;
+  }
+  const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    out.clear();
+    (void)s.execute("page.html", p, tmpl::sink(out));
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, before, out.size());
+}
+BENCHMARK(ours_render);
+
+void ctemplate_fill_and_render(benchmark::State& state) {
+  ensure_theirs();
+  const page p = sample_page();
+  std::string out;
+  out.reserve(8192);
+  const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    out.clear();
+    ctemplate::TemplateDictionary d("page");
+    fill(d, p);
+    ctemplate::ExpandTemplate("page.tpl", ctemplate::DO_NOT_STRIP, &d, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, before, out.size());
+}
+BENCHMARK(ctemplate_fill_and_render);
+
+void ctemplate_render_only(benchmark::State& state) {
+  ensure_theirs();
+  const page p = sample_page();
+  ctemplate::TemplateDictionary d("page");
+  fill(d, p);
+  std::string out;
+  out.reserve(8192);
+  const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    out.clear();
+    ctemplate::ExpandTemplate("page.tpl", ctemplate::DO_NOT_STRIP, &d, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, before, out.size());
+}
+BENCHMARK(ctemplate_render_only);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Show both renderings once, so a reader can check that the pages match.
+  if (argc > 1 && std::string(argv[1]) == "--show") {
+    std::string a;
+    std::string b;
+    (void)our_set().execute("page.html", sample_page(), tmpl::sink(a));
+    ensure_theirs();
+    ctemplate::TemplateDictionary d("page");
+    fill(d, sample_page());
+    ctemplate::ExpandTemplate("page.tpl", ctemplate::DO_NOT_STRIP, &d, &b);
+    std::printf("== ours (%zu bytes)\n%s\n== ctemplate (%zu bytes)\n%s\n", a.size(), a.c_str(),
+                b.size(), b.c_str());
+    return 0;
+  }
+  return bench::run_with_ratios(
+      argc, argv,
+      {{"ours_render", "ctemplate_fill_and_render"}, {"ours_render", "ctemplate_render_only"}});
+}

@@ -1,0 +1,37 @@
+// The canonical form of a request path and the pieces of a request target, as plain functions
+// over bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace httpd {
+
+/// Returns the canonical form of `path`: rooted, without empty, "." or ".." segments (".."
+/// removes the segment before it and stops at the root), and ending in '/' when `path` does
+/// and the result is not "/" itself. An empty path gives "/".
+[[nodiscard]] std::string clean_path(std::string_view path);
+
+/// Tells whether clean_path(path) == path, without building anything.
+[[nodiscard]] bool is_clean_path(std::string_view path) noexcept;
+
+/// The path and query of a request target.
+struct target_parts {
+  std::string_view path;   ///< still percent-encoded; "/" for an absolute form without path
+  std::string_view query;  ///< without the '?'; empty when none
+};
+
+/// Splits an origin-form ("/a/b?q") or absolute-form ("http://host/a/b?q") target, or the
+/// asterisk form "*" (whose path is "*"). Returns false for anything else, the authority form
+/// included.
+[[nodiscard]] bool split_target(std::string_view target, target_parts& out) noexcept;
+
+/// Appends the percent-decoded `in` to `out`. Returns false, leaving `out` partly written,
+/// when a '%' is not followed by two hexadecimal digits.
+[[nodiscard]] bool percent_decode(std::string_view in, std::string& out);
+
+/// Appends `path` to `out` with every byte percent-encoded that may not stand as it is in the
+/// path of a URL ('%', '?', '#', controls, space, non-ASCII and the like).
+void percent_encode_path(std::string_view path, std::string& out);
+
+}  // namespace httpd

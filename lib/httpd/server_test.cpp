@@ -1,0 +1,165 @@
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "httpd/httpd.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+std::atomic<unsigned short> listening_port{0};
+
+void home(const httpd::request&, httpd::response& r) {
+  r.body.append("<!DOCTYPE html><p>home</p>\n");
+}
+
+void large(const httpd::request&, httpd::response& r) {
+  r.content_type = "application/octet-stream";
+  r.body.assign(8u << 20, 'z');
+}
+
+// One server for the whole test program, on a free loopback port; it serves until the
+// process ends.
+unsigned short server_port() {
+  static const unsigned short port = [] {
+    static httpd::router routes;
+    routes.handle("/home", home);
+    routes.handle("/large", large);
+    std::thread([] {
+      const httpd::error e = httpd::listen_and_serve("127.0.0.1:0", &routes,
+                                                     [](unsigned short p) { listening_port = p; });
+      ADD_FAILURE() << "serving ended: " << e.message();
+    }).detach();
+    for (int i = 0; i < 500 && listening_port == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return listening_port.load();
+  }();
+  return port;
+}
+
+struct client {
+  net::io_context ioc;
+  tcp::socket socket{ioc};
+
+  explicit client(unsigned short port) {
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  void send(std::string_view bytes) {
+    boost::system::error_code ec;
+    net::write(socket, net::buffer(bytes.data(), bytes.size()), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  // Reads one response framed by Content-Length (or ended by the server closing).
+  std::string response() {
+    std::string in = std::move(leftover);
+    leftover.clear();
+    boost::system::error_code ec;
+    std::size_t head_end = std::string::npos;
+    char chunk[65536];
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      const std::size_t n = socket.read_some(net::buffer(chunk), ec);
+      if (ec) {
+        return in;
+      }
+      in.append(chunk, n);
+    }
+    const std::size_t at = in.find("Content-Length: ");
+    std::size_t length = 0;
+    if (at != std::string::npos && at < head_end) {
+      length = std::stoul(in.substr(at + 16));
+    }
+    const std::size_t total = head_end + 4 + length;
+    while (in.size() < total) {
+      const std::size_t n = socket.read_some(net::buffer(chunk), ec);
+      if (ec) {
+        return in;
+      }
+      in.append(chunk, n);
+    }
+    leftover = in.substr(total);
+    in.resize(total);
+    return in;
+  }
+
+  std::string leftover;
+};
+
+TEST(server, serves_over_loopback_with_keep_alive) {
+  const unsigned short port = server_port();
+  ASSERT_NE(port, 0);
+  client c(port);
+  c.send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string r = c.response();
+  EXPECT_EQ(r.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(r.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(r.find("\r\n\r\n<!DOCTYPE html><p>home</p>\n"), std::string::npos);
+
+  // The connection idles with no buffer, then serves again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+  r = c.response();
+  EXPECT_EQ(r.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+
+  // Pipelined, in one write.
+  c.send("GET /home HTTP/1.1\r\nHost: a\r\n\r\nGET //home HTTP/1.1\r\nHost: a\r\n\r\n");
+  r = c.response();
+  EXPECT_EQ(r.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  r = c.response();
+  EXPECT_EQ(r.substr(0, 32), "HTTP/1.1 301 Moved Permanently\r\n");
+}
+
+TEST(server, writes_a_response_larger_than_the_socket_buffer) {
+  const unsigned short port = server_port();
+  ASSERT_NE(port, 0);
+  client c(port);
+  c.send("GET /large HTTP/1.1\r\nHost: a\r\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the server's writes block
+  const std::string r = c.response();
+  ASSERT_GE(r.size(), 8u << 20);
+  EXPECT_EQ(r.substr(r.size() - 4), "zzzz");
+  const std::string next = c.response();
+  EXPECT_EQ(next.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST(server, a_bad_request_gets_400_and_the_close) {
+  const unsigned short port = server_port();
+  ASSERT_NE(port, 0);
+  client c(port);
+  c.send("GET /home HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
+  const std::string r = c.response();
+  EXPECT_EQ(r.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
+  char byte;
+  boost::system::error_code ec;
+  c.socket.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
+}
+
+TEST(server, a_taken_port_ends_serving_with_the_error) {
+  const unsigned short port = server_port();
+  ASSERT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const httpd::error e = httpd::listen_and_serve(address);
+  EXPECT_EQ(e.message(), "listen tcp " + address + ": bind: address already in use");
+  EXPECT_EQ(httpd::listen_and_serve("127.0.0.1").message(),
+            "listen tcp 127.0.0.1: missing port in address");
+  EXPECT_EQ(httpd::listen_and_serve(":http").message(), "listen tcp :http: unknown port");
+}
+
+}  // namespace

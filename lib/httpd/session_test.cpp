@@ -1,0 +1,332 @@
+#include "httpd/session.hpp"
+
+#include <cstddef>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace net = boost::asio;
+using boost::beast::test::stream;
+
+void home(const httpd::request& req, httpd::response& r) {
+  r.body.append("<!DOCTYPE html><p>");
+  r.body.append(req.method);
+  r.body.push_back(' ');
+  r.body.append(req.path);
+  r.body.push_back(' ');
+  r.body.append(req.query);
+  r.body.append("</p>\n");
+}
+
+void failing(const httpd::request&, httpd::response& r) {
+  r.status = 500;
+  r.content_type = "text/plain; charset=utf-8";
+  r.headers.emplace_back("X-Reason", "test");
+  r.body.append("500 internal server error\n");
+}
+
+const httpd::router& routes() {
+  static const httpd::router table = [] {
+    httpd::router r;
+    r.handle("/home", home);
+    r.handle("/a b", home);
+    r.handle("/fail", failing);
+    return r;
+  }();
+  return table;
+}
+
+// The Date field is the only part of a response that depends on the clock.
+std::string without_date(const std::string& s) {
+  static const std::regex date(
+      "Date: [A-Za-z]{3}, \\d\\d [A-Za-z]{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT");
+  return std::regex_replace(s, date, "Date: -");
+}
+
+// Runs a session over an in-memory connection: the client writes each piece in turn (the
+// session runs until it waits between pieces) and then closes its side. Returns everything
+// the server wrote, and whether the server closed its side.
+struct outcome {
+  std::string bytes;
+  bool server_closed = false;
+};
+
+outcome serve(const std::vector<std::string_view>& pieces) {
+  net::io_context ioc;
+  stream server(ioc);
+  stream client(ioc);
+  server.connect(client);
+  bool done = false;
+  net::co_spawn(ioc, httpd::detail::session(std::move(server), routes()),
+                [&done](std::exception_ptr) { done = true; });
+  for (const std::string_view piece : pieces) {
+    ioc.poll();
+    boost::system::error_code ec;
+    net::write(client, net::buffer(piece.data(), piece.size()), ec);
+    ioc.poll();
+  }
+  const bool closed_before_eof = done;
+  client.close();
+  ioc.run();
+  EXPECT_TRUE(done);
+  return {without_date(std::string(client.str())), closed_before_eof};
+}
+
+std::string response(std::string_view status_line, std::string_view type, std::string_view body,
+                     std::string_view extra = "") {
+  std::string r(status_line);
+  r.append("\r\nDate: -\r\nContent-Type: ");
+  r.append(type);
+  r.append("\r\nContent-Length: ");
+  r.append(std::to_string(body.size()));
+  r.append("\r\n");
+  r.append(extra);
+  r.append("\r\n");
+  r.append(body);
+  return r;
+}
+
+std::string head_only(const std::string& r) {
+  return r.substr(0, r.find("\r\n\r\n") + 4);
+}
+
+const std::string home_get =
+    response("HTTP/1.1 200 OK", "text/html; charset=utf-8", "<!DOCTYPE html><p>GET /home </p>\n");
+
+TEST(session, answers_the_routes_and_its_own_statuses) {
+  struct row {
+    const char* name;
+    std::string_view request;
+    std::string expected;
+  };
+  const row rows[] = {
+      {"home", "GET /home HTTP/1.1\r\nHost: a\r\n\r\n", home_get},
+      {"query and absolute form",
+       "POST http://example.com/home?x=%41 HTTP/1.1\r\nHost: example.com\r\n"
+       "Content-Length: 0\r\n\r\n",
+       response("HTTP/1.1 200 OK", "text/html; charset=utf-8",
+                "<!DOCTYPE html><p>POST /home x=%41</p>\n")},
+      {"decoded path", "GET /a%20b HTTP/1.1\r\nHost: a\r\n\r\n",
+       response("HTTP/1.1 200 OK", "text/html; charset=utf-8",
+                "<!DOCTYPE html><p>GET /a b </p>\n")},
+      {"handler status and fields", "GET /fail HTTP/1.1\r\nHost: a\r\n\r\n",
+       response("HTTP/1.1 500 Internal Server Error", "text/plain; charset=utf-8",
+                "500 internal server error\n", "X-Reason: test\r\n")},
+      {"404", "GET /home/ HTTP/1.1\r\nHost: a\r\n\r\n",
+       response("HTTP/1.1 404 Not Found", "text/plain; charset=utf-8", "404 page not found\n",
+                "X-Content-Type-Options: nosniff\r\n")},
+      {"404 for the asterisk form", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+       response("HTTP/1.1 404 Not Found", "text/plain; charset=utf-8", "404 page not found\n",
+                "X-Content-Type-Options: nosniff\r\n")},
+      {"301 keeps the query", "GET //home?a=1&b=<x> HTTP/1.1\r\nHost: a\r\n\r\n",
+       response("HTTP/1.1 301 Moved Permanently", "text/html; charset=utf-8",
+                "<a href=\"/home?a=1&amp;b=&lt;x&gt;\">Moved Permanently</a>.\n",
+                "Location: /home?a=1&b=<x>\r\n")},
+      {"301 for dot segments, encoded", "GET /x/%2E%2e/a%20b/./ HTTP/1.1\r\nHost: a\r\n\r\n",
+       response("HTTP/1.1 301 Moved Permanently", "text/html; charset=utf-8",
+                "<a href=\"/a%20b/\">Moved Permanently</a>.\n", "Location: /a%20b/\r\n")},
+      {"HEAD has no body", "HEAD /home HTTP/1.1\r\nHost: a\r\n\r\n",
+       head_only(response("HTTP/1.1 200 OK", "text/html; charset=utf-8",
+                          "<!DOCTYPE html><p>HEAD /home </p>\n"))},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const outcome o = serve({r.request});
+    EXPECT_EQ(o.bytes, r.expected);
+    EXPECT_FALSE(o.server_closed);
+  }
+}
+
+TEST(session, same_answers_whatever_the_split) {
+  const std::string_view samples[] = {
+      "GET /home HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /home HTTP/1.1\r\nHost: a\r\n\r\nGET //home HTTP/1.1\r\nHost: a\r\n\r\n"
+      "HEAD /nothing HTTP/1.1\r\nHost: a\r\n\r\n",
+      "POST /home HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello worldGET /home "
+      "HTTP/1.1\r\nHost: a\r\n\r\n",
+      "POST /home HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n"
+      "0\r\nTrailer: 1\r\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n",
+      "PUT /home HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+      "GET /home HTTP/1.0\r\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /home HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+      "GET /home HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET /home HTTP/1.1\r\n",
+      "GET /home HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+  };
+  for (const std::string_view sample : samples) {
+    SCOPED_TRACE(std::string(sample));
+    const outcome whole = serve({sample});
+    ASSERT_FALSE(whole.bytes.empty());
+    for (std::size_t at = 1; at < sample.size(); ++at) {
+      const outcome split = serve({sample.substr(0, at), sample.substr(at)});
+      ASSERT_EQ(split.bytes, whole.bytes) << "split at " << at;
+    }
+  }
+}
+
+TEST(session, keep_alive_pipelining_and_close) {
+  struct row {
+    const char* name;
+    std::string_view request;
+    std::string expected;
+    bool server_closes;
+  };
+  const std::string home_10 =
+      response("HTTP/1.1 200 OK", "text/html; charset=utf-8", "<!DOCTYPE html><p>GET /home </p>\n",
+               "Connection: close\r\n");
+  const std::string home_10_kept =
+      response("HTTP/1.1 200 OK", "text/html; charset=utf-8", "<!DOCTYPE html><p>GET /home </p>\n",
+               "Connection: keep-alive\r\n");
+  const row rows[] = {
+      {"three pipelined",
+       "GET /home HTTP/1.1\r\nHost: a\r\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n"
+       "GET /home HTTP/1.1\r\nHost: a\r\n\r\n",
+       home_get + home_get + home_get, false},
+      {"HTTP/1.0 closes", "GET /home HTTP/1.0\r\n\r\nGET /home HTTP/1.0\r\n\r\n", home_10, true},
+      {"HTTP/1.0 keep-alive",
+       "GET /home HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /home HTTP/1.0\r\n\r\n",
+       home_10_kept + home_10, true},
+      {"Connection: close", "GET /home HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", home_10,
+       true},
+      {"100-continue before the final answer",
+       "POST /home HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 100 Continue\r\n\r\n" + response("HTTP/1.1 200 OK", "text/html; charset=utf-8",
+                                                  "<!DOCTYPE html><p>POST /home </p>\n"),
+       false},
+      {"no 100-continue without a body",
+       "GET /home HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", home_get, false},
+      {"end of stream mid-request gets nothing", "GET /home HTTP/1.1\r\nHost: a\r\n", "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const outcome o = serve({r.request});
+    EXPECT_EQ(o.bytes, r.expected);
+    EXPECT_EQ(o.server_closed, r.server_closes);
+  }
+}
+
+TEST(session, malformed_requests_get_400_and_close) {
+  const std::string bad = response("HTTP/1.1 400 Bad Request", "text/plain; charset=utf-8",
+                                   "400 Bad Request\n", "Connection: close\r\n");
+  const std::string_view next = "GET /home HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct row {
+    const char* name;
+    std::string_view head;
+  };
+  const row rows[] = {
+      {"Content-Length and Transfer-Encoding",
+       "POST /home HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"Transfer-Encoding and Content-Length",
+       "POST /home HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
+      {"two different Content-Length values",
+       "POST /home HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
+      {"a Content-Length list that disagrees",
+       "POST /home HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\n"},
+      {"a bad Content-Length", "POST /home HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"},
+      {"chunked not last",
+       "POST /home HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+      {"chunked twice",
+       "POST /home HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"},
+      {"a coding without chunked",
+       "POST /home HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST /home HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"a bad chunk size",
+       "POST /home HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"no version", "GET /home\r\nHost: a\r\n\r\n"},
+      {"an unknown version", "GET /home HTTP/2.0\r\nHost: a\r\n\r\n"},
+      {"a bad method", "G(T /home HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"two spaces", "GET  /home HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"a field without colon", "GET /home HTTP/1.1\r\nHost a\r\n\r\n"},
+      {"space before the colon", "GET /home HTTP/1.1\r\nHost : a\r\n\r\n"},
+      {"a control byte in a value", "GET /home HTTP/1.1\r\nHost: a\x01\r\n\r\n"},
+      {"no Host in HTTP/1.1", "GET /home HTTP/1.1\r\n\r\n"},
+      {"two Host fields", "GET /home HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"a bad percent escape", "GET /h%zzome HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"a cut percent escape", "GET /home%2 HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"a relative target", "GET home HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"the authority form", "CONNECT example.com:443 HTTP/1.1\r\nHost: a\r\n\r\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const outcome o = serve({std::string(r.head) + std::string(next)});
+    EXPECT_EQ(o.bytes, bad);
+    EXPECT_TRUE(o.server_closed);
+  }
+}
+
+TEST(session, heads_up_to_a_mebibyte) {
+  const std::string start = "GET /home HTTP/1.1\r\nHost: a\r\n";
+  // A head of exactly `size` bytes, padded with fields of up to 1000 bytes.
+  auto head_of = [&](std::size_t size) {
+    std::string head = start;
+    while (head.size() + 2 < size) {
+      const std::size_t room = size - 2 - head.size();
+      const std::size_t n = room >= 1007 + 7 ? 1000 : room - 7;
+      head.append("X-F: ");
+      head.append(n, 'x');
+      head.append("\r\n");
+    }
+    head.append("\r\n");
+    EXPECT_EQ(head.size(), size);
+    return head;
+  };
+  const std::string too_large =
+      response("HTTP/1.1 431 Request Header Fields Too Large", "text/plain; charset=utf-8",
+               "431 Request Header Fields Too Large\n", "Connection: close\r\n");
+  struct row {
+    std::size_t size;
+    bool fits;
+  };
+  const std::size_t limit = httpd::detail::max_head_size;
+  for (const row r : {row{limit - 200, true}, row{limit, true}, row{limit + 1, false},
+                      row{limit + 4096, false}}) {
+    SCOPED_TRACE(r.size);
+    const outcome o = serve({head_of(r.size)});
+    EXPECT_EQ(o.bytes, r.fits ? home_get : too_large);
+    EXPECT_EQ(o.server_closed, !r.fits);
+  }
+
+  // A head that never ends is cut off too, without the server holding more than the limit.
+  std::string endless = start;
+  endless.append(httpd::detail::max_head_size + 100, 'x');
+  EXPECT_TRUE(serve({endless}).server_closed);
+}
+
+TEST(session, bodies_are_read_and_dropped_as_they_come) {
+  // Ten mebibytes in pieces of 64 KiB, with Content-Length and chunked; each answered once,
+  // then the next request on the same connection.
+  const std::string piece(64 << 10, 'b');
+  std::vector<std::string> storage;
+  std::vector<std::string_view> pieces;
+  storage.push_back("POST /home HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                    std::to_string(160 * piece.size()) + "\r\n\r\n");
+  for (int i = 0; i < 160; ++i) {
+    storage.push_back(piece);
+  }
+  storage.push_back("POST /home HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+  for (int i = 0; i < 160; ++i) {
+    storage.push_back(size_line + piece + "\r\n");
+  }
+  storage.push_back("0\r\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (const std::string& s : storage) {
+    pieces.push_back(s);
+  }
+  const std::string post = response("HTTP/1.1 200 OK", "text/html; charset=utf-8",
+                                    "<!DOCTYPE html><p>POST /home </p>\n");
+  const outcome o = serve(pieces);
+  EXPECT_EQ(o.bytes, post + post + home_get);
+  EXPECT_FALSE(o.server_closed);
+}
+
+}  // namespace

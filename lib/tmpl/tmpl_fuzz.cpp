@@ -1,0 +1,78 @@
+// Parses arbitrary bytes as a set of template files and executes each file's template against
+// a small record. Any input must end in a result or an error value: no crash, hang or leak.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/describe/class.hpp>
+
+#include "tmpl/tmpl.hpp"
+
+namespace {
+
+struct inner {
+  std::string Text;
+  int N = 0;
+};
+BOOST_DESCRIBE_STRUCT(inner, (), (Text, N))
+
+struct record {
+  std::string Name;
+  std::string Url;
+  bool Flag = false;
+  int Count = 0;
+  inner Sub;
+};
+BOOST_DESCRIBE_STRUCT(record, (), (Name, Url, Flag, Count, Sub))
+
+std::size_t count(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 8192) {
+    return 0;
+  }
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // Files are separated by NUL bytes: a.html, b.html, ...
+  tmpl::set set;
+  std::string names[4];
+  std::size_t files = 0;
+  std::size_t start = 0;
+  while (files < 4 && start <= input.size()) {
+    std::size_t end = input.find('\0', start);
+    if (end == std::string_view::npos || files == 3) {
+      end = input.size();
+    }
+    names[files] = std::string(1, static_cast<char>('a' + files)) + ".html";
+    if (set.parse(names[files], input.substr(start, end - start))) {
+      return 0;
+    }
+    ++files;
+    start = end + 1;
+  }
+  // Calls that fan out may legitimately take exponential time to run; the harness keeps to
+  // inputs with few call sites, and with one only when print can build ever new values.
+  const std::size_t calls = count(input, "template") + count(input, "block");
+  if (calls > (count(input, "print") > 0 ? 1 : 3)) {
+    return 0;
+  }
+  const record r{"A <b>\"&'`\\ \xE2\x80\xA8 \xFF", "javascript:alert(1)", true, 7,
+                 inner{"</script><!--", 0}};
+  std::size_t total = 0;
+  auto counter = [&total](std::string_view piece) { total += piece.size(); };
+  for (std::size_t i = 0; i < files; ++i) {
+    for (int round = 0; round < 2; ++round) {
+      (void)set.execute(names[i], r, tmpl::sink(counter));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,121 @@
+// pageserve: loads the *.html templates of the working directory, then serves the home page,
+// rendered from index.html with a fixed user record, on TCP port 5000 of every interface.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "files/files.hpp"
+#include "httpd/httpd.hpp"
+#include "logging/logging.hpp"
+#include "tmpl/tmpl.hpp"
+
+#ifdef _WIN32
+#  include <fcntl.h>
+#  include <io.h>
+#endif
+
+namespace {
+
+struct usuario {
+  std::string Nome;
+  std::string Email;
+};
+BOOST_DESCRIBE_STRUCT(usuario, (), (Nome, Email))
+
+constexpr std::string_view padraoDosModelos = "*.html";
+constexpr std::string_view rotaInicial = "/home";
+constexpr std::string_view modeloInicial = "index.html";
+constexpr std::string_view enderecoDeEscuta = ":5000";
+
+// The sample person: the apostrophe and the accents need escaping in every context of a page.
+constexpr std::string_view nomeDoUsuario = "Maria da Conceição D'Ávila";
+constexpr std::string_view emailDoUsuario = "conceicao.davila@exemplo.com.br";
+
+// Written once by main before the listener opens, only read afterwards.
+tmpl::set templates;
+usuario usuarioDaPagina;
+
+// Failed renderings are logged at most once a second, the first one at once; the failures in
+// between are only counted, and the next line says how many there were. Atomics, not a lock, so
+// that a flood of failing requests does not queue up behind the log.
+constexpr std::int64_t intervaloDoRegistro =
+    std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+std::atomic<std::int64_t> ultimoRegistro{INT64_MIN};
+std::atomic<std::uint64_t> falhasNaoRegistradas{0};
+
+void registrarFalha(const tmpl::error& erro) {
+  const std::int64_t agora = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+  std::int64_t ultimo = ultimoRegistro.load(std::memory_order_relaxed);
+  const bool cedoDemais = ultimo != INT64_MIN && agora - ultimo < intervaloDoRegistro;
+  if (cedoDemais ||
+      !ultimoRegistro.compare_exchange_strong(ultimo, agora, std::memory_order_relaxed)) {
+    falhasNaoRegistradas.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t omitidas = falhasNaoRegistradas.exchange(0, std::memory_order_relaxed);
+  std::string linha = std::string(rotaInicial) + ": " + erro.message();
+  if (omitidas > 0) {
+    linha += " (and " + std::to_string(omitidas) + " more since the previous line)";
+  }
+  logging::logger().print(linha);
+}
+
+void paginaInicial(const httpd::request&, httpd::response& resposta) {
+  const usuario copia = usuarioDaPagina;
+  const std::optional<tmpl::error> erro =
+      templates.execute(modeloInicial, copia, tmpl::sink(resposta.body));
+  if (erro) {
+    // A page that could not be rendered is a server error, not a success with a cut-off body.
+    resposta.status = 500;
+    resposta.content_type = "text/plain; charset=utf-8";
+    resposta.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    resposta.body = "500 internal server error\n";
+    registrarFalha(*erro);
+  }
+}
+
+[[noreturn]] void panico(const std::string& mensagem) {
+  std::fprintf(stderr, "panic: %s\n", mensagem.c_str());
+  logging::write_stack_trace(stderr);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main() {
+#ifdef _WIN32
+  // Lines end in LF alone, on every platform.
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  const std::vector<std::string> arquivos = files::list_matching("", padraoDosModelos);
+  if (arquivos.empty()) {
+    panico("template: pattern matches no files: `" + std::string(padraoDosModelos) + "`");
+  }
+  for (const std::string& arquivo : arquivos) {
+    std::string texto;
+    if (const std::optional<files::error> erro = files::read_file(arquivo, texto)) {
+      panico(erro->message());
+    }
+    if (const std::optional<tmpl::error> erro = templates.parse(arquivo, texto)) {
+      panico(erro->message());
+    }
+  }
+  usuarioDaPagina = usuario{std::string(nomeDoUsuario), std::string(emailDoUsuario)};
+  httpd::handle(std::string(rotaInicial), paginaInicial);
+  const httpd::error erro = httpd::listen_and_serve(enderecoDeEscuta);
+  logging::logger().print(erro.message());
+  // Other threads may still be serving: leave at once, without running the destructors of the
+  // objects they use.
+  std::fflush(stderr);
+  std::_Exit(1);
+}
