@@ -172,6 +172,16 @@ TEST_F(Folder, ReadsWholeFilesByteForByte) {
   }
 }
 
+// Bytes that are not UTF-8 cannot name a file on Windows: an error there too, not a crash.
+TEST_F(Folder, NamesThatAreNotUtf8AreErrorsToo) {
+  const std::string name = dir() + "/\xFF\xFE-missing.html";
+  std::string bytes;
+  const std::optional<files::error> err = files::read_file(name, bytes);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "open " + name + ": no such file or directory");
+  EXPECT_TRUE(files::list_matching(dir() + "/\xFF-missing", "*").empty());
+}
+
 TEST_F(Folder, ReadErrorsNameTheFile) {
   fs::create_directory(dir_ / "x.html");
   std::string bytes;
