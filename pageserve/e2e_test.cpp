@@ -266,9 +266,10 @@ class PageServe : public testing::Test {
     }
   }
 
-  // Starts pageserve; skips the test when port 5000 is someone else's.
-  void iniciar() {
-    if (!redePrivada && portaOcupada()) {
+  // Starts pageserve; skips the test when port 5000 is someone else's (unless the test holds
+  // it on purpose).
+  void iniciar(bool portaLivre = true) {
+    if (portaLivre && !redePrivada && portaOcupada()) {
       GTEST_SKIP() << "port 5000 is in use by another program";
     }
     const std::string caminho = programa.string();
@@ -581,13 +582,17 @@ TEST_F(PageServe, PortInUseIsOneDatedLineAndExit1) {
   // Hold port 5000 on every IPv4 address; a dual-stack IPv6 listener conflicts with it too.
   const int ocupante = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(ocupante, 0);
+  // Connections of earlier tests may linger in TIME_WAIT; they do not stop a listener, and on
+  // Linux this option still refuses a second listener on the port.
+  const int sim = 1;
+  ::setsockopt(ocupante, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
   sockaddr_in endereco{};
   endereco.sin_family = AF_INET;
   endereco.sin_port = htons(porta);
   endereco.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(::bind(ocupante, reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco), 0);
   ASSERT_EQ(::listen(ocupante, 8), 0);
-  iniciar();
+  iniciar(false);
   const int codigo = esperarFim();
   ::close(ocupante);
   EXPECT_EQ(codigo, 1);
