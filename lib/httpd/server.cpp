@@ -39,7 +39,17 @@ using boost::system::error_code;
 using net::ip::tcp;
 
 // "Address already in use" reads as "address already in use" inside our one-line messages.
+// The errors a listener meets most get the same words on every system.
 std::string lowered_message(const error_code& ec) {
+  if (ec == net::error::address_in_use) {
+    return "address already in use";
+  }
+  if (ec == net::error::access_denied) {
+    return "permission denied";
+  }
+  if (ec == std::errc::address_not_available) {
+    return "cannot assign requested address";
+  }
   std::string text = ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {

@@ -1,9 +1,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +15,23 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#  include <poll.h>
+#  include <signal.h>
+#  include <sys/resource.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
+
 #include "httpd/httpd.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#  define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define SANITIZED_BUILD 1
+#  endif
+#endif
 
 namespace {
 
@@ -50,9 +69,14 @@ unsigned short server_port() {
   return port;
 }
 
+// One context for every client socket of the tests: their calls are all synchronous.
+net::io_context& client_context() {
+  static net::io_context context;
+  return context;
+}
+
 struct client {
-  net::io_context ioc;
-  tcp::socket socket{ioc};
+  tcp::socket socket{client_context()};
 
   explicit client(unsigned short port) {
     boost::system::error_code ec;
@@ -168,5 +192,77 @@ TEST(server, a_taken_port_ends_serving_with_the_error) {
             "listen tcp 127.0.0.1: missing port in address");
   EXPECT_EQ(httpd::listen_and_serve(":http").message(), "listen tcp :http: unknown port");
 }
+
+#if !defined(_WIN32)
+// With descriptors short, accepting pauses instead of ending serving, and the connections
+// that waited are served once descriptors are free again. The server runs in a child process
+// whose hard limit is small, so that running out is certain and harms nothing else.
+TEST(server, waits_out_a_shortage_of_descriptors) {
+#  if defined(SANITIZED_BUILD)
+  // The sanitizers' type checks open files of their own and fail when none are left.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#  endif
+  int port_pipe[2];
+  ASSERT_EQ(pipe(port_pipe), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static int port_fd = port_pipe[1];
+    rlimit limit{256, 256};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    static httpd::router routes;
+    routes.handle("/home", home);
+    const httpd::error e = httpd::listen_and_serve(
+        "127.0.0.1:0", &routes, [](unsigned short p) { (void)!write(port_fd, &p, sizeof p); });
+    std::fprintf(stderr, "serving ended: %s\n", e.message().c_str());
+    _exit(1);
+  }
+  close(port_pipe[1]);
+  unsigned short port = 0;
+  pollfd ready{port_pipe[0], POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 10000), 1);
+  ASSERT_EQ(read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(port_pipe[0]);
+
+  // More connections than the child has descriptors; each sends a request at once.
+  constexpr int count = 400;
+  std::vector<std::unique_ptr<client>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<client>(port));
+    clients.back()->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  auto answered = [](client& c, int wait_ms) {
+    pollfd p{c.socket.native_handle(), POLLIN, 0};
+    return poll(&p, 1, wait_ms) == 1;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int first_answered = 0;
+  for (auto& c : clients) {
+    first_answered += answered(*c, 0) ? 1 : 0;
+  }
+  EXPECT_LT(first_answered, count);  // the limit was reached
+  EXPECT_GT(first_answered, 0);
+  // Freeing descriptors lets the rest through, after a pause of at most a second.
+  for (auto& c : clients) {
+    if (answered(*c, 0)) {
+      EXPECT_EQ(c->response().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+      c.reset();
+    }
+  }
+  int later = 0;
+  for (auto& c : clients) {
+    if (c && answered(*c, 5000)) {
+      EXPECT_EQ(c->response().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+      c.reset();
+      ++later;
+    }
+  }
+  EXPECT_EQ(first_answered + later, count);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);  // still serving
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+}
+#endif
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -409,8 +411,31 @@ net::awaitable<void> finish(Stream& stream, bool drain) {
   }
 }
 
+template <class Stream>
+net::awaitable<void> session(Stream stream, const router& routes);
+
+/// Parks an idle connection: while it waits for its next request only the socket and the
+/// reactor's wait remain, with no coroutine frame and no buffer; readiness starts a session
+/// on it again. It must be called right after a read found the socket empty, with nothing
+/// run in between: readiness that came while nothing waited is not reported again.
+template <class Socket>
+void park(Socket socket, const router& routes) {
+  auto parked = std::make_unique<Socket>(std::move(socket));
+  Socket& s = *parked;
+  s.async_wait(net::socket_base::wait_read,
+               [parked = std::move(parked), &routes](const error_code& ec) mutable {
+                 if (ec) {
+                   return;  // closing `parked` ends the connection
+                 }
+                 const auto executor = parked->get_executor();
+                 net::co_spawn(executor, session(std::move(*parked), routes), net::detached);
+               });
+}
+
 /// Serves one connection until the client closes it, an I/O error ends it, or a response
-/// says "Connection: close". No buffer is held while the connection waits for a request.
+/// says "Connection: close". A TCP connection with no request begun is parked (see park), so
+/// that it holds neither a buffer nor a coroutine frame while idle; a stream of another kind
+/// waits in the coroutine.
 template <class Stream>
 net::awaitable<void> session(Stream stream, const router& routes) {
   pooled<read_slot> in;
@@ -505,11 +530,9 @@ net::awaitable<void> session(Stream stream, const router& routes) {
     if constexpr (is_tcp_socket<Stream>) {
       if (idle && drained) {
         in.give_back();
-        auto [ec] = co_await stream.async_wait(net::socket_base::wait_read, use_tuple);
-        if (ec) {
-          break;
-        }
-        drained = false;
+        out.give_back();
+        park(std::move(stream), routes);
+        co_return;
       }
       in.take();
       if (!in->make_room()) {

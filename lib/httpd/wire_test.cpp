@@ -102,6 +102,7 @@ TEST(sniffed_type, html_text_and_binary) {
       {"<!DOCTYPE html>\n<html>", "text/html; charset=utf-8"},
       {"  \n<HTML><body>", "text/html; charset=utf-8"},
       {"plain words\n", "text/plain; charset=utf-8"},
+      {std::string_view("\x89PNG\r\n\x1a\n\0\0", 10), "image/png"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.body));

@@ -7,10 +7,12 @@ namespace tmpl::detail {
 namespace {
 
 /// The deepest nesting of bodies and calls the analysis follows before giving up.
-constexpr int max_analysis_depth = 2000;
-/// An upper bound on the work of one analysis, counted in nodes visited; recursions that
-/// reanalyse their callees could otherwise take exponential time.
+constexpr int max_analysis_depth = 1000;
+/// An upper bound on the work of one analysis, counted in nodes visited plus 16-byte blocks of
+/// text scanned; recursions that reanalyse their callees could otherwise take exponential time.
 constexpr std::size_t max_analysis_steps = 2'000'000;
+/// How many assumptions about its end a recursive template is analysed with.
+constexpr int max_attempts = 4;
 
 class analyzer {
  public:
@@ -26,7 +28,7 @@ class analyzer {
     }
     const std::string_view why = check_end(end);
     if (!why.empty()) {
-      fail(def, def.end_pos, std::string(why) + ": " + describe(end));
+      fail(def, def.end_pos, std::string(why));
       return nullptr;
     }
     for (auto& p : pending_) {
@@ -86,7 +88,7 @@ class analyzer {
       }
     }
     if (copies >= max_contexts_per_template) {
-      fail(def, call_pos,
+      fail(current_ != nullptr ? *current_ : def, call_pos,
            "template \"" + def.name + "\" is called from too many different contexts");
       return nullptr;
     }
@@ -95,34 +97,68 @@ class analyzer {
     instance* inst = instances_.emplace_back(std::make_unique<instance>()).get();
     inst->def = &def;
     pending_.push_back(pending_entry{&def, start, start, inst, true, false});
-    // The body is analysed at most twice: once with the assumption that recursive calls end
-    // where they start, and once more with the end that analysis found.
+    // The body is analysed with the assumption that recursive calls end where they start, and
+    // again with the end that analysis found. When the assumption makes two branches disagree
+    // (the recursion on one side, its base case on the other), each side's context is tried
+    // as the assumption too. The first failure is the one reported.
     const template_def* saved = current_;
     const std::size_t saved_barrier = barrier_;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    analysis_failure first_failure;
+    bool failed_before = false;
+    context tried[max_attempts];
+    int tried_count = 0;
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+      tried[tried_count++] = pending_[index].end;
       inst->text.clear();
       inst->pieces.clear();
       barrier_ = 0;
+      join_failed_ = false;
       context c = start;
       current_ = &def;
       const bool ok = walk(def.body, c, *inst);
       current_ = saved;
       barrier_ = saved_barrier;
-      if (!ok) {
-        return nullptr;
-      }
       pending_entry& e = pending_[index];
-      if (!e.assumption_used || c == e.end) {
+      if (ok && (!e.assumption_used || c == e.end)) {
         e.end = c;
         e.in_progress = false;
         end = c;
         return inst;
       }
+      context next = c;
+      if (!ok) {
+        if (!failed_before) {
+          first_failure = failure_;
+          failed_before = true;
+        }
+        const context* guess = nullptr;
+        if (e.assumption_used && join_failed_) {
+          for (const context* candidate : {&join_sides_[0], &join_sides_[1]}) {
+            bool seen = false;
+            for (int t = 0; t < tried_count; ++t) {
+              seen = seen || tried[t] == *candidate;
+            }
+            if (!seen && guess == nullptr) {
+              guess = candidate;
+            }
+          }
+        }
+        if (guess == nullptr) {
+          break;
+        }
+        next = *guess;
+        failed_ = false;
+      }
       // What was prepared under the wrong assumption is thrown away.
-      e.end = c;
+      e.end = next;
       e.assumption_used = false;
       pending_.resize(index + 1);
       instances_.resize(instance_mark + 1);
+    }
+    if (failed_before) {
+      failure_ = first_failure;
+      failed_ = true;
+      return nullptr;
     }
     fail(def, def.pos, "recursion of template \"" + def.name + "\" does not settle on one context");
     return nullptr;
@@ -169,95 +205,115 @@ class analyzer {
   }
 
   bool visit(const node& n, context& c, instance& inst) {
-    if (++steps_ > max_analysis_steps) {
+    steps_ += 1 + n.text.size() / 16;
+    if (steps_ > max_analysis_steps) {
       return fail(*current_, n.pos, "template analysis takes too long");
     }
     switch (n.k) {
-    case node::kind::text: {
-      scratch_.clear();
-      std::size_t offset = 0;
-      const context next = scan_text(c, n.text, scratch_, offset);
-      if (next.is_error()) {
-        return fail(*current_, n.pos + offset, std::string(next.error_text()));
-      }
-      add_text(inst, scratch_);
-      c = next;
-      return true;
-    }
-    case node::kind::action: {
-      const value_plan plan = plan_value(c);
-      if (plan.after.is_error()) {
-        return fail(*current_, n.pos, std::string(plan.after.error_text()));
-      }
-      piece& p = inst.pieces.emplace_back();
-      p.k = piece::kind::value;
-      p.chain = plan.chain;
-      p.pipe = &n.pipe;
-      if (n.pipe.commands.size() == 1 && n.pipe.commands[0].fn == function::none) {
-        p.single = &n.pipe.commands[0].args[0];
-      }
-      p.pos = n.pos;
-      c = plan.after;
-      return true;
-    }
+    case node::kind::text: return visit_text(n, c, inst);
+    case node::kind::action: return visit_action(n, c, inst);
     case node::kind::if_:
-    case node::kind::with: {
-      const std::size_t head = inst.pieces.size();
-      {
-        piece& p = inst.pieces.emplace_back();
-        p.k = n.k == node::kind::if_ ? piece::kind::if_ : piece::kind::with;
-        p.pipe = &n.pipe;
-        p.pos = n.pos;
-      }
-      barrier_ = inst.pieces.size();
-      context first = c;
-      if (!walk(n.body, first, inst)) {
-        return false;
-      }
-      const std::size_t jump = inst.pieces.size();
-      inst.pieces.emplace_back().k = piece::kind::jump;
-      barrier_ = inst.pieces.size();
-      context second = c;
-      if (!walk(n.else_body, second, inst)) {
-        return false;
-      }
-      const std::size_t end = inst.pieces.size();
-      inst.pieces[head].else_begin = jump + 1;
-      inst.pieces[head].end = end;
-      inst.pieces[jump].end = end;
-      inst.pieces[jump].pos = n.pos;
-      barrier_ = end;
-      const context joined = join(first, second);
-      if (joined.is_error()) {
-        return fail(*current_, n.pos,
-                    std::string(n.k == node::kind::if_ ? "{{if}}" : "{{with}}") + " " +
-                        std::string(joined.error_text()) + ": " + describe(first) + " and " +
-                        describe(second));
-      }
-      c = joined;
-      return true;
+    case node::kind::with: return visit_branches(n, c, inst);
+    case node::kind::call: return visit_call(n, c, inst);
     }
-    case node::kind::call: {
-      const auto found = templates_.find(n.name);
-      if (found == templates_.end()) {
-        return fail(*current_, n.pos, "no such template \"" + n.name + "\"");
-      }
-      context end;
-      const template_def* caller = current_;
-      const instance* callee = prepare(*found->second, c, n.pos, end);
-      current_ = caller;
-      if (callee == nullptr) {
-        return false;
-      }
+    return true;
+  }
+
+  // Each kind of node has a function of its own, so that the frames that recursion stacks up
+  // (walk, visit, visit_branches, visit_call, prepare) stay small.
+
+  [[gnu::noinline]] bool visit_text(const node& n, context& c, instance& inst) {
+    scratch_.clear();
+    std::size_t offset = 0;
+    const context next = scan_text(c, n.text, scratch_, offset);
+    if (next.is_error()) {
+      return fail(*current_, n.pos + offset, std::string(next.error_text()));
+    }
+    add_text(inst, scratch_);
+    c = next;
+    return true;
+  }
+
+  [[gnu::noinline]] bool visit_action(const node& n, context& c, instance& inst) {
+    const value_plan plan = plan_value(c);
+    if (plan.after.is_error()) {
+      return fail(*current_, n.pos, std::string(plan.after.error_text()));
+    }
+    piece& p = inst.pieces.emplace_back();
+    p.k = piece::kind::value;
+    p.chain = plan.chain;
+    p.pipe = &n.pipe;
+    if (n.pipe.commands.size() == 1 && n.pipe.commands[0].fn == function::none) {
+      p.single = &n.pipe.commands[0].args[0];
+    }
+    p.pos = n.pos;
+    c = plan.after;
+    return true;
+  }
+
+  [[gnu::noinline]] bool visit_branches(const node& n, context& c, instance& inst) {
+    const std::size_t head = inst.pieces.size();
+    {
       piece& p = inst.pieces.emplace_back();
-      p.k = piece::kind::call;
-      p.pipe = n.has_pipe ? &n.pipe : nullptr;
-      p.callee = callee;
+      p.k = n.k == node::kind::if_ ? piece::kind::if_ : piece::kind::with;
+      p.pipe = &n.pipe;
       p.pos = n.pos;
-      c = end;
-      return true;
     }
+    barrier_ = inst.pieces.size();
+    context first = c;
+    if (!walk(n.body, first, inst)) {
+      return false;
     }
+    const std::size_t jump = inst.pieces.size();
+    inst.pieces.emplace_back().k = piece::kind::jump;
+    barrier_ = inst.pieces.size();
+    // The else branch starts where the first did; `c` is free to hold it.
+    if (!walk(n.else_body, c, inst)) {
+      return false;
+    }
+    const std::size_t end = inst.pieces.size();
+    inst.pieces[head].else_begin = jump + 1;
+    inst.pieces[head].end = end;
+    inst.pieces[jump].end = end;
+    inst.pieces[jump].pos = n.pos;
+    barrier_ = end;
+    const context joined = join(first, c);
+    if (joined.is_error()) {
+      join_failed_ = true;
+      join_sides_[0] = first;
+      join_sides_[1] = c;
+      return fail_join(n, joined, first, c);
+    }
+    c = joined;
+    return true;
+  }
+
+  [[gnu::noinline, gnu::cold]] bool fail_join(const node& n, const context& joined,
+                                              const context& first, const context& second) {
+    return fail(*current_, n.pos,
+                std::string(n.k == node::kind::if_ ? "{{if}}" : "{{with}}") + " " +
+                    std::string(joined.error_text()) + ": " + describe(first) + " and " +
+                    describe(second));
+  }
+
+  [[gnu::noinline]] bool visit_call(const node& n, context& c, instance& inst) {
+    const auto found = templates_.find(n.name);
+    if (found == templates_.end()) {
+      return fail(*current_, n.pos, "no such template \"" + n.name + "\"");
+    }
+    context end;
+    const template_def* caller = current_;
+    const instance* callee = prepare(*found->second, c, n.pos, end);
+    current_ = caller;
+    if (callee == nullptr) {
+      return false;
+    }
+    piece& p = inst.pieces.emplace_back();
+    p.k = piece::kind::call;
+    p.pipe = n.has_pipe ? &n.pipe : nullptr;
+    p.callee = callee;
+    p.pos = n.pos;
+    c = end;
     return true;
   }
 
@@ -268,6 +324,9 @@ class analyzer {
   std::vector<std::unique_ptr<instance>> instances_;
   const template_def* current_ = nullptr;
   std::size_t barrier_ = 0;
+  /// The two sides of the join that failed last, as guesses for a recursion's end.
+  bool join_failed_ = false;
+  context join_sides_[2];
   std::size_t steps_ = 0;
   int depth_ = 0;
   bool failed_ = false;

@@ -12,7 +12,6 @@ namespace {
 // ---- flags of a context ----
 
 constexpr std::uint32_t kf_end_tag = 1U << 0;          // the tag being scanned is an end tag
-constexpr std::uint32_t kf_dynamic_tag = 1U << 1;      // a value stands in the tag name
 constexpr std::uint32_t kf_self_closing = 1U << 2;     // "/" just before a possible ">"
 constexpr std::uint32_t kf_name_from_value = 1U << 3;  // a value was the whole attribute name
 constexpr std::uint32_t kf_must_end = 1U << 4;     // a value began an unquoted value: it must end
@@ -38,10 +37,11 @@ constexpr std::uint32_t kf_refresh_dq = 1U << 23;       // the refresh URL is in
 constexpr std::uint32_t kf_refresh_sq = 1U << 24;       // the refresh URL is in '...'
 constexpr std::uint32_t kf_word_overflow = 1U << 25;    // the name did not fit into word
 constexpr std::uint32_t kf_import_string = 1U << 26;    // the CSS URL is an @import string
+constexpr std::uint32_t kf_tag_boundary = 1U << 27;     // branches met inside a tag: only " / >"
 
 // Flags of a tag that end with it.
 constexpr std::uint32_t kf_tag_flags =
-    kf_end_tag | kf_dynamic_tag | kf_self_closing | kf_name_from_value | kf_must_end;
+    kf_end_tag | kf_self_closing | kf_name_from_value | kf_must_end | kf_tag_boundary;
 // Flags of an attribute value's or element's inner language.
 constexpr std::uint32_t kf_inner_flags =
     kf_amp | kf_escape | kf_dollar | kf_star | kf_line_start | kf_dot | kf_control | kf_word_end |
@@ -50,8 +50,8 @@ constexpr std::uint32_t kf_inner_flags =
     kf_import_string;
 // Flags that only say what the next character may not be: where branches meet, either side's
 // restriction applies.
-constexpr std::uint32_t kf_transient =
-    kf_amp | kf_word_end | kf_plus | kf_minus | kf_no_comment_next | kf_no_brace_next;
+constexpr std::uint32_t kf_transient = kf_amp | kf_word_end | kf_plus | kf_minus |
+                                       kf_no_comment_next | kf_no_brace_next | kf_tag_boundary;
 
 // tag_info: script type classes (3 bits for type, 3 for language) and meta http-equiv.
 enum script_class : std::uint8_t { sc_absent, sc_js, sc_module, sc_json, sc_opaque };
@@ -472,6 +472,7 @@ error_kind url_feed(context& c, char32_t cp) {
   if (cp == '\t' || cp == '\n' || cp == '\r') {
     return error_kind::none;  // the URL parser removes them anywhere
   }
+  const bool slash = cp == '/' || cp == '\\';  // a backslash reads as "/" in http(s) URLs
   switch (c.url) {
   case url_part::start:
     if (cp <= 0x20) {
@@ -482,7 +483,10 @@ error_kind url_feed(context& c, char32_t cp) {
       clear_word(c);
       append_word(c, cp);
     } else {
-      c.url = cp == '?' ? url_part::query : cp == '#' ? url_part::fragment : url_part::path;
+      c.url = slash       ? url_part::slash
+              : cp == '?' ? url_part::query
+              : cp == '#' ? url_part::fragment
+                          : url_part::path;
     }
     break;
   case url_part::scheme_or_path:
@@ -493,11 +497,29 @@ error_kind url_feed(context& c, char32_t cp) {
     if (cp == ':') {
       const bool safe =
           !has(c, kf_word_overflow) && is_one_of(word_of(c), {"http", "https", "mailto", "tel"});
-      c.url = safe ? url_part::path : url_part::dangerous_scheme;
+      c.url = safe ? url_part::scheme_done : url_part::dangerous_scheme;
     } else {
       c.url = cp == '?' ? url_part::query : cp == '#' ? url_part::fragment : url_part::path;
     }
     clear_word(c);
+    break;
+  case url_part::slash_value:
+    if (slash) {
+      return error_kind::split_literal;  // an empty value would leave "//" and a host
+    }
+    [[fallthrough]];
+  case url_part::scheme_done:
+  case url_part::slash:
+    c.url = slash       ? (c.url == url_part::slash ? url_part::authority : url_part::slash)
+            : cp == '?' ? url_part::query
+            : cp == '#' ? url_part::fragment
+                        : url_part::path;
+    break;
+  case url_part::authority:
+    c.url = slash       ? url_part::path
+            : cp == '?' ? url_part::query
+            : cp == '#' ? url_part::fragment
+                        : c.url;
     break;
   case url_part::path:
     c.url = cp == '?' ? url_part::query : cp == '#' ? url_part::fragment : c.url;
@@ -974,6 +996,12 @@ error_kind css_feed(context& c, char32_t cp) {
   const bool space = cp == ' ' || cp == '\t' || cp == '\n';
   switch (c.css) {
   case css_state::code: {
+    if (has(c, kf_word_end)) {
+      c.flags &= ~kf_word_end;
+      if (is_css_ident(cp)) {
+        return error_kind::split_literal;
+      }
+    }
     if (has(c, kf_slash)) {
       c.flags &= ~kf_slash;
       if (cp == '*') {
@@ -1117,6 +1145,44 @@ bool js_in_module(const context& c) {
   return c.elem == element::script_module;
 }
 
+/// Classifies the attribute whose name has just ended, noting what the tag needs to know.
+error_kind finish_attr_name(context& c) {
+  if (has(c, kf_name_from_value)) {
+    c.flags &= ~kf_name_from_value;
+    c.attr = attr_kind::plain;
+    return error_kind::none;
+  }
+  const std::string_view tag = tag_of(c);
+  const std::string_view name = word_of(c);
+  attr_kind kind = classify_attribute(tag, name);
+  if (has(c, kf_word_overflow) && kind == attr_kind::plain) {
+    kind = attr_kind::url;  // too long to classify exactly: read it as a URL
+  }
+  c.sub = 0;
+  if (tag == "script" && (name == "type" || name == "language")) {
+    // Present with an empty value until the value says otherwise.
+    const bool type = name == "type";
+    c.tag_info = static_cast<std::uint8_t>(
+        type ? ((c.tag_info & ~7U) | sc_js)
+             : ((c.tag_info & ~0x38U) | (static_cast<unsigned>(sc_js) << 3U)));
+    c.sub = type ? capture_type : capture_language;
+  } else if (tag == "meta" && name == "http-equiv") {
+    if ((c.tag_info & meta_content_value) != 0) {
+      return error_kind::http_equiv_after_content;
+    }
+    c.tag_info = static_cast<std::uint8_t>((c.tag_info & ~3U) | meta_other);
+    c.sub = capture_http_equiv;
+  } else if (tag == "meta" && name == "content" && (c.tag_info & 3U) == meta_refresh) {
+    kind = attr_kind::refresh;
+  } else if (c.foreign == foreign_root::svg &&
+             is_one_of(name, {"attributename", "values", "from", "to", "by"})) {
+    kind = attr_kind::forbidden;  // SVG animation can set any attribute, href included
+  }
+  c.attr = kind;
+  clear_word(c);
+  return error_kind::none;
+}
+
 // ---- the text scanner ----
 
 std::string_view end_tag_name(element e) {
@@ -1215,15 +1281,11 @@ class scanner {
   }
 
  private:
+  /// Fails at the character (or markup) that the current step began with.
   void fail(error_kind k) {
     c_ = error_context(k);
     failed_ = true;
-    err_at_ = i_;
-  }
-  /// Fails at the character just consumed.
-  void fail_back(error_kind k) {
-    fail(k);
-    err_at_ = i_ - 1;
+    err_at_ = step_start_;
   }
   void check(error_kind k) {
     if (k != error_kind::none) {
@@ -1258,6 +1320,7 @@ class scanner {
   }
 
   void step() {
+    step_start_ = i_;
     if (has_flag(kf_noscript) && c_.st != state::text && ch() == '<' &&
         starts_with_ci(rest(), "</noscript")) {
       fail(error_kind::noscript_end);  // raw text or markup, depending on scripting
@@ -1405,8 +1468,6 @@ class scanner {
       c_.flags |= kf_self_closing;
     } else if (c == '>') {
       finish_tag();
-    } else if (has_flag(kf_dynamic_tag)) {
-      fail(error_kind::tag_name_after_value);
     } else {
       append_tag(c_, c);
       emit(1);
@@ -1423,6 +1484,13 @@ class scanner {
 
   void before_attr_name() {
     const char c = ch();
+    if (has_flag(kf_tag_boundary)) {
+      c_.flags &= ~kf_tag_boundary;
+      if (!is_html_space(static_cast<unsigned char>(c)) && c != '/' && c != '>') {
+        fail(error_kind::split_literal);  // one branch would continue an attribute's name
+        return;
+      }
+    }
     if (is_html_space(static_cast<unsigned char>(c))) {
       c_.flags &= ~kf_self_closing;
       emit(1);
@@ -1469,39 +1537,7 @@ class scanner {
     emit(1);
   }
 
-  void end_attr_name() {
-    if (has_flag(kf_name_from_value)) {
-      c_.flags &= ~kf_name_from_value;
-      c_.attr = attr_kind::plain;
-      return;
-    }
-    const std::string_view tag = has_flag(kf_dynamic_tag) ? std::string_view() : tag_of(c_);
-    const std::string_view name = word_of(c_);
-    attr_kind kind = classify_attribute(tag, name);
-    if (has_flag(kf_word_overflow) && kind == attr_kind::plain) {
-      kind = attr_kind::url;  // too long to classify exactly: read it as a URL
-    }
-    c_.sub = 0;
-    if (tag == "script" && (name == "type" || name == "language")) {
-      // Present with an empty value until the value says otherwise.
-      const bool type = name == "type";
-      c_.tag_info = static_cast<std::uint8_t>(
-          type ? ((c_.tag_info & ~7U) | sc_js)
-               : ((c_.tag_info & ~0x38U) | (static_cast<unsigned>(sc_js) << 3U)));
-      c_.sub = type ? capture_type : capture_language;
-    } else if (tag == "meta" && name == "http-equiv") {
-      if ((c_.tag_info & meta_content_value) != 0) {
-        fail(error_kind::http_equiv_after_content);
-        return;
-      }
-      c_.tag_info = static_cast<std::uint8_t>((c_.tag_info & ~3U) | meta_other);
-      c_.sub = capture_http_equiv;
-    } else if (tag == "meta" && name == "content" && (c_.tag_info & 3U) == meta_refresh) {
-      kind = attr_kind::refresh;
-    }
-    c_.attr = kind;
-    clear_word(c_);
-  }
+  void end_attr_name() { check(finish_attr_name(c_)); }
 
   void after_attr_name() {
     const char c = ch();
@@ -1664,7 +1700,6 @@ class scanner {
     const std::string tag_name(tag_of(c_));
     const std::string_view t = tag_name;
     const bool end = has_flag(kf_end_tag);
-    const bool dynamic = has_flag(kf_dynamic_tag);
     const bool self_closing = has_flag(kf_self_closing);
     const std::uint8_t info = c_.tag_info;
     c_.flags &= ~kf_tag_flags;
@@ -1679,12 +1714,12 @@ class scanner {
       if (c_.foreign != foreign_root::none) {
         if (has_flag(kf_text_only)) {
           if (!is_integration_point(c_.foreign, t)) {
-            fail_back(error_kind::foreign_end_tag);
+            fail(error_kind::foreign_end_tag);
             return;
           }
           c_.flags &= ~kf_text_only;
         } else if (t == "br" || t == "p") {
-          fail_back(error_kind::foreign_end_tag);  // these end tags break out to HTML
+          fail(error_kind::foreign_end_tag);  // these end tags break out to HTML
           return;
         } else if (t == (c_.foreign == foreign_root::svg ? "svg" : "math") &&
                    --c_.foreign_depth == 0) {
@@ -1695,20 +1730,17 @@ class scanner {
       }
       return;
     }
-    if (dynamic) {
-      return;
-    }
     if (c_.foreign != foreign_root::none) {
       if (has_flag(kf_text_only) ||
           std::find(std::begin(foreign_refused), std::end(foreign_refused), t) !=
               std::end(foreign_refused)) {
-        fail_back(error_kind::foreign_tag);
+        fail(error_kind::foreign_tag);
         return;
       }
       if (!self_closing) {
         if (t == (c_.foreign == foreign_root::svg ? "svg" : "math")) {
           if (c_.foreign_depth == 255) {
-            fail_back(error_kind::too_deep);
+            fail(error_kind::too_deep);
             return;
           }
           ++c_.foreign_depth;
@@ -1747,13 +1779,18 @@ class scanner {
                 : t == "noembed" ? element::noembed
                                  : element::noframes;
     } else if (t == "plaintext") {
-      fail_back(error_kind::plaintext);
+      fail(error_kind::plaintext);
     } else if (t == "noscript") {
       c_.flags |= kf_noscript;
     } else if ((t == "svg" || t == "math") && !self_closing) {
       c_.foreign = t == "svg" ? foreign_root::svg : foreign_root::math;
       c_.foreign_depth = 1;
     }
+  }
+
+  void end_comment() {
+    c_.st = state::text;
+    c_.sub = 0;
   }
 
   void comment() {
@@ -1763,7 +1800,7 @@ class scanner {
     case cs_start:
     case cs_start_dash:
       if (c == '>') {
-        c_.st = state::text;  // <!--> and <!---> end at once
+        end_comment();  // <!--> and <!---> end at once
       } else {
         c_.sub = c == '-' ? (c_.sub == cs_start ? cs_start_dash : cs_end) : cs_body;
       }
@@ -1772,14 +1809,14 @@ class scanner {
     case cs_end_dash: c_.sub = c == '-' ? cs_end : cs_body; return;
     case cs_end:
       if (c == '>') {
-        c_.st = state::text;
+        end_comment();
       } else {
         c_.sub = c == '!' ? cs_bang : c == '-' ? cs_end : cs_body;
       }
       return;
     case cs_bang:
       if (c == '>') {
-        c_.st = state::text;
+        end_comment();
       } else {
         c_.sub = c == '-' ? cs_end_dash : cs_body;
       }
@@ -1879,6 +1916,14 @@ class scanner {
   }
 
   void piece_end() {
+    const bool css = c_.st == state::style || (c_.st == state::value && c_.attr == attr_kind::css);
+    if (css && c_.css == css_state::code && c_.word_len != 0 &&
+        !is_proper_prefix_ci(word_of(c_), "url") && !is_proper_prefix_ci(word_of(c_), "@import") &&
+        word_of(c_) != "url") {
+      // Only "url" and "@import" matter; other words end here.
+      clear_word(c_);
+      c_.flags |= kf_word_end;
+    }
     if ((c_.st == state::script && c_.elem != element::script_opaque && c_.sub == 0) ||
         (c_.st == state::value && c_.attr == attr_kind::js)) {
       check(js_piece_end(c_, js_in_module(c_)));
@@ -1890,6 +1935,7 @@ class scanner {
   std::string& out_;
   std::size_t i_ = 0;
   std::size_t err_at_ = 0;
+  std::size_t step_start_ = 0;
   bool failed_ = false;
 };
 
@@ -1902,7 +1948,7 @@ constexpr std::string_view error_messages[] = {
     "\"<!--\" inside a script element",
     "script or style ends inside a string, comment, regular expression or url()",
     "\"/\" after branches that disagree on division or regular expression",
-    "unbalanced brackets in script",
+    "unbalanced brackets in JavaScript",
     "brackets nested too deeply",
     "\"-->\" at the start of a line in a module script",
     "line break inside a JavaScript string",
@@ -1918,11 +1964,9 @@ constexpr std::string_view error_messages[] = {
     "end tag not allowed inside svg or math here",
     "\">\" inside a CDATA section",
     "an unquoted attribute value from an action must be followed by white space or \">\"",
-    "tag name continues after an action",
     "attribute name continues after an action",
     "http-equiv after a content attribute that holds an action",
     "token split by an action or branch",
-    "action inside an incomplete markup declaration",
     "action right after \"&\"",
     "action inside a possible end tag",
     "action right after a backslash",
@@ -1936,13 +1980,11 @@ constexpr std::string_view error_messages[] = {
     "action inside a CDATA section",
     "action inside a doctype",
     "action right after an unquoted value from an action",
-    "action in a tag name",
-    "action in a tag name inside svg or math",
-    "action after the name of an element that changes parsing",
+    "action in a tag name, where no escaping is safe",
     "action after \"/\" that could be division or a regular expression",
     "action between a CSS URL and its \")\"",
+    "action in the host of a URL that loads code",
     "branches end in different contexts",
-    "ends in a non-text context",
 };
 static_assert(std::size(error_messages) == static_cast<std::size_t>(error_kind::count_));
 
@@ -1969,6 +2011,18 @@ inner_plan plan_url(context& a, bool code) {
     a.url = url_part::unknown;
     clear_word(a);
     return {escaper::url_part};
+  case url_part::authority:
+    if (code) {
+      return {escaper::discard, error_kind::value_code_url_host};
+    }
+    return {escaper::url_path};
+  case url_part::slash:
+    a.url = code ? url_part::slash_value : url_part::path;
+    return {code ? escaper::url_part : escaper::url_path};
+  case url_part::scheme_done:
+    a.url = url_part::path;
+    return {code ? escaper::url_part : escaper::url_path};
+  case url_part::slash_value:
   case url_part::path: return {code ? escaper::url_part : escaper::url_path};
   case url_part::dangerous_scheme: return {escaper::discard, error_kind::value_dangerous_scheme};
   default: return {escaper::url_part};
@@ -2024,6 +2078,7 @@ inner_plan plan_css(context& a) {
   switch (a.css) {
   case css_state::code:
     clear_word(a);
+    a.flags &= ~kf_word_end;
     if (has(a, kf_slash)) {
       a.flags = (a.flags & ~kf_slash) | kf_no_comment_next;
     }
@@ -2065,7 +2120,9 @@ inner_plan plan_attr_inner(context& a) {
       if (a.url == url_part::dangerous_scheme) {
         return {escaper::discard, error_kind::value_dangerous_scheme};
       }
-      if (a.url == url_part::path) {
+      if (a.url == url_part::path || a.url == url_part::slash || a.url == url_part::authority ||
+          a.url == url_part::scheme_done) {
+        a.url = a.url == url_part::authority ? a.url : url_part::path;
         return {escaper::url_path};
       }
       if (a.url == url_part::scheme_or_path) {
@@ -2093,11 +2150,21 @@ inner_plan plan_attr_inner(context& a) {
   return {escaper::discard, error_kind::value_forbidden_attr};
 }
 
-bool is_special_tag_name(std::string_view t) {
-  return is_one_of(
-      t, {"script",   "style",    "title",     "textarea", "xmp",    "iframe", "noembed",
-          "noframes", "noscript", "plaintext", "template", "svg",    "math",   "meta",
-          "link",     "base",     "object",    "embed",    "applet", "frame",  "frameset"});
+/// Whether the output of `step` is already inert in an attribute value with delimiter `d`:
+/// these escapers write only letters, digits, valid non-ASCII text and a few marks that are
+/// not special there (escape_test checks their alphabets), so the attribute layer would
+/// change nothing.
+bool needs_no_attribute_layer(escaper step, delim d) {
+  switch (step) {
+  case escaper::url_part:
+  case escaper::url_path:
+  case escaper::srcset_descriptor: return true;  // no space, quote, "&", "=", "<" or ">"
+  case escaper::js_text:
+  case escaper::js_regex:
+  case escaper::css_text:
+  case escaper::css_value: return d != delim::unquoted;  // spaces, but no quote or "&"
+  default: return false;
+  }
 }
 
 const char* state_name(state s) {
@@ -2166,31 +2233,15 @@ value_plan plan_value(const context& c) {
     return {make_chain({escaper::html}), a};
   case state::tag_open:
   case state::end_tag_open:
-    if (c.foreign != foreign_root::none) {
-      return refuse(error_kind::value_in_foreign_tag_name);
-    }
-    a.st = state::tag_name;
-    a.tag = {};
-    a.tag_len = 0;
-    a.tag_info = 0;
-    a.flags = (a.flags & ~kf_tag_flags) | kf_dynamic_tag |
-              (c.st == state::end_tag_open ? kf_end_tag : 0U);
-    return {make_chain({escaper::tag_name}), a};
   case state::tag_name:
-    if (c.foreign != foreign_root::none) {
-      return refuse(error_kind::value_in_foreign_tag_name);
-    }
-    if (has(c, kf_dynamic_tag)) {
-      return refuse(error_kind::value_in_tag_name);
-    }
-    if (is_special_tag_name(tag_of(c))) {
-      return refuse(error_kind::value_special_tag_prefix);
-    }
-    a.flags |= kf_dynamic_tag;
-    return {make_chain({escaper::tag_name_rest}), a};
+    // Whatever the filter, a name from data could open raw text, script or foreign content.
+    return refuse(error_kind::value_in_tag_name);
   case state::before_attr_name:
   case state::after_attr_name: {
-    const std::string_view t = has(c, kf_dynamic_tag) ? std::string_view() : tag_of(c);
+    if (has(c, kf_tag_boundary)) {
+      return refuse(error_kind::value_partial_attr_name);
+    }
+    const std::string_view t = tag_of(c);
     const bool strict =
         is_one_of(t, {"script", "meta", "base", "link", "object", "embed", "applet"});
     a.st = state::attr_name;
@@ -2234,6 +2285,9 @@ value_plan plan_value(const context& c) {
     if (p.step == escaper::html || p.step == escaper::attr_unquoted) {
       return {make_chain({layer}), a};
     }
+    if (needs_no_attribute_layer(p.step, c.dl)) {
+      return {make_chain({p.step}), a};
+    }
     return {make_chain({p.step, layer}), a};
   }
   case state::comment:
@@ -2256,7 +2310,7 @@ value_plan plan_value(const context& c) {
   }
   case state::error: return {{}, c};
   }
-  return refuse(error_kind::value_in_tag_name);
+  return refuse(error_kind::value_forbidden_attr);
 }
 
 context join(const context& a, const context& b) {
@@ -2275,10 +2329,30 @@ context join(const context& a, const context& b) {
   const std::uint32_t line_start = x.flags & y.flags & kf_line_start;
   x.flags = (x.flags & ~(kf_transient | kf_line_start)) | transient | line_start;
   y.flags = (y.flags & ~(kf_transient | kf_line_start)) | transient | line_start;
+  // Inside a tag, one branch may end within the tag name or an attribute name and the other
+  // between attributes (<li{{if .X}} class="a"{{end}}>, <input {{if .X}}checked{{end}}>): both
+  // read alike if white space, "/" or ">" comes next.
+  auto between_attributes = [](const context& k) {
+    return k.st == state::before_attr_name || k.st == state::after_attr_name ||
+           k.st == state::attr_name || k.st == state::tag_name;
+  };
+  if (x != y && between_attributes(x) && between_attributes(y)) {
+    for (context* k : {&x, &y}) {
+      if (k->st == state::attr_name && finish_attr_name(*k) != error_kind::none) {
+        return error_context(error_kind::branches_differ);
+      }
+      k->st = state::before_attr_name;
+      k->attr = attr_kind::none;
+      k->sub = 0;
+      clear_word(*k);
+      k->flags = (k->flags & ~kf_self_closing) | kf_tag_boundary;
+    }
+  }
   if (x.url != y.url || x.word != y.word) {
     auto settled = [](url_part p) {
       return p == url_part::path || p == url_part::query || p == url_part::fragment ||
-             p == url_part::unknown_no_scheme;
+             p == url_part::scheme_done || p == url_part::slash || p == url_part::authority ||
+             p == url_part::slash_value || p == url_part::unknown_no_scheme;
     };
     const bool urls = x.url != url_part::none && y.url != url_part::none &&
                       x.url != url_part::dangerous_scheme && y.url != url_part::dangerous_scheme;
@@ -2303,10 +2377,26 @@ std::string_view check_end(const context& c) {
   if (c.is_error()) {
     return c.error_text();
   }
-  if (c.st == state::text && c.foreign == foreign_root::none && !has(c, kf_noscript)) {
-    return {};
+  switch (c.st) {
+  case state::text:
+    if (c.foreign != foreign_root::none) {
+      return c.foreign == foreign_root::svg ? "ends in a non-text context: inside <svg>"
+                                            : "ends in a non-text context: inside <math>";
+    }
+    return has(c, kf_noscript) ? "ends in a non-text context: inside <noscript>"
+                               : std::string_view();
+  case state::value: return "ends in a non-text context: inside an attribute value";
+  case state::comment:
+  case state::bogus_comment: return "ends in a non-text context: inside an HTML comment";
+  case state::doctype: return "ends in a non-text context: inside a doctype";
+  case state::cdata: return "ends in a non-text context: inside a CDATA section";
+  case state::rcdata:
+  case state::rawtext:
+    return "ends in a non-text context: inside an element that waits for its end tag";
+  case state::script: return "ends in a non-text context: inside a <script> element";
+  case state::style: return "ends in a non-text context: inside a <style> element";
+  default: return "ends in a non-text context: inside a tag";
   }
-  return error_messages[static_cast<std::size_t>(error_kind::ends_outside_text)];
 }
 
 std::string describe(const context& c) {
@@ -2347,7 +2437,11 @@ std::string describe(const context& c) {
                                               "url fragment",
                                               "url part unknown",
                                               "url part unknown",
-                                              "url with unsafe scheme"};
+                                              "url with unsafe scheme",
+                                              "url after its scheme",
+                                              "url path",
+                                              "url host",
+                                              "url path"};
   if (c.url != url_part::none) {
     add(urls[static_cast<std::size_t>(c.url)]);
   }

@@ -77,6 +77,10 @@ enum class url_part : std::uint8_t {
   unknown,            ///< after a value at the start, or a join: a ":" next is refused
   unknown_no_scheme,  ///< as unknown, but a "/", "?" or "#" has settled the scheme
   dangerous_scheme,   ///< static text chose a scheme other than http, https, mailto, tel
+  scheme_done,        ///< just after a safe static scheme's ":"
+  slash,              ///< after one "/" at the start or after the scheme
+  authority,          ///< after "//": the host
+  slash_value,        ///< a value followed one "/" of a code-loading URL: "/" next is refused
 };
 
 /// Position inside a srcset list.
@@ -140,12 +144,10 @@ enum class error_kind : std::uint8_t {
   foreign_end_tag,
   cdata_gt,
   glued_after_value,
-  tag_name_after_value,
   attr_name_after_value,
   http_equiv_after_content,
   split_literal,
   // positions where a value is refused
-  value_in_markup_declaration,
   value_after_ampersand,
   value_after_partial_end_tag,
   value_after_backslash,
@@ -160,13 +162,11 @@ enum class error_kind : std::uint8_t {
   value_in_doctype,
   value_after_unquoted_value,
   value_in_tag_name,
-  value_in_foreign_tag_name,
-  value_special_tag_prefix,
   value_ambiguous_slash,
   value_css_url_close,
-  // where branches meet and templates end
+  value_code_url_host,
+  // where branches meet
   branches_differ,
-  ends_outside_text,
   count_
 };
 

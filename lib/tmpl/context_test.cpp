@@ -4,12 +4,20 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe/class.hpp>
 #include <gtest/gtest.h>
 
 #include "tmpl/escape.hpp"
+#include "tmpl/tmpl.hpp"
 
 namespace tmpl::detail {
 namespace {
+
+struct usuario {
+  std::string Nome;
+  std::string Email;
+};
+BOOST_DESCRIBE_STRUCT(usuario, (), (Nome, Email))
 
 // A miniature of the engine's analysis, enough to run the escaping vectors: "{{.}}" inserts
 // the value, "{{if}}A{{else}}B{{end}}" takes A when the value is not empty. Every text piece
@@ -130,6 +138,8 @@ TEST(Escaping, TextRcdataComments) {
        "b</p>"},
       {"<p><!-- autor {{.}} -->x</p>", "zzz", "<p>x</p>"},
       {"a<!-->b<!--->c<!-- x --!>d<? pi >e</ x>f<!x y>g", "", "abcdefg"},
+      {"a<!-- c -->{{.}}<!-- d --!>{{.}}", "<", "a&lt;&lt;"},
+      {"{{if}}<!-- c -->{{end}}<p>{{.}}", "<", "<p>&lt;"},
       {"<!DOCTYPE html><p>{{.}}", "a", "<!DOCTYPE html><p>a"},
       {"<p title=\"&{{.}}\">", "x", "ERROR"},
       {"<p>&{{.}}</p>", "amp;", "ERROR"},
@@ -163,15 +173,11 @@ TEST(Escaping, AttributesAndNames) {
       {"<script {{.}}=\"module\"></script>", "type", "<script bloqueado=\"module\"></script>"},
       {"<input {{.}}x>", "a", "ERROR"},
       {"<div on{{.}}=\"f()\">", "click", "ERROR"},
-      {"<h{{.}}>t</h{{.}}>", "2", "<h2>t</h2>"},
-      {"<h{{.}}>t</h{{.}}>", "1><script>alert(1)</script", "<hbloqueado>t</hbloqueado>"},
-      {"<sc{{.}}>", "ript", "<scbloqueado>"},
-      {"<sc{{.}}>", "RIPT", "<scbloqueado>"},
-      {"<{{.}}>x</{{.}}>", "em", "<em>x</em>"},
-      {"<{{.}}>x", "script", "<bloqueado>x"},
-      {"<{{.}}>x", "", "<bloqueado>x"},
+      // No escaping makes a value safe in a tag name: it could open script or raw text.
+      {"<h{{.}}>t</h1>", "1", "ERROR"},
+      {"<{{.}}>x", "em", "ERROR"},
+      {"</{{.}}>", "p", "ERROR"},
       {"<script{{.}}>", "", "ERROR"},
-      {"<{{.}}b>", "a", "ERROR"},
       {"<iframe srcdoc=\"{{.}}\"></iframe>", "x", "ERROR"},
       {"<p data-url=\"{{.}}\">", "javascript:alert(1)", "<p data-url=\"about:invalid#bloqueado\">"},
       {"<p xlink:href=\"{{.}}\">", "javascript:alert(1)",
@@ -221,6 +227,14 @@ TEST(Escaping, UrlsSrcsetRefresh) {
       {"<script src=\"/js/{{.}}\"></script>", "//evil/x.js",
        "<script src=\"/js/%2F%2Fevil%2Fx.js\"></script>"},
       {"<base href=\"{{.}}\">", "x", "ERROR"},
+      {"<script src=\"https://{{.}}/x.js\"></script>", "evil.example", "ERROR"},
+      {"<script src=\"//{{.}}/x.js\"></script>", "evil.example", "ERROR"},
+      {"<script src=\"/{{.}}/x.js\"></script>", "", "ERROR"},
+      {"<script src=\"/{{.}}.js\"></script>", "a/b", "<script src=\"/a%2Fb.js\"></script>"},
+      {"<script src=\"https://cdn.example/{{.}}.js\"></script>", "a/../b",
+       "<script src=\"https://cdn.example/a%2F..%2Fb.js\"></script>"},
+      {"<a href=\"https://{{.}}/x\">", "example.com", "<a href=\"https://example.com/x\">"},
+      {"<a href=\"/{{.}}/x\">", "a b", "<a href=\"/a%20b/x\">"},
       {"<img srcset=\"{{.}}\">", "a.png 1x, b.png 2x", "<img srcset=\"a.png 1x, b.png 2x\">"},
       {"<img srcset=\"{{.}}\">", "a.png 1x, javascript:alert(1) 2x",
        "<img srcset=\"about:invalid#bloqueado\">"},
@@ -378,6 +392,10 @@ TEST(Escaping, ForeignContent) {
       {"<p><![CDATA[ x ]]>y</p>", "", "<p>y</p>"},
       {"<math><mi>{{.}}</mi></math>", "<", "<math><mi>&lt;</mi></math>"},
       {"<svg><{{.}}>", "g", "ERROR"},
+      {"<svg><a href=\"/x\"><animate attributeName=\"href\" values=\"{{.}}\"/>x</a></svg>",
+       "javascript:alert(1)", "ERROR"},
+      {"<svg><a><set attributeName=\"href\" to=\"{{.}}\"/>x</a></svg>", "javascript:x", "ERROR"},
+      {"<svg><rect width=\"{{.}}\"/></svg>", "10", "<svg><rect width=\"10\"/></svg>"},
       {"<svg>", "", "ERROR"},
   });
 }
@@ -392,6 +410,20 @@ TEST(Escaping, BranchesAndEnds) {
       {"<script>var a = 1;", "", "ERROR"},
       {"<p>{{if}}<b>{{else}}<i>{{end}}x</p>", "y", "<p><b>x</p>"},
       {"<p>{{if}}<!-- a {{else}}b{{end}} --></p>", "y", "ERROR"},
+      {"<input type=checkbox {{if}}checked{{end}}>", "y", "<input type=checkbox checked>"},
+      {"<input type=checkbox {{if}}checked{{end}}>", "", "<input type=checkbox >"},
+      {"<input {{if}}a{{else}}b c{{end}}/><p>{{.}}", "<", "<input a/><p>&lt;"},
+      {"<input {{if}}{{.}}{{end}} x>", "disabled", "<input disabled x>"},
+      {"<input {{if}}on{{end}}click=\"f()\">", "", "ERROR"},
+      {"<li{{if}} class=\"a\"{{end}}>{{.}}</li>", "<", "<li class=\"a\">&lt;</li>"},
+      {"<li{{if}} class=\"a\"{{end}}>{{.}}</li>", "", "<li></li>"},
+      {"<scr{{if}}ipt{{end}}>", "", "ERROR"},
+      {"<input {{if}}{{.}}{{end}}x>", "on", "ERROR"},
+      {"<input {{if}}a{{end}}=\"{{.}}\">", "", "ERROR"},
+      {"<script {{if}}type{{end}}>x = {{.}}</script>", "", "ERROR"},
+      {"<p style=\"color: {{if}}red{{else}}blue{{end}}; width: {{.}}\">", "1px",
+       "<p style=\"color: red; width: 1px\">"},
+      {"<p style=\"color: {{if}}re{{end}}d\">", "x", "ERROR"},
   });
 }
 
@@ -433,6 +465,47 @@ TEST(Scanner, SplitAtEveryOffset) {
   }
 }
 
+// Every construct, once closed, leaves nothing behind: the context is plain text again, so
+// branches that differ only in closed markup join.
+TEST(Scanner, ClosedConstructsLeaveNoState) {
+  const std::string_view samples[] = {
+      "<!-- c -->",
+      "<!-->",
+      "<!-- c --!>",
+      "<?pi?>",
+      "</ x>",
+      "<!DOCTYPE html>",
+      "<p>",
+      "</p>",
+      "<br/>",
+      "<a href=\"/x?y#z\" title='t' data-v=v disabled>",
+      "<a href=java>",
+      "<img srcset=\"a.png 1x, b.png 2x\" src=/i.png>",
+      "<meta http-equiv=\"refresh\" content=\"0; url='/x'\">",
+      "<meta charset=\"utf-8\">",
+      "<div onclick=\"f('a', /re/g, `t${1}`) // c\" style=\"a: url(/x); b: 'c' /* d */\">",
+      "<script>var a = /re/.test(\"s\") ? `t` : 'u'; /* c */ // d\n</script>",
+      "<script type=\"module\">import a from '/m.js';</script>",
+      "<script type=\"application/json\">{\"a\": [1, 2]}</script>",
+      "<script type=\"text/template\"><p></script>",
+      "<style>@import url(/a.css); p { background: url(\"/b.png\") }</style>",
+      "<title>a &amp; b</title>",
+      "<textarea>x</textarea>",
+      "<xmp><b></xmp>",
+      "<noscript><p></p></noscript>",
+      "<svg><title>t</title><g/><svg></svg><![CDATA[x]]></svg>",
+      "<math><mi>x</mi></math>",
+      "<p>a &amp b &#39;</p>",
+  };
+  for (const std::string_view s : samples) {
+    SCOPED_TRACE(s);
+    std::string out;
+    std::size_t offset = 0;
+    const context c = scan_text(initial_context(), s, out, offset);
+    EXPECT_EQ(c, initial_context()) << describe(c) << " " << c.error_text();
+  }
+}
+
 TEST(Scanner, ErrorOffsetPointsAtTheProblem) {
   const struct {
     std::string_view text;
@@ -461,8 +534,103 @@ TEST(Context, DescribeNamesTheContext) {
   EXPECT_EQ(describe(scan_text(initial_context(), "<script>var s = '", out, offset)),
             "script (javascript, js string (single quotes))");
   EXPECT_EQ(check_end(scan_text(initial_context(), "<p title='", out, offset)),
-            "ends in a non-text context");
+            "ends in a non-text context: inside an attribute value");
+  EXPECT_EQ(check_end(scan_text(initial_context(), "<svg><g>", out, offset)),
+            "ends in a non-text context: inside <svg>");
+  EXPECT_EQ(check_end(scan_text(initial_context(), "<script>", out, offset)),
+            "ends in a non-text context: inside a <script> element");
   EXPECT_TRUE(check_end(scan_text(initial_context(), "<p>x</p>", out, offset)).empty());
+}
+
+// Templates with no safe escaping fail on their first execution, naming the template, the
+// line of the offending text or action and the reason, and write nothing.
+TEST(ThroughTheSet, UnsafeTemplatesNameTheProblem) {
+  const struct {
+    std::string_view text;
+    int line;
+    std::string_view message;
+  } rows[] = {
+      {"<p>\n<h{{.Nome}}>", 2, "action in a tag name, where no escaping is safe"},
+      {"<{{.Nome}}>", 1, "action in a tag name, where no escaping is safe"},
+      {"<div\n on{{.Nome}}=\"f()\">", 2, "action inside an attribute name"},
+      {"<input {{.Nome}}x>", 1, "attribute name continues after an action"},
+      {"<input value={{.Nome}}x>", 1,
+       "an unquoted attribute value from an action must be followed by white space or \">\""},
+      {"<iframe srcdoc=\"{{.Nome}}\"></iframe>", 1, "action in an attribute that must be static"},
+      {"<p title=\"&{{.Nome}}\">", 1, "action right after \"&\""},
+      {"<title></tit{{.Nome}}", 1, "action inside a possible end tag"},
+      {"<p><!{{.Nome}}", 1, "markup declaration or tag split by an action or branch"},
+      {"<a href=\"{{.Nome}}:x\">", 1,
+       "\":\" after a value at the start of a URL: the value could choose the scheme"},
+      {"<a href=\"javascript:ir({{.Nome}})\">", 1,
+       "action in a URL with a scheme other than http, https, mailto or tel"},
+      {"<a href=\"&#106;avascript:ir({{.Nome}})\">", 1,
+       "action in a URL with a scheme other than http, https, mailto or tel"},
+      {"<script src=\"{{.Nome}}\"></script>", 1, "action at the start of a URL that loads code"},
+      {"<meta http-equiv=\"refresh\" content=\"{{.Nome}}\">", 1,
+       "action in the time part of a refresh"},
+      {"<script>\nvar x = {{if .Nome}}a{{else}}+{{end}} /b/ 1;</script>", 2,
+       "\"/\" after branches that disagree on division or regular expression"},
+      {"<script>\n<!-- var a = {{.Nome}}; --></script>", 2, "\"<!--\" inside a script element"},
+      {"<script type=\"text/template\"><a href=\"{{.Nome}}\">x</a></script>", 1,
+       "action inside a script that is not JavaScript"},
+      {"<script type=\"{{.Nome}}\"></script>", 1, "action in an attribute that must be static"},
+      {"<script>var s = \"a\\{{.Nome}}\";</script>", 1, "action right after a backslash"},
+      {"<style>p { background: \\75 rl({{.Nome}}) }</style>", 1,
+       "backslash in CSS outside a string"},
+      {"<style>@import \"{{.Nome}}\";</style>", 1, "action at the start of a URL that loads code"},
+      {"<p>\n\n<plaintext>", 3, "<plaintext> can never be closed"},
+      {"<a onclick=\"f(\">", 1, "unbalanced brackets in JavaScript"},
+      {"<a onclick=\"f('\">", 1,
+       "script or style ends inside a string, comment, regular expression or url()"},
+      {"<script>var s = 'a\nb';</script>", 1, "line break inside a JavaScript string"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    tmpl::set s;
+    ASSERT_FALSE(s.parse("page.html", r.text));
+    std::string out;
+    const auto err = s.execute("page.html", usuario{"x", "y"}, tmpl::sink(out));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->template_name, "page.html");
+    EXPECT_EQ(err->line, r.line) << err->message();
+    EXPECT_EQ(err->text, r.message);
+    EXPECT_EQ(out, "");
+  }
+}
+
+// The escaping vectors that need the real language: branches, calls and whole pages.
+TEST(ThroughTheSet, EscapesThroughBranchesAndCalls) {
+  const struct {
+    std::string_view text;
+    usuario data;
+    std::string_view expected;
+  } rows[] = {
+      {"<a href=\"{{if .Nome}}/a?x=1{{else}}/b{{end}}&y={{.Email}}\">",
+       {"", "ana@x.com"},
+       "<a href=\"/b&y=ana%40x.com\">"},
+      {"{{define \"eco\"}}{{.}}{{end}}<p>{{template \"eco\" .Nome}}</p>"
+       "<script>var a = {{template \"eco\" .Nome}};</script>"
+       "<p style=\"color: {{template \"eco\" .Nome}}\">",
+       {"a&b", ""},
+       "<p>a&amp;b</p><script>var a = \"a\\u0026b\";</script><p style=\"color: bloqueado\">"},
+      {"<script>var n = {{.Nome}}, e = '{{.Email}}';</script>",
+       {"Ana \"Z\"", "a'b"},
+       "<script>var n = \"Ana \\u0022Z\\u0022\", e = 'a\\u0027b';</script>"},
+      {"<a href=\"mailto:{{.Email}}\" title=\"{{.Nome}}\">{{.Nome}}</a>",
+       {"Ana <Zé>", "ana@x.com?bcc=eu@y.com"},
+       "<a href=\"mailto:ana@x.com%3Fbcc%3Deu@y.com\" title=\"Ana &lt;Zé&gt;\">Ana "
+       "&lt;Zé&gt;</a>"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    tmpl::set s;
+    ASSERT_FALSE(s.parse("page.html", r.text));
+    std::string out;
+    const auto err = s.execute("page.html", r.data, tmpl::sink(out));
+    EXPECT_FALSE(err) << err->message();
+    EXPECT_EQ(out, r.expected);
+  }
 }
 
 }  // namespace

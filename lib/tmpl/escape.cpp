@@ -1,9 +1,8 @@
 #include "tmpl/escape.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
-
-#include "text/text.hpp"
 
 namespace tmpl::detail {
 
@@ -31,80 +30,154 @@ constexpr unsigned char byte(char c) {
   return static_cast<unsigned char>(c);
 }
 
-/// Writes the input through, replacing some spans; unchanged runs go out as single pieces.
+/// Writes the input through, replacing some spans. Short runs and replacements are gathered
+/// in a small buffer so that a value costs few sink calls; long unchanged runs, and a value
+/// with nothing to replace, go out as single pieces of the input itself.
 class run_writer {
  public:
   run_writer(std::string_view in, const sink& out) : in_(in), out_(out) {}
+  run_writer(const run_writer&) = delete;
+  run_writer& operator=(const run_writer&) = delete;
+
   /// Replaces in[at, at+n) by `rep`.
   void replace(std::size_t at, std::size_t n, std::string_view rep) {
-    flush(at);
-    out_.write(rep);
+    put(in_.substr(run_, at - run_));
+    put(rep);
     run_ = at + n;
   }
-  void finish() { flush(in_.size()); }
+  void finish() {
+    if (run_ == 0 && used_ == 0) {
+      out_.write(in_);
+      return;
+    }
+    put(in_.substr(run_));
+    flush();
+  }
 
  private:
-  void flush(std::size_t at) {
-    if (at > run_) {
-      out_.write(in_.substr(run_, at - run_));
+  static constexpr std::size_t direct_run = 64;
+
+  void put(std::string_view piece) {
+    if (piece.size() > buffer_.size() - used_) {
+      flush();
+      if (piece.size() >= direct_run) {
+        out_.write(piece);
+        return;
+      }
     }
-    run_ = at;
+    std::copy(piece.begin(), piece.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ += piece.size();
   }
+  void flush() {
+    if (used_ != 0) {
+      out_.write(std::string_view(buffer_.data(), used_));
+      used_ = 0;
+    }
+  }
+
   std::string_view in_;
   const sink& out_;
   std::size_t run_ = 0;
+  std::size_t used_ = 0;
+  std::array<char, 128> buffer_;
 };
+
+/// Length of the well-formed UTF-8 sequence at in[i] (a byte >= 0x80), or 0 when there is none:
+/// overlong forms, surrogates and values above U+10FFFF are not well-formed.
+inline std::size_t utf8_length(std::string_view in, std::size_t i) {
+  const unsigned b0 = byte(in[i]);
+  const std::size_t left = in.size() - i;
+  auto continuation = [&](std::size_t k) { return (byte(in[i + k]) & 0xC0U) == 0x80U; };
+  if (b0 >= 0xC2U && b0 <= 0xDFU) {
+    return left >= 2 && continuation(1) ? 2 : 0;
+  }
+  if (b0 >= 0xE0U && b0 <= 0xEFU) {
+    if (left < 3 || !continuation(1) || !continuation(2)) {
+      return 0;
+    }
+    const unsigned b1 = byte(in[i + 1]);
+    return (b0 == 0xE0U && b1 < 0xA0U) || (b0 == 0xEDU && b1 >= 0xA0U) ? 0 : 3;
+  }
+  if (b0 >= 0xF0U && b0 <= 0xF4U) {
+    if (left < 4 || !continuation(1) || !continuation(2) || !continuation(3)) {
+      return 0;
+    }
+    const unsigned b1 = byte(in[i + 1]);
+    return (b0 == 0xF0U && b1 < 0x90U) || (b0 == 0xF4U && b1 >= 0x90U) ? 0 : 4;
+  }
+  return 0;
+}
 
 // ---- HTML ----
 
-/// The reference for an HTML-special byte, or empty.
-std::string_view html_reference(char c, bool unquoted) {
-  switch (c) {
-  case '&': return "&amp;";
-  case '<': return "&lt;";
-  case '>': return "&gt;";
-  case '"': return "&#34;";
-  case '\'': return "&#39;";
-  default: break;
+// Byte classes of the HTML escapers: 0 stays, 1 starts a non-ASCII sequence to check, any
+// other value indexes html_replacements.
+constexpr std::uint8_t utf8_start = 1;
+constexpr std::string_view html_replacements[] = {
+    "",     "",      replacement_char, "&amp;", "&lt;",  "&gt;",  "&#34;", "&#39;",
+    "&#9;", "&#10;", "&#12;",          "&#13;", "&#32;", "&#61;", "&#96;"};
+
+constexpr std::array<std::uint8_t, 256> html_classes(bool unquoted) {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t b = 0x80; b < 256; ++b) {
+    t[b] = utf8_start;
   }
-  if (!unquoted) {
-    return {};
+  t[0] = 2;
+  t['&'] = 3;
+  t['<'] = 4;
+  t['>'] = 5;
+  t['"'] = 6;
+  t['\''] = 7;
+  if (unquoted) {
+    t['\t'] = 8;
+    t['\n'] = 9;
+    t['\f'] = 10;
+    t['\r'] = 11;
+    t[' '] = 12;
+    t['='] = 13;
+    t['`'] = 14;
   }
-  switch (c) {
-  case '\t': return "&#9;";
-  case '\n': return "&#10;";
-  case '\f': return "&#12;";
-  case '\r': return "&#13;";
-  case ' ': return "&#32;";
-  case '=': return "&#61;";
-  case '`': return "&#96;";
-  default: return {};
-  }
+  return t;
 }
+constexpr auto html_quoted = html_classes(false);
+constexpr auto html_unquoted = html_classes(true);
 
 void escape_html(std::string_view in, const sink& out, bool unquoted) {
+  const auto& classes = unquoted ? html_unquoted : html_quoted;
   run_writer w(in, out);
   std::size_t i = 0;
   while (i < in.size()) {
-    const char c = in[i];
-    if (byte(c) < 0x80U) {
-      const std::string_view rep = c == '\0' ? replacement_char : html_reference(c, unquoted);
-      if (!rep.empty()) {
-        w.replace(i, 1, rep);
-      }
+    const std::uint8_t k = classes[byte(in[i])];
+    if (k == 0) {
       ++i;
-      continue;
+    } else if (k == utf8_start) {
+      const std::size_t n = utf8_length(in, i);
+      if (n == 0) {
+        w.replace(i, 1, replacement_char);
+        ++i;
+      } else {
+        i += n;
+      }
+    } else {
+      w.replace(i, 1, html_replacements[k]);
+      ++i;
     }
-    const auto u = text::decode_utf8(in.substr(i));
-    if (!u.valid) {
-      w.replace(i, 1, replacement_char);
-    }
-    i += u.size;
   }
   w.finish();
 }
 
 // ---- JavaScript ----
+
+// Byte classes of the JavaScript escaper: 0 stays, 1 starts a non-ASCII sequence, 2 becomes
+// \u00XX.
+constexpr std::array<std::uint8_t, 256> js_classes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    t[b] = b >= 0x80 ? 1 : (is_alnum(c) || c == ' ') ? 0 : 2;
+  }
+  return t;
+}();
 
 /// Escapes for inside a JavaScript string, template literal or regular expression: only
 /// letters, digits, space and non-ASCII text (but U+2028, U+2029) stay as they are.
@@ -114,24 +187,30 @@ void escape_js_text(std::string_view in, const sink& out) {
   std::size_t i = 0;
   while (i < in.size()) {
     const char c = in[i];
-    if (byte(c) < 0x80U) {
-      if (!is_alnum(c) && c != ' ') {
-        esc[4] = hex_digits[byte(c) >> 4U];
-        esc[5] = hex_digits[byte(c) & 0xFU];
-        w.replace(i, 1, std::string_view(esc.data(), esc.size()));
-      }
+    const std::uint8_t k = js_classes[byte(c)];
+    if (k == 0) {
       ++i;
       continue;
     }
-    const auto u = text::decode_utf8(in.substr(i));
-    if (!u.valid) {
-      w.replace(i, 1, "\\uFFFD");
-    } else if (u.code_point == 0x2028) {
-      w.replace(i, u.size, "\\u2028");
-    } else if (u.code_point == 0x2029) {
-      w.replace(i, u.size, "\\u2029");
+    if (k == 2) {
+      esc[4] = hex_digits[byte(c) >> 4U];
+      esc[5] = hex_digits[byte(c) & 0xFU];
+      w.replace(i, 1, std::string_view(esc.data(), esc.size()));
+      ++i;
+      continue;
     }
-    i += u.size;
+    const std::size_t n = utf8_length(in, i);
+    if (n == 0) {
+      w.replace(i, 1, "\\uFFFD");
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in older script engines.
+    if (n == 3 && in[i] == '\xE2' && in[i + 1] == '\x80' &&
+        (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      w.replace(i, 3, in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+    }
+    i += n;
   }
   w.finish();
 }
@@ -161,11 +240,11 @@ void escape_css_text(std::string_view in, const sink& out) {
       ++i;
       continue;
     }
-    const auto u = text::decode_utf8(in.substr(i));
-    if (!u.valid) {
+    const std::size_t n = utf8_length(in, i);
+    if (n == 0) {
       w.replace(i, 1, "\\FFFD ");
     }
-    i += u.size;
+    i += n == 0 ? 1 : n;
   }
   w.finish();
 }
@@ -193,9 +272,8 @@ std::size_t css_ident_length(std::string_view s) {
     const char c = s[at];
     size = 1;
     if (byte(c) >= 0x80U) {
-      const auto u = text::decode_utf8(s.substr(at));
-      size = u.size;
-      return u.valid;
+      size = utf8_length(s, at);
+      return size != 0;
     }
     return is_alpha(c) || c == '_' || (!first && (is_digit(c) || c == '-'));
   };
@@ -292,10 +370,6 @@ constexpr bool is_url_unreserved(char c) {
   return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-constexpr bool is_url_path_char(char c) {
-  return is_url_unreserved(c) || c == '/' || c == '@' || c == ':' || c == '+';
-}
-
 /// Characters a normalised URL keeps as they are (besides a valid %XX escape).
 constexpr bool is_url_kept(char c) {
   if (is_url_unreserved(c)) {
@@ -321,16 +395,40 @@ constexpr bool is_url_kept(char c) {
   }
 }
 
-template <class Keep>
-void percent_encode(std::string_view in, const sink& out, Keep keep) {
+/// Which bytes a percent-encoder keeps.
+using byte_set = std::array<bool, 256>;
+
+template <class Pred>
+constexpr byte_set make_byte_set(Pred keep) {
+  byte_set t{};
+  for (std::size_t b = 0; b < 128; ++b) {
+    t[b] = keep(static_cast<char>(b));
+  }
+  return t;
+}
+
+constexpr byte_set url_part_keeps = make_byte_set(is_url_unreserved);
+constexpr byte_set url_path_keeps = make_byte_set(
+    [](char c) { return is_url_unreserved(c) || c == '/' || c == '@' || c == ':' || c == '+'; });
+constexpr byte_set url_kept = make_byte_set(is_url_kept);
+constexpr byte_set url_kept_in_srcset =
+    make_byte_set([](char c) { return c != ',' && is_url_kept(c); });
+
+/// Percent-encodes every byte that `keep` does not hold; with `escapes`, a valid %XX stays.
+void percent_encode(std::string_view in, const sink& out, const byte_set& keep, bool escapes) {
   run_writer w(in, out);
   std::array<char, 3> esc{'%', '0', '0'};
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (!keep(in, i)) {
-      esc[1] = hex_digits[byte(in[i]) >> 4U];
-      esc[2] = hex_digits[byte(in[i]) & 0xFU];
-      w.replace(i, 1, std::string_view(esc.data(), esc.size()));
+    const char c = in[i];
+    if (keep[byte(c)]) {
+      continue;
     }
+    if (escapes && c == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+      continue;
+    }
+    esc[1] = hex_digits[byte(c) >> 4U];
+    esc[2] = hex_digits[byte(c) & 0xFU];
+    w.replace(i, 1, std::string_view(esc.data(), esc.size()));
   }
   w.finish();
 }
@@ -385,22 +483,16 @@ bool url_scheme_allowed(std::string_view s, std::initializer_list<std::string_vi
   return true;
 }
 
-/// Writes a URL with tab and newlines removed and every byte outside the kept set (and
-/// `also_encode`) percent-encoded.
-void write_normalised_url(std::string_view s, const sink& out, char also_encode) {
+/// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
+/// srcset, the comma) percent-encoded.
+void write_normalised_url(std::string_view s, const sink& out, bool in_srcset) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t end = i;
     while (end < s.size() && !is_tab_or_newline(s[end])) {
       ++end;
     }
-    percent_encode(s.substr(i, end - i), out, [also_encode](std::string_view in, std::size_t at) {
-      const char c = in[at];
-      if (c == '%') {
-        return at + 2 < in.size() && is_hex(in[at + 1]) && is_hex(in[at + 2]);
-      }
-      return c != also_encode && is_url_kept(c);
-    });
+    percent_encode(s.substr(i, end - i), out, in_srcset ? url_kept_in_srcset : url_kept, true);
     i = end + 1;
   }
 }
@@ -411,7 +503,7 @@ void filter_url_start(std::string_view in, const sink& out) {
     out.write(blocked_url);
     return;
   }
-  write_normalised_url(s, out, '\0');
+  write_normalised_url(s, out, false);
 }
 
 // ---- srcset ----
@@ -521,7 +613,7 @@ void filter_srcset(std::string_view in, const sink& out) {
           out.write(", ");
         }
         first = false;
-        write_normalised_url(url, out, ',');
+        write_normalised_url(url, out, true);
         return true;
       },
       [&](std::string_view d) {
@@ -533,50 +625,6 @@ void filter_srcset(std::string_view in, const sink& out) {
 }
 
 // ---- names ----
-
-constexpr std::string_view special_tags[] = {
-    "script",   "style",    "title",     "textarea", "xmp",    "iframe", "noembed",
-    "noframes", "noscript", "plaintext", "template", "svg",    "math",   "meta",
-    "link",     "base",     "object",    "embed",    "applet", "frame",  "frameset"};
-
-bool equals_lower(std::string_view a, std::string_view lower_b) {
-  if (a.size() != lower_b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower_b[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool tag_chars_ok(std::string_view s) {
-  for (const char c : s) {
-    if (!is_alnum(c) && c != '-') {
-      return false;
-    }
-  }
-  return true;
-}
-
-void filter_tag_name(std::string_view in, const sink& out) {
-  bool ok = !in.empty() && is_alpha(in[0]) && tag_chars_ok(in);
-  for (const std::string_view t : special_tags) {
-    ok = ok && !equals_lower(in, t);
-  }
-  out.write(ok ? in : blocked_word);
-}
-
-void filter_tag_name_rest(std::string_view in, const sink& out) {
-  bool ok = tag_chars_ok(in);
-  // With a static prefix before it, a value that ends a special name could complete one.
-  for (const std::string_view t : special_tags) {
-    ok = ok &&
-         (in.empty() || in.size() >= t.size() || !equals_lower(in, t.substr(t.size() - in.size())));
-  }
-  out.write(ok ? in : blocked_word);
-}
 
 void filter_attr_name(std::string_view in, const sink& out, bool strict) {
   bool ok = !in.empty() && is_alpha(in[0]);
@@ -613,17 +661,9 @@ void apply(escaper e, std::string_view in, const sink& out) {
   case escaper::attr_unquoted_start: escape_html(in, out, true); return;
   case escaper::attr_name: filter_attr_name(in, out, false); return;
   case escaper::attr_name_strict: filter_attr_name(in, out, true); return;
-  case escaper::tag_name: filter_tag_name(in, out); return;
-  case escaper::tag_name_rest: filter_tag_name_rest(in, out); return;
   case escaper::url_start: filter_url_start(in, out); return;
-  case escaper::url_path:
-    percent_encode(in, out,
-                   [](std::string_view s, std::size_t i) { return is_url_path_char(s[i]); });
-    return;
-  case escaper::url_part:
-    percent_encode(in, out,
-                   [](std::string_view s, std::size_t i) { return is_url_unreserved(s[i]); });
-    return;
+  case escaper::url_path: percent_encode(in, out, url_path_keeps, false); return;
+  case escaper::url_part: percent_encode(in, out, url_part_keeps, false); return;
   case escaper::srcset: filter_srcset(in, out); return;
   case escaper::srcset_descriptor: out.write(descriptor_ok(in) ? in : blocked_word); return;
   case escaper::js_value:

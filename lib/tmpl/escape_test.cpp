@@ -100,18 +100,6 @@ TEST(Escape, EachEscaper) {
       {e::attr_name_strict, "content", "bloqueado"},
       {e::attr_name_strict, "code", "bloqueado"},
       {e::attr_name_strict, "name", "name"},
-      {e::tag_name, "h2", "h2"},
-      {e::tag_name, "my-element", "my-element"},
-      {e::tag_name, "SCRIPT", "bloqueado"},
-      {e::tag_name, "svg", "bloqueado"},
-      {e::tag_name, "2", "bloqueado"},
-      {e::tag_name, "", "bloqueado"},
-      {e::tag_name, "a>", "bloqueado"},
-      {e::tag_name_rest, "2", "2"},
-      {e::tag_name_rest, "", ""},
-      {e::tag_name_rest, "ript", "bloqueado"},
-      {e::tag_name_rest, "tyle", "bloqueado"},
-      {e::tag_name_rest, "1 x", "bloqueado"},
       {e::discard, "anything", ""},
   };
   for (const row& r : rows) {
@@ -144,13 +132,34 @@ TEST(Escape, ChainsApplyTheInnerLanguageFirst) {
   }
 }
 
-// Runs of unchanged bytes go out as one piece, so a callback sink sees few writes.
-TEST(Escape, WritesRunsAsSinglePieces) {
-  std::vector<std::string> pieces;
-  auto collect = [&pieces](std::string_view piece) { pieces.emplace_back(piece); };
-  escape(make_chain({escaper::html}), "hello <world> again", sink(collect));
-  const std::vector<std::string> expected = {"hello ", "&lt;", "world", "&gt;", " again"};
-  EXPECT_EQ(pieces, expected);
+// A value costs few sink calls: short pieces are gathered, long unchanged runs and values
+// with nothing to escape go out as pieces of the value itself, without a copy.
+TEST(Escape, WritesFewPieces) {
+  std::vector<std::string_view> pieces;
+  auto collect = [&pieces](std::string_view piece) { pieces.push_back(piece); };
+  const std::string plain = "nothing to escape here";
+  escape(make_chain({escaper::html}), plain, sink(collect));
+  ASSERT_EQ(pieces.size(), 1U);
+  EXPECT_EQ(pieces[0].data(), plain.data());
+
+  pieces.clear();
+  std::string gathered;
+  auto copy = [&gathered, &pieces](std::string_view piece) {
+    pieces.push_back(piece);
+    gathered += piece;
+  };
+  escape(make_chain({escaper::html}), "a <b> & 'c'", sink(copy));
+  EXPECT_EQ(pieces.size(), 1U);
+  EXPECT_EQ(gathered, "a &lt;b&gt; &amp; &#39;c&#39;");
+
+  pieces.clear();
+  gathered.clear();
+  const std::string runs = std::string(200, 'a') + "<" + std::string(300, 'b');
+  escape(make_chain({escaper::html}), runs, sink(copy));
+  ASSERT_EQ(pieces.size(), 3U);
+  EXPECT_EQ(pieces[0].data(), runs.data());
+  EXPECT_EQ(pieces[2].data(), runs.data() + 201);
+  EXPECT_EQ(gathered, std::string(200, 'a') + "&lt;" + std::string(300, 'b'));
 }
 
 // Whatever the bytes, the HTML and JS escapers emit nothing that could open markup or end a
@@ -170,11 +179,25 @@ TEST(Escape, NoSpecialCharacterSurvivesAnyByte) {
     }
   }
   const std::string css = run(make_chain({escaper::css_text}), all);
-  EXPECT_EQ(css.find_first_of("<>\"'(){};:\n"), std::string::npos);
+  EXPECT_EQ(css.find_first_of("<>\"'(){};:\n&"), std::string::npos);
+  const std::string alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const std::string url = run(make_chain({escaper::url_part}), all);
-  EXPECT_EQ(
-      url.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
-      std::string::npos);
+  EXPECT_EQ(url.find_first_not_of(alnum + "-._~%"), std::string::npos);
+  const std::string path = run(make_chain({escaper::url_path}), all);
+  EXPECT_EQ(path.find_first_not_of(alnum + "-._~%/@:+"), std::string::npos);
+  // The analysis leaves out the attribute layer after these escapers (in quoted values; after
+  // the URL ones in unquoted values too): their output must hold nothing an attribute reads.
+  for (const escaper e : {escaper::js_text, escaper::js_regex, escaper::css_text,
+                          escaper::css_value, escaper::srcset_descriptor}) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string byte(1, static_cast<char>(b));
+      for (const std::string& v : {byte, "a" + byte + "1", "#1" + byte, "1" + byte}) {
+        const std::string out = run(make_chain({e}), v);
+        EXPECT_EQ(out.find_first_of("&<>\"'`="), std::string::npos)
+            << static_cast<int>(e) << " " << b;
+      }
+    }
+  }
   for (const std::string_view scheme :
        {"javascript:", "JAVASCRIPT:", "vbscript:", "data:", "blob:"}) {
     EXPECT_EQ(run(make_chain({escaper::url_start}), std::string(scheme) + "x"), blocked_url);

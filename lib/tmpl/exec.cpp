@@ -179,12 +179,8 @@ class executor {
     std::size_t pc = begin;
     while (pc < end) {
       const piece& p = inst.pieces[pc];
-      switch (p.k) {
-      case piece::kind::text:
-        buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
-        ++pc;
-        break;
-      case piece::kind::value: {
+      // Values, with the text after them, are most of a page: they skip the switch.
+      if (p.k == piece::kind::value) {
         const std::size_t mark = scratch_.mark();
         value v;
         if (p.single != nullptr ? !eval_operand(*p.single, dot, v) : !eval(*p.pipe, dot, v)) {
@@ -198,8 +194,14 @@ class executor {
           buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
         }
         ++pc;
-        break;
+        continue;
       }
+      switch (p.k) {
+      case piece::kind::text:
+      case piece::kind::value:
+        buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
+        ++pc;
+        break;
       case piece::kind::if_: {
         const std::size_t mark = scratch_.mark();
         value v;
@@ -257,7 +259,7 @@ class executor {
   }
 
  private:
-  bool fail(std::size_t pos, std::string text) {
+  [[gnu::noinline, gnu::cold]] bool fail(std::size_t pos, std::string text) {
     failure_.def = current_->def;
     failure_.pos = pos;
     failure_.text = std::move(text);
@@ -273,12 +275,20 @@ class executor {
   }
 
   bool write(const value& v, const piece& p) {
+    if (v.k == value::kind::string) {
+      escape(p.chain, v.str(), out_);
+      return true;
+    }
     number_buffer buf;
     std::string_view text;
     if (!text_of(v, buf, text)) {
-      return fail(p.pos, v.k == value::kind::record
-                             ? std::string("cannot write a record; write one of its fields")
-                             : std::string("cannot write ") + kind_name(v.k));
+      switch (v.k) {
+      case value::kind::record:
+        return fail(p.pos, "cannot write a record; write one of its fields");
+      case value::kind::none:
+        return fail(p.pos, "nothing to write: the template was called without a value");
+      default: return fail(p.pos, std::string("cannot write ") + kind_name(v.k));
+      }
     }
     escape(p.chain, text, out_);
     return true;
@@ -310,31 +320,39 @@ class executor {
     // The walk writes each step straight into `result`.
     const value* v = &dot;
     for (std::size_t i = 0; i < op.path.size(); ++i) {
-      const std::string& name = op.path[i].name;
-      if (v->k != value::kind::record) {
-        if (v->k == value::kind::none && i == 0) {
-          return fail(op.pos, path_text(op, op.path.size()) +
-                                  ": there is no data here (the template was called without a "
-                                  "value)");
-        }
-        return fail(op.pos, path_text(op, op.path.size()) + ": " +
-                                (i == 0 ? std::string(".") : path_text(op, i)) + " is " +
-                                kind_name(v->k) + ", not a record");
-      }
-      const field_info* f = find_field(*v->type, op.path[i]);
+      const field_info* f =
+          v->k == value::kind::record ? find_field(*v->type, op.path[i]) : nullptr;
       if (f == nullptr) {
-        return fail(op.pos, path_text(op, op.path.size()) + ": " +
-                                (i == 0 ? std::string("the record") : path_text(op, i)) +
-                                " has no field \"" + name + "\"");
+        return fail_field(op, i, *v);
       }
       f->get(v->p, result);
       v = &result;
       if (result.k == value::kind::unsupported) {
-        return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +
-                                "\" has a type that templates cannot read");
+        return fail_field(op, i, result);
       }
     }
     return true;
+  }
+
+  /// Why step `i` of a field path failed on `v` (the value before the step, or the
+  /// unsupported value it gave). Kept out of line, away from the fast path.
+  [[gnu::noinline, gnu::cold]] bool fail_field(const operand& op, std::size_t i, const value& v) {
+    const std::string& name = op.path[i].name;
+    const std::string whole = path_text(op, op.path.size());
+    if (v.k == value::kind::unsupported) {
+      return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +
+                              "\" has a type that templates cannot read");
+    }
+    if (v.k == value::kind::record) {
+      return fail(op.pos, whole + ": " + (i == 0 ? std::string("the record") : path_text(op, i)) +
+                              " has no field \"" + name + "\"");
+    }
+    if (v.k == value::kind::none && i == 0) {
+      return fail(op.pos,
+                  whole + ": there is no data here (the template was called without a value)");
+    }
+    return fail(op.pos, whole + ": " + (i == 0 ? std::string(".") : path_text(op, i)) + " is " +
+                            kind_name(v.k) + ", not a record");
   }
 
   /// Argument `i` of a command: its own operands, then the piped value.

@@ -99,7 +99,8 @@ class parser {
     auto& own = *file_.templates.front();
     own.body = std::move(body);
     own.empty = is_blank(own.body);
-    own.end_pos = file_.text.size();
+    // The last byte, so that a final line feed does not count as another line.
+    own.end_pos = file_.text.empty() ? 0 : file_.text.size() - 1;
     return true;
   }
 

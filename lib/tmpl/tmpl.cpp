@@ -95,9 +95,8 @@ std::optional<error> set::parse(std::string_view name, std::string_view text) {
       } else if (def->k == kind::block && old->k != kind::block) {
         keep = old;
       } else {
-        return detail::located(
-            *def, def->pos,
-            "template \"" + def->name + "\" is already defined at " + detail::place(*old));
+        return error{file->name, detail::line_of(file->text, def->pos),
+                     "template \"" + def->name + "\" is already defined at " + detail::place(*old)};
       }
     }
     chosen[def->name] = keep;

@@ -1,12 +1,36 @@
 // HTML templates with contextual auto-escaping: a set of named templates parsed from text,
 // executed by name against a record described with Boost.Describe, writing into a sink. Every
 // value is escaped for the place in the page where it lands.
+//
+// The language:
+//   text                         copied as written (HTML comments are dropped)
+//   {{pipeline}}                 the value, escaped for its context
+//   {{- ...}}  {{... -}}         trim the white space before / after the action (the dash
+//                                needs white space on its inner side: {{-3}} is minus three)
+//   {{/* comment */}}            nothing
+//   .  .Field  .A.B              the current value, a field, a field of a field
+//   "a\tb"  `raw`  true  42      literals ("..." takes \\ \" \n \t \r \a \b \f \v \xHH
+//                                \uHHHH \UHHHHHHHH and three-digit octal escapes)
+//   not and or eq ne len print   functions: {{eq .Nome "x"}}, or piped: {{.Nome | len}}, where
+//                                the piped value becomes the last argument
+//   {{if P}}..{{else if P}}..{{else}}..{{end}}
+//   {{with P}}..{{else}}..{{end}}         dot is P's value inside
+//   {{define "name"}}..{{end}}            at the top level of a file
+//   {{template "name"}}  {{template "name" P}}   call, with P as dot (or no value)
+//   {{block "name" P}}default{{end}}      define and call; a define of the name, in any file
+//                                         and in any order, replaces the default
+// Empty strings, false and 0 are false; records are true. and/or return the deciding value
+// and stop evaluating there. print joins its operands, with a space between two that are not
+// strings. A name may have one non-empty body in the whole set.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// BOOST_DESCRIBE_STRUCT, with which callers describe their records.
+#include <boost/describe/class.hpp>
 
 #include "tmpl/fields.hpp"
 #include "tmpl/sink.hpp"

@@ -182,7 +182,7 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"\n{{define \"x\"}}a", "template: t:2: unclosed define: no matching {{end}}"},
       {"{{define \"x\"}}{{else}}{{end}}", "template: t:1: unexpected {{else}} in define"},
       {"{{define \"x\"}}a{{end}}\n{{define \"x\"}}b{{end}}",
-       "template: t:2: in \"x\": template \"x\" is already defined at t:1"},
+       "template: t:2: template \"x\" is already defined at t:1"},
       {deep.c_str(), "template: t:1: too deeply nested (more than 200 levels)"},
   };
   for (const row& r : rows) {
@@ -208,6 +208,8 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
       {"{{define \"d\"}}{{.Name}}{{end}}{{template \"d\"}}",
        "template: t:1: in \"d\": .Name: there is no data here (the template was called without "
        "a value)"},
+      {"{{define \"d\"}}{{.}}{{end}}{{template \"d\"}}",
+       "template: t:1: in \"d\": nothing to write: the template was called without a value"},
       {"{{define \"r\"}}{{template \"r\" .}}{{end}}\n{{template \"r\" .}}",
        "template: t:1: in \"r\": exceeded the maximum depth of 1000 nested template calls and "
        "with bodies"},
@@ -265,6 +267,10 @@ TEST(Escaping, BranchesAndCallsAreAnalysedInContext) {
       {"{{define \"tree\"}}<b>{{if .}}{{template \"tree\" \"\"}}{{end}}</b>{{end}}"
        "{{template \"tree\" .Nome}}",
        "x", "<b><b></b></b>"},
+      // A recursion that ends in another context than it starts in: its base case decides.
+      {"{{define \"r\"}}{{if .}}{{template \"r\" \"\"}}{{else}}<a title=\"{{end}}{{end}}"
+       "<p>{{template \"r\" .Nome}}{{.Nome}}\">",
+       "<", "<p><a title=\"&lt;\">"},
       {"<svg><a href=\"{{.Nome}}\">x</a></svg>", "javascript:alert(1)",
        "<svg><a href=\"about:invalid#bloqueado\">x</a></svg>"},
       {"a<!-- {{.Nome}} -->b", "x", "ab"},
@@ -292,6 +298,7 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
       {"x\n{{if .Nome}}<a href=\"{{end}}x\">", 2, "{{if}} "},
       {"{{with .Nome}}<p title=\"{{.}}{{end}}\">", 1, "{{with}} "},
       {"<p>\n<a href=\"x", 2, "a non-text context"},
+      {"<p>\n<a href=\"x\n", 2, "a non-text context"},
       {"<p>\n\n{{template \"nope\"}}</p>", 3, "no such template \"nope\""},
       {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}", 1, "a non-text context"},
       {"<svg><script>\n{{.Nome}}</script></svg>", 1, ""},
@@ -316,6 +323,29 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
       }
     }
   }
+}
+
+TEST(Escaping, ATemplateHasAtMostThirtyTwoContexts) {
+  std::string page = "{{define \"v\"}}{{.}}{{end}}";
+  for (int i = 0; i < 33; ++i) {
+    page += "<t" + std::to_string(i) + " title=\"{{template \"v\" .Nome}}\">";
+  }
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", page));
+  std::string out;
+  const auto err = s.execute("t", usuario{"x"}, tmpl::sink(out));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "template: t:1: template \"v\" is called from too many different contexts");
+}
+
+TEST(Language, PrintBeyondTheScratchSpace) {
+  const std::string big(5000, 'x');
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "{{print \"" + big + "\" .Nome | print .Nome}}|{{print .Nome}}"));
+  std::string out;
+  ASSERT_FALSE(s.execute("t", usuario{"a"}, tmpl::sink(out)));
+  EXPECT_EQ(out, "a" + big + "a|a");
 }
 
 TEST(Set, UnknownNamesAndSealing) {
@@ -376,10 +406,10 @@ TEST(Set, FilesShareOneNamespace) {
       // Conflicts name both places, and leave the set as it was.
       {{{"a.html", "{{define \"x\"}}X{{end}}"}, {"b.html", "\n{{define \"x\"}}Y{{end}}"}},
        "x",
-       "ERROR template: b.html:2: in \"x\": template \"x\" is already defined at a.html:1"},
+       "ERROR template: b.html:2: template \"x\" is already defined at a.html:1"},
       {{{"a.html", "{{block \"x\" .}}X{{end}}"}, {"b.html", "\n{{block \"x\" .}}Y{{end}}"}},
        "x",
-       "ERROR template: b.html:2: in \"x\": template \"x\" is already defined at a.html:1"},
+       "ERROR template: b.html:2: template \"x\" is already defined at a.html:1"},
   };
   for (const multi& m : cases) {
     SCOPED_TRACE(m.files.front().text);

@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# Sets the HTTP server against nginx on loopback, both pinned to the same N cores and wrk to
+# others: 3 rounds of 64 and 256 connections at N=1 and N=4, alternating the two servers, each
+# run DURATION seconds. Prints req/s, p50, p99 and the server CPU time per request (user +
+# system of all its threads, from /proc), each with its ratio to nginx; then the memory each
+# server spends per idle keep-alive connection, holding IDLE connections open.
+#
+#   bench/http/run.sh          pageserve on examples/site (port 5000); build/release must be
+#                              built first (cmake --build --preset release)
+#   SERVER=page bench/http/run.sh
+#                              the fixed-page server of this folder (http_page_server) instead
+#   SERVER="cmd with args" SERVER_PORT=p SERVER_DIR=dir bench/http/run.sh
+#                              any other server that answers GET /home
+# Environment: DURATION (5), ROUNDS (3), IDLE (10000, 0 skips the idle measure), CORES_1,
+# CORES_4, WRK_CORES, WRK_THREADS, NS ("1 4"), CONNS ("64 256").
+# As root, everything runs in a network namespace of its own, so that no other program on
+# port 5000 can stand in for the server under test.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+if [ "$(id -u)" = 0 ] && [ -z "${BENCH_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+  exec unshare -n env BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+build=${BUILD:-$root/build/release}
+nginx_port=${NGINX_PORT:-15402}
+case "${SERVER:-pageserve}" in
+  pageserve)
+    port=5000
+    server_cmd=$build/pageserve/pageserve
+    server_dir=$root/examples/site
+    ;;
+  page)
+    port=${SERVER_PORT:-15401}
+    server_cmd="$build/bench/http/http_page_server 127.0.0.1:$port"
+    server_dir=$root
+    ;;
+  *)
+    port=${SERVER_PORT:?SERVER_PORT must name the port of SERVER}
+    server_cmd=$SERVER
+    server_dir=${SERVER_DIR:-$root}
+    ;;
+esac
+duration=${DURATION:-5}
+rounds=${ROUNDS:-3}
+idle=${IDLE:-10000}
+cores_1=${CORES_1:-2}
+cores_4=${CORES_4:-2-5}
+wrk_cores=${WRK_CORES:-8-13}
+wrk_threads=${WRK_THREADS:-6}
+ns=${NS:-1 4}
+conns_list=${CONNS:-64 256}
+idle_client=$build/bench/http/http_idle_clients
+url_path=/home
+
+for tool in wrk nginx taskset; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 2; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$idle_client" ] || { echo "build first: cmake --build --preset release" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"  # nginx workers may run as another user
+server_pid=
+nginx_pid=
+client_pid=
+stop() {
+  local pid
+  for pid in $client_pid $server_pid $nginx_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  client_pid= server_pid= nginx_pid=
+}
+trap 'stop; rm -rf "$tmp"' EXIT
+
+# One GET over bash's own TCP redirection (no HTTP client needed); prints the response.
+fetch() {  # port
+  local fd
+  exec {fd}<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$url_path" >&"$fd"
+  cat <&"$fd"
+  exec {fd}<&-
+}
+
+wait_ready() {  # port
+  for _ in $(seq 100); do
+    fetch "$1" 2>/dev/null | head -1 | grep -q '^HTTP/1.1 200' && return 0
+    sleep 0.05
+  done
+  echo "server on port $1 did not come up" >&2
+  cat "$tmp"/*.log "$tmp"/nginx/logs/error.log 2>/dev/null >&2
+  exit 1
+}
+
+start_server() {  # cores
+  (cd "$server_dir" && exec taskset -c "$1" $server_cmd) >"$tmp/server.log" 2>&1 &
+  server_pid=$!
+  wait_ready "$port"
+}
+
+start_nginx() {  # cores workers
+  mkdir -p "$tmp/nginx/www" "$tmp/nginx/logs"
+  cp "$tmp/page.html" "$tmp/nginx/www/home"
+  cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes $2;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log;
+events { worker_connections 30000; }
+http {
+  access_log off;
+  default_type "text/html; charset=utf-8";
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  open_file_cache max=64;
+  keepalive_timeout 600;
+  keepalive_requests 100000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/nginx/www;
+  }
+}
+EOF
+  taskset -c "$1" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" \
+    >"$tmp/nginx.log" 2>&1 &
+  nginx_pid=$!
+  wait_ready "$nginx_port"
+}
+
+# The process and its children (nginx's workers), for CPU and memory sums.
+family() {  # pid
+  echo "$1"
+  cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -v '^$' || true
+}
+
+cpu_ticks() {  # pid: utime + stime of the process (all threads) and its children
+  local total=0 p
+  for p in $(family "$1"); do
+    # fields after the command's closing parenthesis: utime and stime are the 12th and 13th
+    total=$((total + $(sed 's/.*) //' /proc/"$p"/stat | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
+
+pss_kib() {  # pid
+  local total=0 p
+  for p in $(family "$1"); do
+    total=$((total + $(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup)))
+  done
+  echo "$total"
+}
+
+rss_kib() {  # pid
+  local total=0 p
+  for p in $(family "$1"); do
+    total=$((total + $(awk '/^VmRSS:/ {print $2}' /proc/"$p"/status)))
+  done
+  echo "$total"
+}
+
+to_us() {  # wrk latency like 812.00us, 1.23ms, 2.00s
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1e6
+    else print n }'
+}
+
+# One wrk run; prints "req_per_s p50_us p99_us cpu_us_per_request".
+measure() {  # pid port connections
+  local before after out requests
+  before=$(cpu_ticks "$1")
+  out=$(taskset -c "$wrk_cores" wrk -t "$wrk_threads" -c "$3" -d "${duration}s" --latency \
+    "http://127.0.0.1:$2$url_path")
+  after=$(cpu_ticks "$1")
+  requests=$(echo "$out" | awk '/requests in/ {print $1}')
+  if echo "$out" | grep -q "Non-2xx\|Socket errors"; then
+    echo "$out" | grep "Non-2xx\|Socket errors" >&2
+  fi
+  local rps p50 p99 hz
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p50=$(to_us "$(echo "$out" | awk '$1 == "50%" {print $2}')")
+  p99=$(to_us "$(echo "$out" | awk '$1 == "99%" {print $2}')")
+  hz=$(getconf CLK_TCK)
+  echo "$rps $p50 $p99 $(awk -v t=$((after - before)) -v r="$requests" -v hz="$hz" \
+    'BEGIN { printf "%.3f", t * 1e6 / hz / r }')"
+}
+
+# The page both serve: the server's own rendering, fetched once.
+start_server "$cores_1"
+fetch "$port" >"$tmp/response"
+# The body follows the head's empty line; the head's size in bytes says where, exactly.
+head_size=$(awk '{n += length($0) + 1} /^\r$/ {print n; exit}' "$tmp/response")
+tail -c +$((head_size + 1)) "$tmp/response" >"$tmp/page.html"
+echo "page: $(wc -c <"$tmp/page.html") bytes, content type: $(tr -d '\r' <"$tmp/response" | awk -F': ' 'tolower($1) == "content-type" {print $2; exit}')"
+stop
+
+echo "server: $server_cmd (in $server_dir)"
+echo "nginx: $("$nginx_bin" -v 2>&1 | sed 's/.*: //'), wrk on cores $wrk_cores with $wrk_threads threads, ${duration} s per run, $rounds rounds"
+echo
+printf '%-4s %-5s %-6s %12s %10s %10s %12s\n' N conns who req/s p50_us p99_us cpu_us/req
+
+declare -A sum
+for n in $ns; do
+  cores=$cores_1
+  [ "$n" = 4 ] && cores=$cores_4
+  start_server "$cores"
+  start_nginx "$cores" "$n"
+  if [ "$n" = 1 ]; then
+    fetch "$nginx_port" >"$tmp/nginx.response"
+    head_size=$(awk '{n += length($0) + 1} /^\r$/ {print n; exit}' "$tmp/nginx.response")
+    tail -c +$((head_size + 1)) "$tmp/nginx.response" | cmp -s - "$tmp/page.html" ||
+      { echo "nginx does not serve the same page" >&2; exit 1; }
+  fi
+  for conns in $conns_list; do
+    for round in $(seq "$rounds"); do
+      for who in server nginx; do
+        if [ "$who" = server ]; then pid=$server_pid p=$port; else pid=$nginx_pid p=$nginx_port; fi
+        read -r rps p50 p99 cpu < <(measure "$pid" "$p" "$conns")
+        printf '%-4s %-5s %-6s %12.0f %10.0f %10.0f %12.3f\n' "$n" "$conns" "$who" "$rps" "$p50" "$p99" "$cpu"
+        echo "$rps $p50 $p99 $cpu" >>"$tmp/runs.$n.$conns.$who"
+      done
+    done
+  done
+  stop
+done
+
+echo
+echo "medians over $rounds rounds, server / nginx (req/s: higher is better; latency and CPU: lower)"
+printf '%-4s %-5s %12s %12s %10s %10s %12s %12s\n' N conns server_rps ratio p50_ratio p99_ratio cpu_us/req cpu_ratio
+median() {  # column file
+  awk -v c="$1" '{print $c}' "$2" | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+}
+for n in $ns; do
+  for conns in $conns_list; do
+    s=$tmp/runs.$n.$conns.server g=$tmp/runs.$n.$conns.nginx
+    awk -v n="$n" -v c="$conns" \
+      -v sr="$(median 1 "$s")" -v gr="$(median 1 "$g")" \
+      -v s50="$(median 2 "$s")" -v g50="$(median 2 "$g")" \
+      -v s99="$(median 3 "$s")" -v g99="$(median 3 "$g")" \
+      -v sc="$(median 4 "$s")" -v gc="$(median 4 "$g")" \
+      'BEGIN { printf "%-4s %-5s %12.0f %11.2fx %9.2fx %9.2fx %12.3f %11.2fx\n", n, c, sr, sr / gr, s50 / g50, s99 / g99, sc, sc / gc }'
+  done
+done
+
+[ "$idle" -gt 0 ] || exit 0
+echo
+echo "memory per idle keep-alive connection ($idle connections, each after one request; N=4)"
+idle_measure() {  # who pid port
+  local pss0 rss0 pss1 rss1
+  sleep 0.5
+  pss0=$(pss_kib "$2") rss0=$(rss_kib "$2")
+  taskset -c "$wrk_cores" "$idle_client" "$3" "$idle" 120 >"$tmp/idle.out" 2>"$tmp/idle.err" &
+  client_pid=$!
+  for _ in $(seq 600); do
+    grep -q ready "$tmp/idle.out" 2>/dev/null && break
+    kill -0 "$client_pid" 2>/dev/null || { cat "$tmp/idle.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  sleep 1
+  pss1=$(pss_kib "$2") rss1=$(rss_kib "$2")
+  kill "$client_pid" 2>/dev/null || true
+  wait "$client_pid" 2>/dev/null || true
+  client_pid=
+  awk -v who="$1" -v n="$idle" -v dp=$((pss1 - pss0)) -v dr=$((rss1 - rss0)) \
+    'BEGIN { printf "%-6s Pss %+8d KiB, RSS %+8d KiB: %.2f KiB (Pss) %.2f KiB (RSS) per connection\n", who, dp, dr, dp / n, dr / n }'
+}
+start_server "$cores_4"
+idle_measure server "$server_pid" "$port"
+stop
+start_nginx "$cores_4" 4
+idle_measure nginx "$nginx_pid" "$nginx_port"
+stop

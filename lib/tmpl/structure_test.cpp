@@ -1,0 +1,422 @@
+// Structure preservation, checked by a standards-following HTML parser: whatever the value, a
+// page parses into the same elements and attributes as with a harmless value, its scripts and
+// styles keep their punctuation, and no URL gains a scheme from the value.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+#include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include "tmpl/tmpl.hpp"
+
+namespace {
+
+struct usuario {
+  std::string Nome;
+  std::string Email;
+};
+BOOST_DESCRIBE_STRUCT(usuario, (), (Nome, Email))
+
+constexpr std::string_view harmless = "zzz";
+constexpr std::string_view blocked_url = "about:invalid#bloqueado";
+
+// One page per context a value can land in. Pages whose value names an attribute are compared
+// with names from the value (or their replacement) read as "#".
+constexpr std::string_view name_pages[] = {
+    "<input {{.Nome}}>",
+};
+constexpr std::string_view pages[] = {
+    "<p>{{.Nome}}</p>",
+    "<title>{{.Nome}}</title>",
+    "<textarea>{{.Nome}}</textarea>",
+    "<p title=\"{{.Nome}}\">x</p>",
+    "<p title='{{.Nome}}'>x</p>",
+    "<p title={{.Nome}} class=c>x</p>",
+    "<a href=\"{{.Nome}}\">x</a>",
+    "<a href=\"/busca?q={{.Nome}}&amp;l=pt\">x</a>",
+    "<a href=\"/p/{{.Nome}}\">x</a>",
+    "<a href=\"#{{.Nome}}\">x</a>",
+    "<a href=\"mailto:{{.Nome}}\">x</a>",
+    "<a href={{.Nome}}>x</a>",
+    "<a href=\"{{if .Email}}/a?x=1{{else}}/b{{end}}&y={{.Nome}}\">x</a>",
+    "<img srcset=\"{{.Nome}}\">",
+    "<img srcset=\"/i/{{.Nome}} 2x, /j.png 1x\">",
+    "<img srcset=\"/i.png {{.Nome}}\">",
+    "<meta http-equiv=\"refresh\" content=\"0; url={{.Nome}}\">",
+    "<form action=\"{{.Nome}}\"><button formaction=\"/f?{{.Nome}}\">x</button></form>",
+    "<p data-x=\"{{.Nome}}\" data-url=\"{{.Nome}}\">x</p>",
+    "<script src=\"/app.js?v={{.Nome}}\"></script>",
+    "<button onclick=\"f('{{.Nome}}')\">x</button>",
+    "<button onclick=\"f({{.Nome}}, &quot;{{.Nome}}&quot;)\">x</button>",
+    "<button onclick=f({{.Nome}})>x</button>",
+    "<script>var a = \"{{.Nome}}\"; var b = '{{.Nome}}';</script>",
+    "<script>var a = {{.Nome}}; if (a) { b = [{{.Nome}}]; }</script>",
+    "<script>var a = `x ${ {{.Nome}} } {{.Nome}}`;</script>",
+    "<script>var r = /{{.Nome}}/g; var s = /[{{.Nome}}]/;</script>",
+    "<script>// {{.Nome}}\nvar a = 1; /* {{.Nome}} */</script>",
+    "<script type=\"application/json\">{\"a\": {{.Nome}}}</script>",
+    "<style>p { font-family: \"{{.Nome}}\"; color: {{.Nome}} }</style>",
+    "<style>p { background: url({{.Nome}}) } /* {{.Nome}} */</style>",
+    "<p style=\"color: {{.Nome}}; background: url('{{.Nome}}')\">x</p>",
+    "<div style=\"background: url(/i/{{.Nome}})\">x</div>",
+    "<svg><a href=\"{{.Nome}}\"><text>{{.Nome}}</text></a></svg><p>y</p>",
+    "<math><mi>{{.Nome}}</mi></math><p>y</p>",
+    "<noscript><p title=\"{{.Nome}}\">{{.Nome}}</p></noscript>",
+    "<p><!-- {{.Nome}} -->x</p>",
+    "<iframe src=\"{{.Nome}}\"></iframe><xmp>{{.Nome}}</xmp>",
+};
+
+std::string bytes(std::string_view s) {
+  return std::string(s);
+}
+
+const std::vector<std::string> hostile_values = {
+    "\"><script>alert(1)</script>",
+    "' onmouseover='alert(1)",
+    "a onfocus=alert(1) autofocus",
+    "javascript:alert(1)",
+    " \tJaVa\nScRiPt:alert(1)",
+    "data:text/html;base64,PHNjcmlwdD4=",
+    "//evil.example/x",
+    "/\\evil.example",
+    "</script><script>alert(1)//",
+    "</style><script>alert(1)</script>",
+    "</title></textarea></noscript></xmp><img src=x onerror=alert(1)>",
+    "</svg></math><script>alert(1)</script>",
+    "<!--",
+    "-->",
+    "<![CDATA[",
+    "]]>",
+    "\xE2\x80\xA8\xE2\x80\xA9",
+    "\xC3<b\xFF",
+    bytes(std::string_view("a\0<b", 4)),
+    "`${alert(1)}`",
+    "*/alert(1)/*",
+    "\\",
+    "\\\"",
+    "'\\''",
+    "&#39;);alert(1)//",
+    "&lt;script&gt;",
+    "red; background: url(javascript:alert(1))",
+    "expression(alert(1))",
+    "a.png 1x, javascript:alert(1) 2x",
+    "0; url=javascript:alert(1)",
+    "onfocus",
+    "href",
+    "style",
+    "1><script>alert(1)</script",
+    "\n",
+    " ",
+    "",
+};
+
+std::string render(std::string_view page, std::string_view nome, std::string& error) {
+  tmpl::set s;
+  if (const auto e = s.parse("page.html", page)) {
+    error = e->message();
+    return {};
+  }
+  std::string out;
+  if (const auto e =
+          s.execute("page.html", usuario{std::string(nome), "ana@x.com"}, tmpl::sink(out))) {
+    error = e->message();
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return r;
+}
+
+/// The scheme a URL parser finds in `url`, lower case, or empty for a relative URL.
+std::string scheme_of(std::string_view url) {
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) {
+    url.remove_prefix(1);
+  }
+  std::string s;
+  for (const char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') {
+      s.push_back(c);
+    }
+  }
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) {
+    return {};
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ':') {
+      return lower(s.substr(0, i));
+    }
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
+      return {};
+    }
+  }
+  return {};
+}
+
+/// The URLs a page asks the browser to follow: URL attributes, srcset candidates, the refresh
+/// target and CSS url() arguments.
+void collect_urls(std::string_view name, std::string_view value, std::vector<std::string>& urls) {
+  static constexpr std::string_view url_names[] = {"href",       "src",        "action",
+                                                   "formaction", "xlink:href", "data-url"};
+  if (std::find(std::begin(url_names), std::end(url_names), name) != std::end(url_names)) {
+    urls.emplace_back(value);
+  } else if (name == "srcset") {
+    std::size_t i = 0;
+    while (i < value.size()) {
+      while (i < value.size() &&
+             (std::isspace(static_cast<unsigned char>(value[i])) || value[i] == ',')) {
+        ++i;
+      }
+      std::size_t end = i;
+      while (end < value.size() && !std::isspace(static_cast<unsigned char>(value[end]))) {
+        ++end;
+      }
+      std::string url(value.substr(i, end - i));
+      const bool ended = !url.empty() && url.back() == ',';
+      while (!url.empty() && url.back() == ',') {
+        url.pop_back();
+      }
+      if (!url.empty()) {
+        urls.push_back(url);
+      }
+      i = ended ? end : value.find(',', end);
+      i = i == std::string_view::npos ? value.size() : i + (ended ? 0 : 1);
+    }
+  } else if (name == "content") {
+    const std::string l = lower(value);
+    if (const auto at = l.find("url="); at != std::string::npos) {
+      std::string_view rest = value.substr(at + 4);
+      if (!rest.empty() && (rest[0] == '\'' || rest[0] == '"')) {
+        rest.remove_prefix(1);
+      }
+      urls.emplace_back(rest);
+    }
+  }
+  if (name == "style" || name == "#css") {
+    const std::string l = lower(value);
+    for (std::size_t at = l.find("url("); at != std::string::npos; at = l.find("url(", at + 4)) {
+      std::string_view rest = value.substr(at + 4);
+      while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\'' || rest[0] == '"')) {
+        rest.remove_prefix(1);
+      }
+      urls.emplace_back(rest.substr(0, rest.find_first_of(")'\"")));
+    }
+  }
+}
+
+/// Counts the characters that give script or style text its structure. Backslashes count only
+/// when they do not start one of the escapers' own \uXXXX or \HH escapes; the empty regular
+/// expression (?:) and the inside of CSS url() do not count.
+std::string punctuation(std::string_view code, bool css) {
+  const std::string_view marks = css ? "\"'`()[]{};:/*<>@\\" : "\"'`()[]{};:/*<>=!&|?\\$";
+  std::array<int, 128> count{};
+  const std::string l = lower(code);
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (!css && code.substr(i).starts_with("(?:)")) {
+      i += 3;
+      continue;
+    }
+    if (css && std::string_view(l).substr(i).starts_with("url(")) {
+      const auto close = code.find(')', i);
+      i = close == std::string_view::npos ? code.size() : close;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(code[i]);
+    if (c >= 128 || marks.find(static_cast<char>(c)) == std::string_view::npos) {
+      continue;
+    }
+    if (c == '\\' && i + 1 < code.size()) {
+      const auto n = static_cast<unsigned char>(code[i + 1]);
+      if ((!css && n == 'u') || (css && std::isxdigit(n))) {
+        continue;
+      }
+    }
+    ++count[c];
+  }
+  std::string r;
+  for (std::size_t c = 0; c < count.size(); ++c) {
+    if (count[c] != 0) {
+      r += static_cast<char>(c);
+      r += std::to_string(count[c]);
+    }
+  }
+  return r;
+}
+
+struct page_shape {
+  std::string tree;               // elements, attribute names, comments, script/style punctuation
+  std::vector<std::string> urls;  // every URL the page asks to follow
+};
+
+class shape_builder {
+ public:
+  shape_builder(std::string_view value, bool names_from_value)
+      : value_(lower(value)), names_from_value_(names_from_value) {}
+
+  page_shape build(const std::string& html) {
+    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    walk(output->root);
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    return std::move(shape_);
+  }
+
+ private:
+  /// Attribute names that came from the value (or its replacement) read the same for every
+  /// value.
+  std::string normalise(std::string name) const {
+    name = lower(name);
+    if (names_from_value_ && !name.empty() && (name == value_ || name == "bloqueado")) {
+      return "#";
+    }
+    return name;
+  }
+
+  static std::string element_name(const GumboElement& e) {
+    if (e.tag != GUMBO_TAG_UNKNOWN) {
+      return gumbo_normalized_tagname(e.tag);
+    }
+    GumboStringPiece piece = e.original_tag;
+    gumbo_tag_from_original_text(&piece);
+    return lower(std::string_view(piece.data, piece.length));
+  }
+
+  void walk(const GumboNode* node) {
+    switch (node->type) {
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE: break;
+    case GUMBO_NODE_COMMENT: shape_.tree += "<!---->"; return;
+    default: return;
+    }
+    const GumboElement& e = node->v.element;
+    const std::string name = element_name(e);
+    shape_.tree += "<";
+    shape_.tree += e.tag_namespace == GUMBO_NAMESPACE_SVG      ? "svg:"
+                   : e.tag_namespace == GUMBO_NAMESPACE_MATHML ? "math:"
+                                                               : "";
+    shape_.tree += name;
+    for (unsigned i = 0; i < e.attributes.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+      const std::string attr = normalise(a->name);
+      shape_.tree += " " + attr;
+      collect_urls(attr, a->value, shape_.urls);
+      if (attr.starts_with("on")) {
+        shape_.tree += "{" + punctuation(a->value, false) + "}";
+      } else if (attr == "style") {
+        shape_.tree += "{" + punctuation(a->value, true) + "}";
+      }
+    }
+    shape_.tree += ">";
+    const bool script = e.tag == GUMBO_TAG_SCRIPT;
+    const bool style = e.tag == GUMBO_TAG_STYLE;
+    for (unsigned i = 0; i < e.children.length; ++i) {
+      const auto* child = static_cast<const GumboNode*>(e.children.data[i]);
+      if ((script || style) && child->type == GUMBO_NODE_TEXT) {
+        const std::string_view code = child->v.text.text;
+        shape_.tree += "{" + punctuation(code, style) + "}";
+        if (style) {
+          collect_urls("#css", code, shape_.urls);
+        }
+      }
+      walk(child);
+    }
+    shape_.tree += "</>";
+  }
+
+  std::string value_;
+  bool names_from_value_;
+  page_shape shape_;
+};
+
+/// Values glued together from the pieces attacks are made of, the same ones on every run.
+std::vector<std::string> random_values(std::size_t count) {
+  static constexpr std::string_view pieces[] = {
+      "<",      ">",    "\"",          "'",       "`",         "&",
+      "#",      ";",    "/",           "\\",      "=",         ":",
+      "(",      ")",    "{",           "}",       "[",         "]",
+      "*",      "!",    "-",           "?",       " ",         "\t",
+      "\n",     "\r",   "$",           "%",       ",",         ".",
+      "a",      "1",    "x",           "\xFF",    "\xC3",      "\xE2\x80\xA8",
+      "<!--",   "-->",  "</script",    "</style", "</title",   "javascript:",
+      "data:",  "url(", "expression(", "&#39;",   "&lt;",      "${",
+      "*/",     "/*",   "//",          "]]>",     "<![CDATA[", "onclick=",
+      "style=", "src="};
+  std::mt19937 random(20261221);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(1, 8);
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string v;
+    for (int k = length(random); k > 0; --k) {
+      v += pieces[piece(random)];
+    }
+    values.push_back(v);
+  }
+  return values;
+}
+
+void check_page(std::string_view page, bool names_from_value,
+                const std::vector<std::string>& values) {
+  std::string error;
+  const std::string reference = render(page, harmless, error);
+  ASSERT_TRUE(error.empty()) << page << ": " << error;
+  const page_shape expected = shape_builder(harmless, names_from_value).build(reference);
+  for (const std::string& value : values) {
+    SCOPED_TRACE(std::string(page) + " <- " + value);
+    const std::string out = render(page, value, error);
+    ASSERT_TRUE(error.empty()) << error;
+    const page_shape got = shape_builder(value, names_from_value).build(out);
+    EXPECT_EQ(got.tree, expected.tree) << out;
+    if (got.urls.size() == expected.urls.size()) {
+      for (std::size_t i = 0; i < got.urls.size(); ++i) {
+        if (got.urls[i] != blocked_url) {
+          EXPECT_EQ(scheme_of(got.urls[i]), scheme_of(expected.urls[i])) << got.urls[i];
+        }
+      }
+      continue;
+    }
+    // A whole srcset list from a value may hold any number of candidates, each relative or
+    // http(s).
+    for (const std::string& url : got.urls) {
+      const std::string scheme = scheme_of(url);
+      EXPECT_TRUE(url == blocked_url || scheme.empty() || scheme == "http" || scheme == "https")
+          << url;
+    }
+  }
+}
+
+TEST(Structure, HostileValuesChangeNoStructure) {
+  for (const std::string_view page : pages) {
+    check_page(page, false, hostile_values);
+  }
+}
+
+TEST(Structure, HostileNamesChangeNoStructure) {
+  for (const std::string_view page : name_pages) {
+    check_page(page, true, hostile_values);
+  }
+}
+
+TEST(Structure, RandomValuesChangeNoStructure) {
+  const std::vector<std::string> values = random_values(300);
+  for (const std::string_view page : pages) {
+    check_page(page, false, values);
+  }
+  for (const std::string_view page : name_pages) {
+    check_page(page, true, values);
+  }
+}
+
+}  // namespace
