@@ -1,6 +1,7 @@
 # add_fuzz_target(<name> SOURCES <files...> LIBS <targets...> CORPUS <dir>)
 # The seed corpus lives in fuzz/<name>/ by convention.
-# With PROJECT_FUZZERS (clang) the target links libFuzzer; otherwise it links a small replay
+# With PROJECT_FUZZERS (clang) the target links libFuzzer (the preset instruments every library
+# with -fsanitize=fuzzer-no-link, so coverage reaches inside them); otherwise it links a small replay
 # main, and CTest runs it over the committed seed corpus as a "fuzz" test.
 function(add_fuzz_target name)
   cmake_parse_arguments(arg "" "CORPUS" "SOURCES;LIBS" ${ARGN})

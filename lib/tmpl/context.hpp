@@ -201,8 +201,8 @@ struct context {
   /// Lower-case tag name of the tag being scanned (or whose content this is).
   std::uint8_t tag_len = 0;
   std::array<char, 15> tag{};
-  /// Lower-case bytes of the name or word being scanned when a piece of text ends inside one:
-  /// an attribute name, a URL scheme, a JavaScript word, a CSS at-keyword.
+  /// Lower-case bytes of the name or word being scanned: an attribute name, a URL scheme, the
+  /// value of a script type or meta http-equiv, a JavaScript or CSS word.
   std::uint8_t word_len = 0;
   std::array<char, 23> word{};
 
