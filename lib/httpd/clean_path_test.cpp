@@ -1,5 +1,6 @@
 #include "httpd/clean_path.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,32 @@ TEST(clean_path, canonical_forms) {
     SCOPED_TRACE(std::string(r.in));
     EXPECT_EQ(httpd::clean_path(r.in), r.out);
     EXPECT_EQ(httpd::is_clean_path(r.in), r.in == r.out);
+  }
+}
+
+// Every path of up to eight bytes from '/', '.' and 'a': the result is canonical, cleaning it
+// again changes nothing, and is_clean_path agrees with clean_path.
+TEST(clean_path, laws_over_every_short_path) {
+  constexpr char alphabet[] = {'/', '.', 'a'};
+  std::string path;
+  auto check = [](const std::string& p) {
+    const std::string cleaned = httpd::clean_path(p);
+    ASSERT_TRUE(httpd::is_clean_path(cleaned)) << p << " -> " << cleaned;
+    ASSERT_EQ(httpd::clean_path(cleaned), cleaned) << p;
+    ASSERT_EQ(httpd::is_clean_path(p), cleaned == p) << p;
+  };
+  for (std::size_t length = 0; length <= 8; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t i = 0; i < length; ++i) {
+      combinations *= 3;
+    }
+    for (std::size_t n = 0; n < combinations; ++n) {
+      path.clear();
+      for (std::size_t i = 0, rest = n; i < length; ++i, rest /= 3) {
+        path.push_back(alphabet[rest % 3]);
+      }
+      check(path);
+    }
   }
 }
 

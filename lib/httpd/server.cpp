@@ -1,3 +1,5 @@
+#include "httpd/httpd.hpp"
+
 // The listener: one acceptor handing connections in turn to one thread per CPU, each thread
 // with an I/O context of its own. The only translation unit of the library that includes Asio.
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "httpd/httpd.hpp"
 #include "httpd/session.hpp"
 
 #if defined(__linux__)

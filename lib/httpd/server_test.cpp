@@ -1,3 +1,7 @@
+#include "httpd/httpd.hpp"
+
+// listen_and_serve over loopback sockets: keep-alive, large writes, closing after a bad
+// request, a shortage of descriptors waited out, and the errors that end serving.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -22,8 +26,6 @@
 #  include <sys/wait.h>
 #  include <unistd.h>
 #endif
-
-#include "httpd/httpd.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #  define SANITIZED_BUILD 1

@@ -187,7 +187,7 @@ struct context {
   css_state css = css_state::none;
   foreign_root foreign = foreign_root::none;
   error_kind err = error_kind::none;
-  /// Bit flags of pending choices; see the kf_ constants in context.cpp.
+  /// Bit flags of pending choices; see the kf_ constants in context_detail.hpp.
   std::uint32_t flags = 0;
   /// Facts about the tag being scanned: the script type, the meta http-equiv.
   std::uint8_t tag_info = 0;

@@ -1,0 +1,215 @@
+// What the pieces of the context scanner share: the flags and small codes kept in a context,
+// character classes, and helpers that read and update a context's fields.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "tmpl/context.hpp"
+
+namespace tmpl::detail {
+
+// ---- flags of a context ----
+
+constexpr std::uint32_t kf_end_tag = 1U << 0;          // the tag being scanned is an end tag
+constexpr std::uint32_t kf_self_closing = 1U << 2;     // "/" just before a possible ">"
+constexpr std::uint32_t kf_name_from_value = 1U << 3;  // a value was the whole attribute name
+constexpr std::uint32_t kf_must_end = 1U << 4;     // a value began an unquoted value: it must end
+constexpr std::uint32_t kf_amp = 1U << 5;          // text ends with what may begin a reference
+constexpr std::uint32_t kf_text_only = 1U << 6;    // in an svg/math integration point
+constexpr std::uint32_t kf_noscript = 1U << 7;     // inside <noscript>
+constexpr std::uint32_t kf_escape = 1U << 8;       // a backslash escapes the next character
+constexpr std::uint32_t kf_dollar = 1U << 9;       // "$" in a template literal
+constexpr std::uint32_t kf_star = 1U << 10;        // "*" in a block comment
+constexpr std::uint32_t kf_line_start = 1U << 11;  // only white space or comments on this line
+constexpr std::uint32_t kf_dot = 1U << 12;         // the last JS token was "."
+constexpr std::uint32_t kf_control = 1U << 13;     // the last JS token was if/while/for/with
+constexpr std::uint32_t kf_word_end = 1U << 14;    // a JS word ended where the text ended
+constexpr std::uint32_t kf_plus = 1U << 15;        // the last JS character was "+"
+constexpr std::uint32_t kf_minus = 1U << 16;       // the last JS character was "-"
+constexpr std::uint32_t kf_slash = 1U << 17;       // "/" whose meaning the next character decides
+constexpr std::uint32_t kf_no_comment_next = 1U << 18;  // after "/" + value: "/" or "*" next
+constexpr std::uint32_t kf_no_brace_next = 1U << 19;    // after "$" + value: "{" next
+constexpr std::uint32_t kf_css_import = 1U << 20;       // the next CSS URL is an @import
+constexpr std::uint32_t kf_srcset_comma = 1U << 21;     // the srcset URL so far ends with ","
+constexpr std::uint32_t kf_comment_newline = 1U << 22;  // a JS block comment held a newline
+constexpr std::uint32_t kf_refresh_dq = 1U << 23;       // the refresh URL is in "..."
+constexpr std::uint32_t kf_refresh_sq = 1U << 24;       // the refresh URL is in '...'
+constexpr std::uint32_t kf_word_overflow = 1U << 25;    // the name did not fit into word
+constexpr std::uint32_t kf_import_string = 1U << 26;    // the CSS URL is an @import string
+constexpr std::uint32_t kf_tag_boundary = 1U << 27;     // branches met inside a tag: only " / >"
+
+// Flags of a tag that end with it.
+constexpr std::uint32_t kf_tag_flags =
+    kf_end_tag | kf_self_closing | kf_name_from_value | kf_must_end | kf_tag_boundary;
+// Flags of an attribute value's or element's inner language.
+constexpr std::uint32_t kf_inner_flags =
+    kf_amp | kf_escape | kf_dollar | kf_star | kf_line_start | kf_dot | kf_control | kf_word_end |
+    kf_plus | kf_minus | kf_slash | kf_no_comment_next | kf_no_brace_next | kf_css_import |
+    kf_srcset_comma | kf_comment_newline | kf_refresh_dq | kf_refresh_sq | kf_word_overflow |
+    kf_import_string;
+// Flags that only say what the next character may not be: where branches meet, either side's
+// restriction applies.
+constexpr std::uint32_t kf_transient = kf_amp | kf_word_end | kf_plus | kf_minus |
+                                       kf_no_comment_next | kf_no_brace_next | kf_tag_boundary;
+
+// tag_info: script type classes (3 bits for type, 3 for language) and meta http-equiv.
+enum script_class : std::uint8_t { sc_absent, sc_js, sc_module, sc_json, sc_opaque };
+constexpr std::uint8_t meta_refresh = 1;
+constexpr std::uint8_t meta_other = 2;
+constexpr std::uint8_t meta_content_value = 4;
+
+// sub in an attribute value: which value is being captured.
+constexpr std::uint8_t capture_type = 1;
+constexpr std::uint8_t capture_language = 2;
+constexpr std::uint8_t capture_http_equiv = 3;
+
+// ---- characters ----
+
+constexpr bool is_alpha(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr bool is_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool is_alnum(char32_t c) {
+  return is_alpha(c) || is_digit(c);
+}
+constexpr bool is_hex(char32_t c) {
+  return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+constexpr char32_t to_lower(char32_t c) {
+  return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+constexpr char lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+constexpr bool is_html_space(char32_t c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+constexpr bool is_js_line_terminator(char32_t c) {
+  return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
+}
+constexpr bool is_js_space(char32_t c) {
+  return c == '\t' || c == 0x0B || c == '\f' || c == ' ' || c == 0xA0 || c == 0xFEFF ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+constexpr bool is_js_ident(char32_t c) {
+  return is_alnum(c) || c == '$' || c == '_' || c == '\\' ||
+         (c >= 0x80 && !is_js_space(c) && !is_js_line_terminator(c));
+}
+constexpr bool is_css_ident(char32_t c) {
+  return is_alnum(c) || c == '-' || c == '_' || c >= 0x80;
+}
+
+inline bool equals_ci(std::string_view a, std::string_view lower_b) {
+  if (a.size() != lower_b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_char(a[i]) != lower_b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline bool starts_with_ci(std::string_view s, std::string_view lower_prefix) {
+  return s.size() >= lower_prefix.size() &&
+         equals_ci(s.substr(0, lower_prefix.size()), lower_prefix);
+}
+
+/// Whether `s` is shorter than `lower_word` and could still grow into it.
+inline bool is_proper_prefix_ci(std::string_view s, std::string_view lower_word) {
+  return s.size() < lower_word.size() && equals_ci(s, lower_word.substr(0, s.size()));
+}
+
+inline bool is_one_of(std::string_view s, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+inline std::string_view trim_html_space(std::string_view s) {
+  while (!s.empty() && is_html_space(static_cast<unsigned char>(s.front()))) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && is_html_space(static_cast<unsigned char>(s.back()))) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// ---- context fields ----
+
+inline std::string_view tag_of(const context& c) {
+  if (c.tag_len > c.tag.size()) {
+    return "-";  // longer than any name the scanner treats specially
+  }
+  return {c.tag.data(), c.tag_len};
+}
+
+inline void append_tag(context& c, char ch) {
+  if (c.tag_len < c.tag.size()) {
+    c.tag[c.tag_len] = lower_char(ch);
+  }
+  if (c.tag_len <= c.tag.size()) {
+    ++c.tag_len;
+  }
+}
+
+inline void set_tag(context& c, std::string_view name) {
+  c.tag = {};
+  c.tag_len = 0;
+  for (const char ch : name) {
+    append_tag(c, ch);
+  }
+}
+
+inline std::string_view word_of(const context& c) {
+  return {c.word.data(), c.word_len};
+}
+
+inline void append_word(context& c, char32_t cp) {
+  if (c.word_len == c.word.size()) {
+    c.flags |= kf_word_overflow;
+    return;
+  }
+  c.word[c.word_len++] = cp < 0x80 ? lower_char(static_cast<char>(cp)) : '\x80';
+}
+
+inline void clear_word(context& c) {
+  c.word = {};
+  c.word_len = 0;
+  c.flags &= ~kf_word_overflow;
+}
+
+inline bool has(const context& c, std::uint32_t f) {
+  return (c.flags & f) != 0;
+}
+
+/// Clears the inner-language state of an attribute value or element.
+inline void reset_inner(context& c) {
+  c.url = url_part::none;
+  c.srcset = srcset_pos::none;
+  c.js = js_state::none;
+  c.slash = js_slash::regex;
+  c.css = css_state::none;
+  c.js_stack = 0;
+  c.js_depth = 0;
+  c.js_pending = 0;
+  c.sub = 0;
+  clear_word(c);
+  c.flags &= ~kf_inner_flags;
+}
+
+inline void start_js(context& c) {
+  c.js = js_state::code;
+  c.slash = js_slash::regex;
+  c.flags |= kf_line_start;
+}
+
+/// The name of the element whose end tag ends content of element `e`.
+std::string_view end_tag_name(element e);
+
+}  // namespace tmpl::detail

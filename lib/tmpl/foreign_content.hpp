@@ -1,0 +1,19 @@
+// Tags inside svg and math: which start and end tags the model accepts there, nesting of the
+// root element, and the integration points where only text may follow.
+#pragma once
+
+#include <string_view>
+
+#include "tmpl/context_detail.hpp"
+
+namespace tmpl::detail {
+
+/// Applies a start tag named `t` (lower case) inside foreign content; an error kind when the
+/// tag is refused there.
+error_kind foreign_start_tag(context& c, std::string_view t, bool self_closing);
+
+/// Applies an end tag named `t` (lower case) inside foreign content, leaving it at the root's
+/// own end tag; an error kind when the tag is refused there.
+error_kind foreign_end_tag(context& c, std::string_view t);
+
+}  // namespace tmpl::detail

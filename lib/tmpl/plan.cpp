@@ -1,0 +1,348 @@
+#include <cstdint>
+
+#include "tmpl/attributes.hpp"
+#include "tmpl/context.hpp"
+#include "tmpl/context_detail.hpp"
+#include "tmpl/escape.hpp"
+#include "tmpl/js_scan.hpp"
+#include "tmpl/url_scan.hpp"
+
+namespace tmpl::detail {
+
+namespace {
+
+value_plan refuse(error_kind k) {
+  return {{}, error_context(k)};
+}
+
+struct inner_plan {
+  escaper step = escaper::discard;
+  error_kind err = error_kind::none;
+};
+
+inner_plan plan_url(context& a, bool code) {
+  switch (a.url) {
+  case url_part::start:
+    if (code) {
+      return {escaper::discard, error_kind::value_code_url_start};
+    }
+    a.url = url_part::unknown;
+    return {escaper::url_start};
+  case url_part::scheme_or_path:
+    a.url = url_part::unknown;
+    clear_word(a);
+    return {escaper::url_part};
+  case url_part::authority:
+    if (code) {
+      return {escaper::discard, error_kind::value_code_url_host};
+    }
+    return {escaper::url_path};
+  case url_part::slash:
+    a.url = code ? url_part::slash_value : url_part::path;
+    return {code ? escaper::url_part : escaper::url_path};
+  case url_part::scheme_done:
+    a.url = url_part::path;
+    return {code ? escaper::url_part : escaper::url_path};
+  case url_part::slash_value:
+  case url_part::path: return {code ? escaper::url_part : escaper::url_path};
+  case url_part::dangerous_scheme: return {escaper::discard, error_kind::value_dangerous_scheme};
+  default: return {escaper::url_part};
+  }
+}
+
+inner_plan plan_js(context& a) {
+  if (a.js_pending != 0) {
+    if (const auto e = js_flush_pending(a, js_in_module(a)); e != error_kind::none) {
+      return {escaper::discard, e};
+    }
+  }
+  switch (a.js) {
+  case js_state::code:
+    if (has(a, kf_slash)) {
+      a.flags &= ~kf_slash;
+      if (a.slash == js_slash::unknown) {
+        return {escaper::discard, error_kind::value_ambiguous_slash};
+      }
+      if (a.slash == js_slash::regex) {
+        a.js = js_state::regex;
+        return {escaper::js_regex};
+      }
+      a.flags |= kf_no_comment_next;  // an empty value would leave "//" or "/*" to the text
+    }
+    a.flags &= ~(kf_word_end | kf_dot | kf_control | kf_line_start | kf_plus | kf_minus);
+    a.slash = js_slash::division;  // a value is an operand
+    return {escaper::js_value};
+  case js_state::dq_string:
+  case js_state::sq_string:
+  case js_state::template_text:
+    if (has(a, kf_escape)) {
+      return {escaper::discard, error_kind::value_after_backslash};
+    }
+    if (has(a, kf_dollar)) {
+      a.flags = (a.flags & ~kf_dollar) | kf_no_brace_next;
+    }
+    return {escaper::js_text};
+  case js_state::regex:
+  case js_state::regex_class:
+    if (has(a, kf_escape)) {
+      return {escaper::discard, error_kind::value_after_backslash};
+    }
+    return {escaper::js_regex};
+  case js_state::line_comment:
+  case js_state::block_comment: return {escaper::discard};
+  case js_state::none: break;
+  }
+  return {escaper::discard, error_kind::value_opaque_script};
+}
+
+inner_plan plan_css(context& a) {
+  switch (a.css) {
+  case css_state::code:
+    clear_word(a);
+    a.flags &= ~kf_word_end;
+    if (has(a, kf_slash)) {
+      a.flags = (a.flags & ~kf_slash) | kf_no_comment_next;
+    }
+    return {escaper::css_value};
+  case css_state::dq_string:
+  case css_state::sq_string:
+    if (has(a, kf_escape)) {
+      return {escaper::discard, error_kind::value_after_backslash};
+    }
+    return {escaper::css_text};
+  case css_state::url_open:
+    a.css = css_state::url_unquoted;
+    return plan_url(a, has(a, kf_css_import));
+  case css_state::url_unquoted:
+  case css_state::url_dq:
+  case css_state::url_sq: return plan_url(a, has(a, kf_css_import));
+  case css_state::url_close: return {escaper::discard, error_kind::value_css_url_close};
+  case css_state::comment: return {escaper::discard};
+  case css_state::none: break;
+  }
+  return {escaper::discard, error_kind::value_opaque_script};
+}
+
+/// The inner step for a value inside an attribute value, updating `a` to the context after it.
+inner_plan plan_attr_inner(context& a) {
+  switch (a.attr) {
+  case attr_kind::none:
+  case attr_kind::plain:
+    if (a.tag_len == 4 && tag_of(a) == "meta" && (a.tag_info & 3U) == 0) {
+      a.tag_info |= meta_content_value;  // a later http-equiv could make this a refresh
+    }
+    return {a.dl == delim::unquoted ? escaper::attr_unquoted : escaper::html};
+  case attr_kind::url:
+  case attr_kind::code_url: return plan_url(a, a.attr == attr_kind::code_url);
+  case attr_kind::srcset:
+    switch (a.srcset) {
+    case srcset_pos::candidate_start: a.srcset = srcset_pos::unknown; return {escaper::srcset};
+    case srcset_pos::in_url:
+      if (a.url == url_part::dangerous_scheme) {
+        return {escaper::discard, error_kind::value_dangerous_scheme};
+      }
+      if (a.url == url_part::path || a.url == url_part::slash || a.url == url_part::authority ||
+          a.url == url_part::scheme_done) {
+        a.url = a.url == url_part::authority ? a.url : url_part::path;
+        return {escaper::url_path};
+      }
+      if (a.url == url_part::scheme_or_path) {
+        a.url = url_part::unknown;
+        clear_word(a);
+      }
+      return {escaper::url_part};
+    case srcset_pos::descriptor: return {escaper::srcset_descriptor};
+    default: return {escaper::url_part};
+    }
+  case attr_kind::refresh:
+    if (a.sub == rs_after_equals || a.sub == rs_quote) {
+      a.sub = rs_url;
+      a.url = url_part::start;
+    }
+    if (a.sub == rs_url) {
+      return plan_url(a, false);
+    }
+    return {escaper::discard, a.sub == rs_done ? error_kind::value_after_refresh_url
+                                               : error_kind::value_refresh_time};
+  case attr_kind::js: return plan_js(a);
+  case attr_kind::css: return plan_css(a);
+  case attr_kind::forbidden: break;
+  }
+  return {escaper::discard, error_kind::value_forbidden_attr};
+}
+
+/// Whether the output of `step` is already inert in an attribute value with delimiter `d`:
+/// these escapers write only letters, digits, valid non-ASCII text and a few marks that are
+/// not special there (escape_test checks their alphabets), so the attribute layer would
+/// change nothing.
+bool needs_no_attribute_layer(escaper step, delim d) {
+  switch (step) {
+  case escaper::url_part:
+  case escaper::url_path:
+  case escaper::srcset_descriptor: return true;  // no space, quote, "&", "=", "<" or ">"
+  case escaper::js_text:
+  case escaper::js_regex:
+  case escaper::css_text:
+  case escaper::css_value: return d != delim::unquoted;  // spaces, but no quote or "&"
+  default: return false;
+  }
+}
+
+}  // namespace
+
+value_plan plan_value(const context& c) {
+  context a = c;
+  switch (c.st) {
+  case state::text:
+  case state::rcdata:
+  case state::rawtext:
+    if (c.sub != 0) {
+      return refuse(error_kind::value_after_partial_end_tag);
+    }
+    if (has(c, kf_amp) && c.st != state::rawtext) {
+      return refuse(error_kind::value_after_ampersand);
+    }
+    return {make_chain({escaper::html}), a};
+  case state::tag_open:
+  case state::end_tag_open:
+  case state::tag_name:
+    // Whatever the filter, a name from data could open raw text, script or foreign content.
+    return refuse(error_kind::value_in_tag_name);
+  case state::before_attr_name:
+  case state::after_attr_name: {
+    if (has(c, kf_tag_boundary)) {
+      return refuse(error_kind::value_partial_attr_name);
+    }
+    const std::string_view t = tag_of(c);
+    const bool strict =
+        is_one_of(t, {"script", "meta", "base", "link", "object", "embed", "applet"});
+    a.st = state::attr_name;
+    a.attr = attr_kind::plain;
+    a.sub = 0;
+    clear_word(a);
+    a.flags = (a.flags & ~kf_self_closing) | kf_name_from_value;
+    return {make_chain({strict ? escaper::attr_name_strict : escaper::attr_name}), a};
+  }
+  case state::attr_name: return refuse(error_kind::value_partial_attr_name);
+  case state::before_value: {
+    begin_value(a, delim::unquoted);
+    if (a.attr == attr_kind::refresh) {
+      return refuse(error_kind::value_refresh_time);
+    }
+    const inner_plan p = plan_attr_inner(a);
+    if (p.err != error_kind::none) {
+      return refuse(p.err);
+    }
+    a.flags |= kf_must_end;
+    if (p.step == escaper::attr_unquoted) {
+      return {make_chain({escaper::attr_unquoted_start}), a};
+    }
+    return {make_chain({p.step, escaper::attr_unquoted_start}), a};
+  }
+  case state::value: {
+    if (has(c, kf_must_end)) {
+      return refuse(error_kind::value_after_unquoted_value);
+    }
+    if (has(c, kf_amp)) {
+      return refuse(error_kind::value_after_ampersand);
+    }
+    const inner_plan p = plan_attr_inner(a);
+    if (p.err != error_kind::none) {
+      return refuse(p.err);
+    }
+    if (p.step == escaper::discard) {
+      return {make_chain({escaper::discard}), a};
+    }
+    const escaper layer = c.dl == delim::unquoted ? escaper::attr_unquoted : escaper::html;
+    if (p.step == escaper::html || p.step == escaper::attr_unquoted) {
+      return {make_chain({layer}), a};
+    }
+    if (needs_no_attribute_layer(p.step, c.dl)) {
+      return {make_chain({p.step}), a};
+    }
+    return {make_chain({p.step, layer}), a};
+  }
+  case state::comment:
+  case state::bogus_comment: return {make_chain({escaper::discard}), a};
+  case state::doctype: return refuse(error_kind::value_in_doctype);
+  case state::cdata: return refuse(error_kind::value_in_cdata);
+  case state::script:
+  case state::style: {
+    if (c.sub != 0) {
+      return refuse(error_kind::value_after_partial_end_tag);
+    }
+    if (c.elem == element::script_opaque) {
+      return refuse(error_kind::value_opaque_script);
+    }
+    const inner_plan p = c.st == state::script ? plan_js(a) : plan_css(a);
+    if (p.err != error_kind::none) {
+      return refuse(p.err);
+    }
+    return {make_chain({p.step}), a};
+  }
+  case state::error: return {{}, c};
+  }
+  return refuse(error_kind::value_forbidden_attr);
+}
+
+context join(const context& a, const context& b) {
+  if (a == b) {
+    return a;
+  }
+  if (a.is_error()) {
+    return a;
+  }
+  if (b.is_error()) {
+    return b;
+  }
+  context x = a;
+  context y = b;
+  const std::uint32_t transient = (x.flags | y.flags) & kf_transient;
+  const std::uint32_t line_start = x.flags & y.flags & kf_line_start;
+  x.flags = (x.flags & ~(kf_transient | kf_line_start)) | transient | line_start;
+  y.flags = (y.flags & ~(kf_transient | kf_line_start)) | transient | line_start;
+  // Inside a tag, one branch may end within the tag name or an attribute name and the other
+  // between attributes (<li{{if .X}} class="a"{{end}}>, <input {{if .X}}checked{{end}}>): both
+  // read alike if white space, "/" or ">" comes next.
+  auto between_attributes = [](const context& k) {
+    return k.st == state::before_attr_name || k.st == state::after_attr_name ||
+           k.st == state::attr_name || k.st == state::tag_name;
+  };
+  if (x != y && between_attributes(x) && between_attributes(y)) {
+    for (context* k : {&x, &y}) {
+      if (k->st == state::attr_name && finish_attr_name(*k) != error_kind::none) {
+        return error_context(error_kind::branches_differ);
+      }
+      k->st = state::before_attr_name;
+      k->attr = attr_kind::none;
+      k->sub = 0;
+      clear_word(*k);
+      k->flags = (k->flags & ~kf_self_closing) | kf_tag_boundary;
+    }
+  }
+  if (x.url != y.url || x.word != y.word) {
+    auto settled = [](url_part p) {
+      return p == url_part::path || p == url_part::query || p == url_part::fragment ||
+             p == url_part::scheme_done || p == url_part::slash || p == url_part::authority ||
+             p == url_part::slash_value || p == url_part::unknown_no_scheme;
+    };
+    const bool urls = x.url != url_part::none && y.url != url_part::none &&
+                      x.url != url_part::dangerous_scheme && y.url != url_part::dangerous_scheme;
+    if (urls) {
+      const url_part joined =
+          settled(x.url) && settled(y.url) ? url_part::unknown_no_scheme : url_part::unknown;
+      x.url = y.url = joined;
+      clear_word(x);
+      clear_word(y);
+    }
+  }
+  if (x.slash != y.slash) {
+    x.slash = y.slash = js_slash::unknown;
+  }
+  if (x == y) {
+    return x;
+  }
+  return error_context(error_kind::branches_differ);
+}
+
+}  // namespace tmpl::detail
