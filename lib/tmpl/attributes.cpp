@@ -249,6 +249,11 @@ error_kind finish_attr_name(context& c) {
   if (tag == "script" && (name == "type" || name == "language")) {
     // Present with an empty value until the value says otherwise.
     const bool type = name == "type";
+    // Browsers keep the first copy of an attribute; rather than model that, a second copy of
+    // one that decides the content's language is refused.
+    if ((type ? (c.tag_info & 7U) : ((c.tag_info >> 3U) & 7U)) != sc_absent) {
+      return error_kind::repeated_deciding_attr;
+    }
     c.tag_info = static_cast<std::uint8_t>(
         type ? ((c.tag_info & ~7U) | sc_js)
              : ((c.tag_info & ~0x38U) | (static_cast<unsigned>(sc_js) << 3U)));
@@ -256,6 +261,9 @@ error_kind finish_attr_name(context& c) {
   } else if (tag == "meta" && name == "http-equiv") {
     if ((c.tag_info & meta_content_value) != 0) {
       return error_kind::http_equiv_after_content;
+    }
+    if ((c.tag_info & 3U) != 0) {
+      return error_kind::repeated_deciding_attr;
     }
     c.tag_info = static_cast<std::uint8_t>((c.tag_info & ~3U) | meta_other);
     c.sub = capture_http_equiv;

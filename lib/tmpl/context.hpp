@@ -146,6 +146,7 @@ enum class error_kind : std::uint8_t {
   glued_after_value,
   attr_name_after_value,
   http_equiv_after_content,
+  repeated_deciding_attr,
   split_literal,
   // positions where a value is refused
   value_after_ampersand,

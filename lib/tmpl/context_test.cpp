@@ -188,6 +188,12 @@ TEST(Escaping, AttributesAndNames) {
        "<meta name=\"description\" content=\"a&#34;b\">"},
       {"<meta content=\"{{.}}\" http-equiv=\"refresh\">", "x", "ERROR"},
       {"<meta http-equiv=\"{{.}}\">", "refresh", "ERROR"},
+      // Browsers read the first copy of a repeated attribute: a second one is refused.
+      {"<meta http-equiv=\"refresh\" http-equiv=\"x\" content=\"0;url={{.}}\">",
+       "javascript:alert(1)", "ERROR"},
+      {"<meta http-equiv=\"x\" HTTP-EQUIV=\"refresh\" content=\"{{.}}\">", "a", "ERROR"},
+      {"<script type=\"text/template\" type=\"text/javascript\">{{.}}</script>", "a", "ERROR"},
+      {"<script language=\"javascript\" language=\"vbscript\">{{.}}</script>", "a", "ERROR"},
       {"<meta charset=\"{{.}}\">", "utf-8", "ERROR"},
       {"<a title=x{{.}} href=y>", "1 2", "<a title=x1&#32;2 href=y>"},
   });

@@ -35,6 +35,7 @@ constexpr std::string_view error_messages[] = {
     "an unquoted attribute value from an action must be followed by white space or \">\"",
     "attribute name continues after an action",
     "http-equiv after a content attribute that holds an action",
+    "a repeated type, language or http-equiv attribute, which browsers read from its first copy",
     "token split by an action or branch",
     "action right after \"&\"",
     "action inside a possible end tag",
