@@ -2,6 +2,8 @@
 // print the ratio of each measurement to its peer from the same run.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -17,24 +19,33 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        ns_[run.benchmark_name()] =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+        ns_[run.benchmark_name()].push_back(run.GetAdjustedRealTime() /
+                                            benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  /// Nanoseconds per iteration of `name`, or a negative value when it did not run.
+  /// Nanoseconds per iteration of `name` (the median over its repetitions), or a negative
+  /// value when it did not run.
   double ns(const std::string& name) const {
     const auto it = ns_.find(name);
-    return it == ns_.end() ? -1.0 : it->second;
+    if (it == ns_.end()) {
+      return -1.0;
+    }
+    std::vector<double> times = it->second;
+    std::sort(times.begin(), times.end());
+    const std::size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
   }
 
  private:
-  std::map<std::string, double> ns_;
+  std::map<std::string, std::vector<double>> ns_;
 };
 
 /// Runs the registered benchmarks, then prints "subject / peer" time ratios for each pair.
+/// On a noisy machine, run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
+/// so that both sides of a ratio see the same spells of noise; the ratio then uses medians.
 inline int run_with_ratios(int argc, char** argv,
                            const std::vector<std::pair<std::string, std::string>>& pairs) {
   benchmark::Initialize(&argc, argv);
@@ -44,7 +55,7 @@ inline int run_with_ratios(int argc, char** argv,
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("\nratios (time of the first over time of the second, same run):\n");
+  std::printf("\nratios (time of the first over time of the second, same run, medians):\n");
   for (const auto& [subject, peer] : pairs) {
     const double a = reporter.ns(subject);
     const double b = reporter.ns(peer);

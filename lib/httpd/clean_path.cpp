@@ -2,28 +2,14 @@
 
 #include <cstddef>
 
+#include "text/ascii.hpp"
+
 namespace httpd {
 namespace {
 
-bool is_alpha(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) noexcept {
-  return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) noexcept {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
+using text::ascii::hex_value;
+using text::ascii::is_alpha;
+using text::ascii::is_digit;
 
 // RFC 3986: pchar = unreserved / pct-encoded / sub-delims / ":" / "@", and '/' between them.
 bool stays_in_path(char c) noexcept {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/ascii.hpp"
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -107,6 +109,22 @@ TEST(Split, FirstPiece) {
   EXPECT_EQ(text::first_piece(" rua", ' '), "");
   EXPECT_EQ(text::first_piece("", ' '), "");
   EXPECT_EQ(text::first_piece("rua\tdas flores", ' '), "rua\tdas");
+}
+
+TEST(Ascii, ClassesAreAsciiOnlyForEveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);  // negative for bytes >= 0x80 where char is signed
+    SCOPED_TRACE(b);
+    const bool digit = b >= '0' && b <= '9';
+    const bool alpha = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    const bool hex = digit || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
+    EXPECT_EQ(text::ascii::is_digit(c), digit);
+    EXPECT_EQ(text::ascii::is_alpha(c), alpha);
+    EXPECT_EQ(text::ascii::is_alnum(c), digit || alpha);
+    EXPECT_EQ(text::ascii::is_hex(c), hex);
+    EXPECT_EQ(text::ascii::hex_value(c), !hex ? -1 : digit ? b - '0' : (b | 0x20) - 'a' + 10);
+    EXPECT_EQ(text::ascii::is_alpha(static_cast<char32_t>(b + 0x100)), false);
+  }
 }
 
 }  // namespace

@@ -164,6 +164,19 @@ class analyzer {
     return nullptr;
   }
 
+  /// Gives `p` the pipeline it evaluates, and its only operand when it is a single value
+  /// without functions (the usual {{.Field}}), so that execution reads it directly.
+  static void set_pipe(piece& p, const pipeline& pipe) {
+    p.pipe = &pipe;
+    if (pipe.commands.size() == 1 && pipe.commands[0].fn == function::none) {
+      p.single = &pipe.commands[0].args[0];
+      if (p.single->k == operand::kind::field) {
+        p.path = p.single->path.data();
+        p.path_size = p.single->path.size();
+      }
+    }
+  }
+
   void add_text(instance& inst, std::string_view emitted) {
     if (emitted.empty()) {
       return;
@@ -242,10 +255,7 @@ class analyzer {
     piece& p = inst.pieces.emplace_back();
     p.k = piece::kind::value;
     p.chain = plan.chain;
-    p.pipe = &n.pipe;
-    if (n.pipe.commands.size() == 1 && n.pipe.commands[0].fn == function::none) {
-      p.single = &n.pipe.commands[0].args[0];
-    }
+    set_pipe(p, n.pipe);
     p.pos = n.pos;
     c = plan.after;
     return true;
@@ -256,7 +266,7 @@ class analyzer {
     {
       piece& p = inst.pieces.emplace_back();
       p.k = n.k == node::kind::if_ ? piece::kind::if_ : piece::kind::with;
-      p.pipe = &n.pipe;
+      set_pipe(p, n.pipe);
       p.pos = n.pos;
     }
     barrier_ = inst.pieces.size();
@@ -310,7 +320,9 @@ class analyzer {
     }
     piece& p = inst.pieces.emplace_back();
     p.k = piece::kind::call;
-    p.pipe = n.has_pipe ? &n.pipe : nullptr;
+    if (n.has_pipe) {
+      set_pipe(p, n.pipe);
+    }
     p.callee = callee;
     p.pos = n.pos;
     c = end;

@@ -42,6 +42,9 @@ struct piece {
   /// The pipeline's only operand when it is a single value without functions (the usual
   /// {{.Field}}), so that execution reads it directly.
   const operand* single = nullptr;
+  /// The names of `single` when it is a field path, held here to spare execution a step.
+  const field_name* path = nullptr;
+  std::size_t path_size = 0;
   const instance* callee = nullptr;
 };
 

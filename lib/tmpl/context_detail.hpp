@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "text/ascii.hpp"
 #include "tmpl/context.hpp"
 
 namespace tmpl::detail {
@@ -68,18 +69,10 @@ constexpr std::uint8_t capture_http_equiv = 3;
 
 // ---- characters ----
 
-constexpr bool is_alpha(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-constexpr bool is_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
-constexpr bool is_alnum(char32_t c) {
-  return is_alpha(c) || is_digit(c);
-}
-constexpr bool is_hex(char32_t c) {
-  return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+using text::ascii::is_alnum;
+using text::ascii::is_alpha;
+using text::ascii::is_digit;
+using text::ascii::is_hex;
 constexpr char32_t to_lower(char32_t c) {
   return c >= 'A' && c <= 'Z' ? c + 32 : c;
 }

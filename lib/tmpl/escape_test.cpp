@@ -162,6 +162,66 @@ TEST(Escape, WritesFewPieces) {
   EXPECT_EQ(gathered, std::string(200, 'a') + "&lt;" + std::string(300, 'b'));
 }
 
+// Execution escapes into its output buffer, not into a sink, and joins some chains into one
+// pass: every way must write the same bytes, with buffers small and large, for any value.
+TEST(Escape, BufferAndJoinedChainsWriteWhatTheStepsWrite) {
+  using e = escaper;
+  std::vector<escaper_chain> chains;
+  for (int k = 0; k < static_cast<int>(e::count_); ++k) {
+    chains.push_back(make_chain({static_cast<escaper>(k)}));
+  }
+  for (const escaper first : {e::url_start, e::srcset, e::js_value, e::js_text, e::css_text,
+                              e::css_value, e::url_part, e::html}) {
+    for (const escaper layer : {e::html, e::attr_unquoted, e::attr_unquoted_start}) {
+      chains.push_back(make_chain({first, layer}));
+    }
+  }
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) {
+    every_byte.push_back(static_cast<char>(b));
+  }
+  std::vector<std::string> values = {
+      "",
+      every_byte,
+      "https://a.b/c d?q=1&l=<2>#\"f\"",
+      "HTTP://x/%41%zz%4\t%\n41&amp;",
+      " \x01mailto:a@b.c?x=1&y='2' ",
+      "javascript:alert(1)",
+      "a.png 1x, https://x/b&c.png 2x",
+      "Ana Maria O'Neil <ana> \xC3\xA9\xE2\x80\xA8\xFF",
+      "#336699",
+      std::string(5000, 'a') + "<&>" + std::string(3000, '\xC3') + every_byte,
+      std::string(300, '&') + "http://x/" + std::string(300, '&'),
+  };
+  for (int b = 0; b < 256; ++b) {
+    values.push_back(std::string(1, static_cast<char>(b)));
+    values.push_back("a" + std::string(1, static_cast<char>(b)) + std::string(20, 'b'));
+  }
+  for (const std::size_t capacity : {std::size_t{16}, std::size_t{4096}}) {
+    std::vector<char> room(capacity);
+    for (const escaper_chain& chain : chains) {
+      for (const std::string& v : values) {
+        SCOPED_TRACE(std::to_string(capacity) + " " + std::to_string(chain.steps[0]) + "," +
+                     std::to_string(chain.size > 1 ? chain.steps[1] : 99) + ": " + v.substr(0, 40));
+        // The steps one after another, each on the whole output of the one before.
+        std::string stepwise = v;
+        for (std::uint8_t k = 0; k < chain.size; ++k) {
+          stepwise = run(make_chain({static_cast<escaper>(chain.steps[k])}), stepwise);
+        }
+        EXPECT_EQ(run(chain, v), stepwise);
+        std::string buffered;
+        {
+          out_buffer out(room.data(), room.size(), sink(buffered));
+          escape(chain, v, out);
+          out.flush();
+          EXPECT_EQ(out.written(), buffered.size());
+        }
+        EXPECT_EQ(buffered, stepwise);
+      }
+    }
+  }
+}
+
 // Whatever the bytes, the HTML and JS escapers emit nothing that could open markup or end a
 // string, and the URL filter never lets a scheme other than http, https or mailto through.
 TEST(Escape, NoSpecialCharacterSurvivesAnyByte) {

@@ -111,18 +111,24 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   }
 }
 
-/// The field `name` of records of type `t`, or null.
-const field_info* find_field(const record_type& t, const field_name& name) {
-  const std::uint64_t memo = name.memo.load(std::memory_order_relaxed);
-  if (memo >> 32 == t.id) {
-    return &t.fields[memo & 0xffffffffU];
-  }
+/// The field `name` of records of type `t`, searched for and remembered in `name`; or null.
+[[gnu::noinline]] const field_info* search_field(const record_type& t, const field_name& name) {
   const field_info* f = t.find(name.name);
   if (f != nullptr) {
     name.memo.store(std::uint64_t{t.id} << 32 | static_cast<std::uint64_t>(f - t.fields),
                     std::memory_order_relaxed);
   }
   return f;
+}
+
+/// The field `name` of records of type `t`, or null; usually the one `name` remembers.
+[[gnu::always_inline]] inline const field_info* find_field(const record_type& t,
+                                                           const field_name& name) {
+  const std::uint64_t memo = name.memo.load(std::memory_order_relaxed);
+  if (memo >> 32 == t.id) {
+    return &t.fields[memo & 0xffffffffU];
+  }
+  return search_field(t, name);
 }
 
 /// The written form of a field path, ".A.B", for messages.
@@ -135,41 +141,10 @@ std::string path_text(const operand& op, std::size_t count) {
   return s;
 }
 
-/// Gathers output into large pieces before handing it to the caller's sink: one call per few
-/// kilobytes instead of one per text piece and escaped run.
-class output_buffer {
- public:
-  explicit output_buffer(const sink& target) : target_(target) {}
-
-  void write(std::string_view piece) {
-    if (piece.size() > buf_.size() - used_) {
-      flush();
-      if (piece.size() >= buf_.size()) {
-        target_.write(piece);
-        return;
-      }
-    }
-    std::memcpy(buf_.data() + used_, piece.data(), piece.size());
-    used_ += piece.size();
-  }
-
-  void flush() {
-    if (used_ != 0) {
-      target_.write(std::string_view(buf_.data(), used_));
-      used_ = 0;
-    }
-  }
-
- private:
-  const sink& target_;
-  std::size_t used_ = 0;
-  std::array<char, 4096> buf_;
-};
-
 class executor {
  public:
   executor(const sink& out, exec_failure& failure)
-      : buffer_(out), to_buffer_{buffer_}, out_(to_buffer_), failure_(failure) {}
+      : buffer_(room_.data(), room_.size(), out), failure_(failure) {}
 
   void flush() { buffer_.flush(); }
 
@@ -183,7 +158,7 @@ class executor {
       if (p.k == piece::kind::value) {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (p.single != nullptr ? !eval_operand(*p.single, dot, v) : !eval(*p.pipe, dot, v)) {
+        if (!eval_piece(p, dot, v)) {
           return false;
         }
         if (!write(v, p)) {
@@ -205,7 +180,7 @@ class executor {
       case piece::kind::if_: {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (!eval(*p.pipe, dot, v)) {
+        if (!eval_piece(p, dot, v)) {
           return false;
         }
         scratch_.release(mark);
@@ -216,7 +191,7 @@ class executor {
       case piece::kind::with: {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (!eval(*p.pipe, dot, v)) {
+        if (!eval_piece(p, dot, v)) {
           return false;
         }
         if (!truth(v)) {
@@ -238,7 +213,7 @@ class executor {
       case piece::kind::call: {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (p.pipe != nullptr && !eval(*p.pipe, dot, v)) {
+        if (p.pipe != nullptr && !eval_piece(p, dot, v)) {
           return false;
         }
         if (!enter(p)) {
@@ -276,7 +251,7 @@ class executor {
 
   bool write(const value& v, const piece& p) {
     if (v.k == value::kind::string) {
-      escape(p.chain, v.str(), out_);
+      escape(p.chain, v.str(), buffer_);
       return true;
     }
     number_buffer buf;
@@ -290,8 +265,16 @@ class executor {
       default: return fail(p.pos, std::string("cannot write ") + kind_name(v.k));
       }
     }
-    escape(p.chain, text, out_);
+    escape(p.chain, text, buffer_);
     return true;
+  }
+
+  /// The value of the pipeline of `p`.
+  [[gnu::always_inline]] bool eval_piece(const piece& p, const value& dot, value& result) {
+    if (p.path != nullptr) {
+      return eval_path(*p.single, p.path, p.path_size, dot, result);
+    }
+    return p.single != nullptr ? eval_operand(*p.single, dot, result) : eval(*p.pipe, dot, result);
   }
 
   bool eval(const pipeline& pipe, const value& dot, value& result) {
@@ -317,11 +300,16 @@ class executor {
     case operand::kind::integer: result = value::of_integer(op.number); return true;
     case operand::kind::field: break;
     }
+    return eval_path(op, op.path.data(), op.path.size(), dot, result);
+  }
+
+  /// The field path `op` (whose names are path[0, count)) from `dot`.
+  [[gnu::always_inline]] bool eval_path(const operand& op, const field_name* path,
+                                        std::size_t count, const value& dot, value& result) {
     // The walk writes each step straight into `result`.
     const value* v = &dot;
-    for (std::size_t i = 0; i < op.path.size(); ++i) {
-      const field_info* f =
-          v->k == value::kind::record ? find_field(*v->type, op.path[i]) : nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      const field_info* f = v->k == value::kind::record ? find_field(*v->type, path[i]) : nullptr;
       if (f == nullptr) {
         return fail_field(op, i, *v);
       }
@@ -458,15 +446,9 @@ class executor {
     return false;
   }
 
-  /// Hands the buffer to the escapers as a sink.
-  struct buffer_writer {
-    output_buffer& b;
-    void operator()(std::string_view piece) const { b.write(piece); }
-  };
-
-  output_buffer buffer_;
-  buffer_writer to_buffer_;
-  sink out_;
+  /// Output is gathered here and reaches the caller's sink in pieces of a few kilobytes.
+  std::array<char, 4096> room_;
+  out_buffer buffer_;
   exec_failure& failure_;
   const instance* current_ = nullptr;
   int depth_ = 0;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "text/ascii.hpp"
+
 namespace tmpl::detail {
 
 enum class token_kind : std::uint8_t {
@@ -59,12 +61,8 @@ class lexer {
 constexpr bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-constexpr bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-constexpr bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+using text::ascii::is_alpha;
+using text::ascii::is_digit;
 constexpr bool is_word_start(char c) {
   return is_alpha(c) || c == '_';
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "text/ascii.hpp"
 #include "text/text.hpp"
 #include "tmpl/lexer.hpp"
 
@@ -64,18 +65,7 @@ std::string show_byte(char c) {
   return std::string{'\\', 'x', hex[u >> 4], hex[u & 15]};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
+using text::ascii::hex_value;
 
 class parser {
  public:
