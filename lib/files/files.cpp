@@ -10,13 +10,47 @@
 #include <system_error>
 #include <vector>
 
+#if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <windows.h>
+#endif
+
 namespace files {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Paths go through char8_t so that names are read and written as UTF-8 on every platform
-// (a plain std::string path would use the Windows code page there).
+// Names are read and written as UTF-8 on every platform (a plain std::string path would use
+// the Windows code page there).
+#if defined(_WIN32)
+// Windows names are UTF-16. The library's own conversions throw on what does not convert (a
+// name holding a lone surrogate, bytes that are not UTF-8); the system's put U+FFFD instead,
+// so such a name reads as one that cannot be opened. Names are far shorter than INT_MAX.
+fs::path to_path(std::string_view utf8) {
+  const int size = static_cast<int>(utf8.size());
+  std::wstring wide(utf8.size(), L'\0');  // never more code units than bytes
+  const int n =
+      utf8.empty() ? 0 : MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), size);
+  wide.resize(static_cast<std::size_t>(n));
+  return fs::path(std::move(wide));
+}
+
+std::string to_utf8(const fs::path& p) {
+  const std::wstring& wide = p.native();
+  const int size = static_cast<int>(wide.size());
+  std::string utf8(wide.size() * 3, '\0');  // at most three bytes per UTF-16 code unit
+  const int n = wide.empty() ? 0
+                             : WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(),
+                                                   static_cast<int>(utf8.size()), nullptr, nullptr);
+  utf8.resize(static_cast<std::size_t>(n));
+  return utf8;
+}
+#else
 fs::path to_path(std::string_view utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
@@ -25,6 +59,7 @@ std::string to_utf8(const fs::path& p) {
   const std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());
 }
+#endif
 
 // The system's text for `ec`, with a lower-case first letter as in the rest of our messages.
 std::string describe(const std::error_code& ec) {

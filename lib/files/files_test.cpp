@@ -71,11 +71,20 @@ class Folder : public testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  void write(const std::string& name, std::string_view bytes) {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  // Names are UTF-8 here as in the library: a plain std::string path would use the Windows
+  // code page there.
+  static fs::path u8path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string dir() const { return dir_.string(); }
+  static std::string utf8(const fs::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+  }
+  void write(const std::string& name, std::string_view bytes) {
+    std::ofstream(dir_ / u8path(name), std::ios::binary) << bytes;
+  }
+  std::string path(const std::string& name) const { return utf8(dir_ / u8path(name)); }
+  std::string dir() const { return utf8(dir_); }
 
   fs::path dir_;
 };
@@ -151,7 +160,7 @@ TEST_F(Folder, ReadsWholeFilesByteForByte) {
   const row rows[] = {
       {"empty.html", ""},
       {"crlf.html", "a\r\nb\r\n\x1A tail"s},  // no text-mode translation, no stop at SUB
-      {"nul.html", "a\0b"s},
+      {"nul_byte.html", "a\0b"s},             // not "nul.html": that is the null device on Windows
       {"big.html", big},
   };
   for (const row& r : rows) {
@@ -161,6 +170,16 @@ TEST_F(Folder, ReadsWholeFilesByteForByte) {
     ASSERT_EQ(files::read_file(path(r.name), got), std::nullopt);
     EXPECT_EQ(got, r.bytes);
   }
+}
+
+// Bytes that are not UTF-8 cannot name a file on Windows: an error there too, not a crash.
+TEST_F(Folder, NamesThatAreNotUtf8AreErrorsToo) {
+  const std::string name = dir() + "/\xFF\xFE-missing.html";
+  std::string bytes;
+  const std::optional<files::error> err = files::read_file(name, bytes);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "open " + name + ": no such file or directory");
+  EXPECT_TRUE(files::list_matching(dir() + "/\xFF-missing", "*").empty());
 }
 
 TEST_F(Folder, ReadErrorsNameTheFile) {

@@ -3,6 +3,7 @@
 // The listener: one acceptor handing connections in turn to one thread per CPU, each thread
 // with an I/O context of its own. The only translation unit of the library that includes Asio.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -25,7 +26,9 @@
 #if defined(__linux__)
 #  include <sched.h>
 #endif
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#  include <windows.h>  // after Asio, which brings in winsock2.h first
+#else
 #  include <sys/resource.h>
 #endif
 
@@ -79,6 +82,14 @@ unsigned worker_count() {
     if (n > 0) {
       return static_cast<unsigned>(n);
     }
+  }
+#elif defined(_WIN32)
+  // Both masks are zero when the process spans processor groups; then all CPUs count.
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
+    return static_cast<unsigned>(std::popcount(process_mask));
   }
 #endif
   return std::max(1u, std::thread::hardware_concurrency());

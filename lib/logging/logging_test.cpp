@@ -45,14 +45,25 @@ TEST(Logger, OneDatedLinePerMessage) {
   EXPECT_EQ(calls[2].substr(20), "\n");
 }
 
-TEST(Logger, StampIsTheLocalTimeZeroPadded) {
+// Sets (or, with nullptr, removes) the time zone of the C runtime and applies it.
+void set_time_zone(const char* tz) {
 #ifdef _WIN32
-  GTEST_SKIP() << "sets TZ with setenv";
+  ::_putenv_s("TZ", tz != nullptr ? tz : "");  // an empty value removes it
+  ::_tzset();
 #else
+  if (tz != nullptr) {
+    ::setenv("TZ", tz, 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+#endif
+}
+
+TEST(Logger, StampIsTheLocalTimeZeroPadded) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
-  ::setenv("TZ", "BRT3", 1);  // three hours behind UTC, no summer time
-  ::tzset();
+  set_time_zone("BRT3");  // three hours behind UTC, no summer time
   struct row {
     std::time_t when;
     std::string_view expected;
@@ -67,13 +78,7 @@ TEST(Logger, StampIsTheLocalTimeZeroPadded) {
     SCOPED_TRACE(r.when);
     EXPECT_EQ(logging::line(r.when, "m"), r.expected);
   }
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
-#endif
+  set_time_zone(old ? saved.c_str() : nullptr);
 }
 
 TEST(Logger, StringAndFileDestinations) {
