@@ -182,14 +182,8 @@ TEST(server, a_taken_port_ends_serving_with_the_error) {
   ASSERT_NE(port, 0);
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const httpd::error e = httpd::listen_and_serve(address);
-#ifdef _WIN32
-  // Windows words the error in its own language ("Only one usage of each socket address...").
-  const std::string prefix = "listen tcp " + address + ": bind: ";
-  EXPECT_EQ(e.message().substr(0, prefix.size()), prefix);
-  EXPECT_GT(e.message().size(), prefix.size());
-#else
+  // The same words on every system, not the system's own (Windows words it in its language).
   EXPECT_EQ(e.message(), "listen tcp " + address + ": bind: address already in use");
-#endif
   EXPECT_EQ(httpd::listen_and_serve("127.0.0.1").message(),
             "listen tcp 127.0.0.1: missing port in address");
   EXPECT_EQ(httpd::listen_and_serve(":http").message(), "listen tcp :http: unknown port");
