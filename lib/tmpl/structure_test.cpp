@@ -3,7 +3,6 @@
 // styles keep their punctuation, and no URL gains a scheme from the value.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,9 +12,15 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include "text/ascii.hpp"
 #include "tmpl/tmpl.hpp"
 
 namespace {
+
+// ASCII white space as HTML defines it: tab, LF, FF, CR and space.
+bool is_html_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
 struct usuario {
   std::string Nome;
@@ -151,7 +156,7 @@ std::string scheme_of(std::string_view url) {
       s.push_back(c);
     }
   }
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) {
+  if (s.empty() || !text::ascii::is_alpha(s[0])) {
     return {};
   }
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -159,7 +164,7 @@ std::string scheme_of(std::string_view url) {
     if (c == ':') {
       return lower(s.substr(0, i));
     }
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
+    if (!text::ascii::is_alnum(c) && c != '+' && c != '-' && c != '.') {
       return {};
     }
   }
@@ -176,12 +181,11 @@ void collect_urls(std::string_view name, std::string_view value, std::vector<std
   } else if (name == "srcset") {
     std::size_t i = 0;
     while (i < value.size()) {
-      while (i < value.size() &&
-             (std::isspace(static_cast<unsigned char>(value[i])) || value[i] == ',')) {
+      while (i < value.size() && (is_html_space(value[i]) || value[i] == ',')) {
         ++i;
       }
       std::size_t end = i;
-      while (end < value.size() && !std::isspace(static_cast<unsigned char>(value[end]))) {
+      while (end < value.size() && !is_html_space(value[end])) {
         ++end;
       }
       std::string url(value.substr(i, end - i));
@@ -240,7 +244,7 @@ std::string punctuation(std::string_view code, bool css) {
     }
     if (c == '\\' && i + 1 < code.size()) {
       const auto n = static_cast<unsigned char>(code[i + 1]);
-      if ((!css && n == 'u') || (css && std::isxdigit(n))) {
+      if ((!css && n == 'u') || (css && text::ascii::is_hex(n))) {
         continue;
       }
     }
