@@ -141,30 +141,20 @@ family() {  # pid
   cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -v '^$' || true
 }
 
-cpu_ticks() {  # pid: utime + stime of the process (all threads) and its children
+# pid file awk-program: the program's number from /proc/<p>/file, summed over the family.
+family_sum() {
   local total=0 p
   for p in $(family "$1"); do
-    # fields after the command's closing parenthesis: utime and stime are the 12th and 13th
-    total=$((total + $(sed 's/.*) //' /proc/"$p"/stat | awk '{print $12 + $13}')))
+    total=$((total + $(awk "$3" /proc/"$p"/"$2")))
   done
   echo "$total"
 }
 
-pss_kib() {  # pid
-  local total=0 p
-  for p in $(family "$1"); do
-    total=$((total + $(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup)))
-  done
-  echo "$total"
-}
-
-rss_kib() {  # pid
-  local total=0 p
-  for p in $(family "$1"); do
-    total=$((total + $(awk '/^VmRSS:/ {print $2}' /proc/"$p"/status)))
-  done
-  echo "$total"
-}
+# utime + stime of the process (all threads) and its children: the 12th and 13th fields after
+# the command's closing parenthesis.
+cpu_ticks() { family_sum "$1" stat '{ sub(/.*\) /, ""); print $12 + $13 }'; }
+pss_kib() { family_sum "$1" smaps_rollup '/^Pss:/ { print $2 }'; }
+rss_kib() { family_sum "$1" status '/^VmRSS:/ { print $2 }'; }
 
 to_us() {  # wrk latency like 812.00us, 1.23ms, 2.00s
   awk -v v="$1" 'BEGIN {
