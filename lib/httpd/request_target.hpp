@@ -1,5 +1,5 @@
-// The canonical form of a request path and the pieces of a request target, as plain functions
-// over bytes.
+// The request target as plain functions over bytes: splitting it into path and query, percent
+// decoding and encoding, and the canonical form of a path.
 #pragma once
 
 #include <string>

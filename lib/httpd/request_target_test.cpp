@@ -1,4 +1,4 @@
-#include "httpd/clean_path.hpp"
+#include "httpd/request_target.hpp"
 
 #include <cstddef>
 #include <string>

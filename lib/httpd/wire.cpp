@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "sniff/sniff.hpp"
+
 namespace httpd::detail {
 namespace {
 
@@ -144,6 +146,10 @@ std::string_view reason_phrase(unsigned status) noexcept {
   }
 }
 
+void append_sniffed_type(std::string& out, std::string_view first_bytes) {
+  out.append(sniff::content_type(first_bytes.substr(0, sniff::header_size)));
+}
+
 void append_response_head(std::string& out, const response& r, std::string_view date,
                           connection_field connection) {
   // A status outside 100..999 cannot be written as three digits; it is a handler's fault.
@@ -173,7 +179,7 @@ void append_response_head(std::string& out, const response& r, std::string_view 
       out.append("\r\n");
     } else if (!own_type) {
       out.append("Content-Type: ");
-      append_sniffed_type(out, std::string_view(r.body).substr(0, 512));
+      append_sniffed_type(out, r.body);
       out.append("\r\n");
     }
     out.append("Content-Length: ");
