@@ -21,12 +21,12 @@ void append_html_escaped(std::string& out, std::string_view s) {
   }
 }
 
-// The canonical path, encoded, with the query as sent.
+// The canonical path, encoded, with the query as sent but for bytes a URI cannot hold.
 void append_location(std::string_view decoded_path, std::string_view query, std::string& location) {
   percent_encode_path(clean_path(decoded_path), location);
   if (!query.empty()) {
     location.push_back('?');
-    location.append(query);
+    percent_encode_query(query, location);
   }
 }
 

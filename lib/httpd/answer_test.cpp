@@ -55,8 +55,11 @@ TEST(answer, routes_redirects_and_not_found) {
       {"empty path of an absolute form", "GET", "http://h", 404, "", "404 page not found\n"},
       {"301 to the clean path", "GET", "//home", 301, "/home",
        "<a href=\"/home\">Moved Permanently</a>.\n"},
-      {"301 keeps the query, escaped in the body", "GET", "/x/../home?a=1&b=<x>", 301,
-       "/home?a=1&b=<x>", "<a href=\"/home?a=1&amp;b=&lt;x&gt;\">Moved Permanently</a>.\n"},
+      {"301 keeps the query, escaped in the body", "GET", "/x/../home?a=1&b=%41'", 301,
+       "/home?a=1&b=%41'", "<a href=\"/home?a=1&amp;b=%41&#39;\">Moved Permanently</a>.\n"},
+      {"301 encodes what a URI cannot hold in the query", "GET", "//home?b=<x>\xC3\xA9 %", 301,
+       "/home?b=%3Cx%3E%C3%A9%20%25",
+       "<a href=\"/home?b=%3Cx%3E%C3%A9%20%25\">Moved Permanently</a>.\n"},
       {"301 encodes the decoded path again", "GET", "/x/%2E%2e/a%20b/./", 301, "/a%20b/",
        "<a href=\"/a%20b/\">Moved Permanently</a>.\n"},
   };

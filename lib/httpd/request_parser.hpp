@@ -10,6 +10,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "httpd/request_target.hpp"
+
 namespace httpd::detail {
 
 namespace http = boost::beast::http;
@@ -19,8 +21,9 @@ using boost::system::error_code;
 inline constexpr std::uint32_t max_head_size = 1u << 20;
 
 /// A request parser that keeps only what routing needs and throws bodies away as they come.
-/// It adds the checks that Beast leaves to the application: exactly one Host in HTTP/1.1, and
-/// a Transfer-Encoding that frames the body (chunked last, once, and not in HTTP/1.0).
+/// It adds the checks that Beast leaves to the application: exactly one valid Host in
+/// HTTP/1.1, and a Transfer-Encoding that frames the body (chunked last, once, and not in
+/// HTTP/1.0).
 class request_parser final : public http::basic_parser<true> {
  public:
   request_parser() {
@@ -97,7 +100,8 @@ class request_parser final : public http::basic_parser<true> {
     }
     switch (f) {
     case http::field::host:
-      if (++hosts_ > 1) {
+      // RFC 9112 section 3.2: more than one Host, or an invalid value, gets 400.
+      if (++hosts_ > 1 || !is_valid_host(trim(value))) {
         ec = http::error::bad_field;
       }
       break;
@@ -126,5 +130,44 @@ class request_parser final : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 };
+
+/// What the request line says about the version, before the parser reads it.
+enum class line_version {
+  incomplete,   ///< no end of line yet
+  supported,    ///< HTTP/1.0 or 1.1, or not a version at all (the parser words that)
+  unsupported,  ///< another major version: 505
+};
+
+/// Looks at the request line that starts `bytes` and, for HTTP/1 with a minor version above 1,
+/// rewrites the minor digit in place to 1: RFC 9110 section 2.5 has a recipient treat a higher
+/// minor version as the highest it supports.
+inline line_version check_request_line(char* bytes, std::size_t size) noexcept {
+  const std::string_view all(bytes, size);
+  const std::size_t end = all.find('\n');
+  if (end == std::string_view::npos) {
+    return line_version::incomplete;
+  }
+  std::string_view line = all.substr(0, end);
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  constexpr std::size_t version_size = 9;  // " HTTP/d.d"
+  if (line.size() < version_size) {
+    return line_version::supported;
+  }
+  const std::size_t at = line.size() - version_size;
+  const std::string_view v = line.substr(at);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.substr(0, 6) != " HTTP/" || !digit(v[6]) || v[7] != '.' || !digit(v[8])) {
+    return line_version::supported;
+  }
+  if (v[6] != '1') {
+    return line_version::unsupported;
+  }
+  if (v[8] > '1') {
+    bytes[at + 8] = '1';
+  }
+  return line_version::supported;
+}
 
 }  // namespace httpd::detail

@@ -138,8 +138,33 @@ inline next_step advance(read_slot& in, pooled<response_slot>& out, const router
     return next_step::close_after_error;
   };
   if (!in.parser) {
+    // RFC 9112 section 2.2: empty lines before a request line are ignored, a few of them.
+    constexpr unsigned max_empty_lines = 4;
+    const char* const data = in.data.get();
+    while (in.begin != in.end && in.empty_lines < max_empty_lines) {
+      if (data[in.begin] == '\n') {
+        in.begin += 1;
+      } else if (data[in.begin] == '\r' && in.begin + 1 == in.end) {
+        return next_step::read;
+      } else if (data[in.begin] == '\r' && data[in.begin + 1] == '\n') {
+        in.begin += 2;
+      } else {
+        break;
+      }
+      ++in.empty_lines;
+    }
+    switch (check_request_line(in.data.get() + in.begin, in.end - in.begin)) {
+    case line_version::incomplete:
+      if (in.end - in.begin >= max_head_size) {
+        return fail(431);
+      }
+      return next_step::read;
+    case line_version::unsupported: return fail(505);
+    case line_version::supported: break;
+    }
     in.parser.emplace();
     in.request_start = in.begin;
+    in.empty_lines = 0;
   }
   request_parser& p = *in.parser;
   for (;;) {

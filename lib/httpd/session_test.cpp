@@ -137,11 +137,17 @@ TEST(session, answers_the_routes_and_its_own_statuses) {
                 "X-Content-Type-Options: nosniff\r\n")},
       {"301 keeps the query", "GET //home?a=1&b=<x> HTTP/1.1\r\nHost: a\r\n\r\n",
        response("HTTP/1.1 301 Moved Permanently", "text/html; charset=utf-8",
-                "<a href=\"/home?a=1&amp;b=&lt;x&gt;\">Moved Permanently</a>.\n",
-                "Location: /home?a=1&b=<x>\r\n")},
+                "<a href=\"/home?a=1&amp;b=%3Cx%3E\">Moved Permanently</a>.\n",
+                "Location: /home?a=1&b=%3Cx%3E\r\n")},
       {"301 for dot segments, encoded", "GET /x/%2E%2e/a%20b/./ HTTP/1.1\r\nHost: a\r\n\r\n",
        response("HTTP/1.1 301 Moved Permanently", "text/html; charset=utf-8",
                 "<a href=\"/a%20b/\">Moved Permanently</a>.\n", "Location: /a%20b/\r\n")},
+      {"a higher minor version is 1.1", "GET /home HTTP/1.2\r\nHost: a\r\n\r\n", home_get},
+      {"empty lines before the request line",
+       "\r\n\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n",
+       home_get + home_get},
+      {"an empty Host", "GET /home HTTP/1.1\r\nHost:\r\n\r\n", home_get},
+      {"Host with port and IPv6", "GET /home HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", home_get},
       {"HEAD has no body", "HEAD /home HTTP/1.1\r\nHost: a\r\n\r\n",
        head_only(response("HTTP/1.1 200 OK", "text/html; charset=utf-8",
                           "<!DOCTYPE html><p>HEAD /home </p>\n"))},
@@ -297,7 +303,11 @@ TEST(session, malformed_requests_get_400_and_close) {
       {"a bad chunk size",
        "POST /home HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
       {"no version", "GET /home\r\nHost: a\r\n\r\n"},
-      {"an unknown version", "GET /home HTTP/2.0\r\nHost: a\r\n\r\n"},
+      {"a version without digits", "GET /home HTTP/1.x\r\nHost: a\r\n\r\n"},
+      {"five empty lines first", "\r\n\r\n\r\n\r\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"a Host with a space", "GET /home HTTP/1.1\r\nHost: a b\r\n\r\n"},
+      {"a Host with a path", "GET /home HTTP/1.1\r\nHost: a/b\r\n\r\n"},
+      {"a Host with a bad port", "GET /home HTTP/1.1\r\nHost: a:8x\r\n\r\n"},
       {"a bad method", "G(T /home HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"two spaces", "GET  /home HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"a field without colon", "GET /home HTTP/1.1\r\nHost a\r\n\r\n"},
@@ -314,6 +324,19 @@ TEST(session, malformed_requests_get_400_and_close) {
     SCOPED_TRACE(r.name);
     const outcome o = serve({std::string(r.head) + std::string(next)});
     EXPECT_EQ(o.bytes, bad);
+    EXPECT_TRUE(o.server_closed);
+  }
+}
+
+TEST(session, another_major_version_gets_505_and_close) {
+  const std::string unsupported =
+      response("HTTP/1.1 505 HTTP Version Not Supported", "text/plain; charset=utf-8",
+               "505 HTTP Version Not Supported\n", "Connection: close\r\n");
+  for (const std::string_view request : {"GET /home HTTP/2.0\r\nHost: a\r\n\r\n",
+                                         "GET /home HTTP/0.9\r\n\r\n", "GET /home HTTP/3.1\n\n"}) {
+    SCOPED_TRACE(std::string(request));
+    const outcome o = serve({request});
+    EXPECT_EQ(o.bytes, unsupported);
     EXPECT_TRUE(o.server_closed);
   }
 }

@@ -27,6 +27,7 @@ struct read_slot {
   std::size_t begin = 0;          // first byte not yet parsed
   std::size_t end = 0;            // one past the last byte read
   std::size_t request_start = 0;  // first byte of the request being parsed
+  unsigned empty_lines = 0;       // skipped before the request line of the next request
   std::optional<request_parser> parser;
 
   [[nodiscard]] std::string_view unparsed() const noexcept {
@@ -70,6 +71,7 @@ struct read_slot {
 
   void reset() {
     begin = end = request_start = 0;
+    empty_lines = 0;
     parser.reset();
     if (capacity != read_buffer_size) {
       data.reset(new char[read_buffer_size]);

@@ -142,6 +142,7 @@ std::string_view reason_phrase(unsigned status) noexcept {
   case 502: return "Bad Gateway";
   case 503: return "Service Unavailable";
   case 504: return "Gateway Timeout";
+  case 505: return "HTTP Version Not Supported";
   default: return "";
   }
 }
