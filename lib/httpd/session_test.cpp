@@ -32,6 +32,12 @@ void home(const httpd::request& req, httpd::response& r) {
   r.body.append("</p>\n");
 }
 
+void large(const httpd::request&, httpd::response& r) {
+  r.content_type = "application/octet-stream";
+  r.body.assign(std::size_t{1} << 20, 'z');
+  r.headers.emplace_back("X-Large", std::string(8192, 'h'));
+}
+
 void failing(const httpd::request&, httpd::response& r) {
   r.status = 500;
   r.content_type = "text/plain; charset=utf-8";
@@ -45,6 +51,7 @@ const httpd::router& routes() {
     r.handle("/home", home);
     r.handle("/a b", home);
     r.handle("/fail", failing);
+    r.handle("/large", large);
     return r;
   }();
   return table;
@@ -231,6 +238,34 @@ TEST(session, an_idle_connection_holds_no_buffer_and_no_coroutine) {
   ioc.restart();
   ioc.run();
   EXPECT_TRUE(pipe->server_closed());
+}
+
+// A slot that held a large response goes back to its pool without that memory; one that held
+// a page of normal size keeps its storage for the next.
+TEST(session, pooled_responses_keep_no_large_storage) {
+  using httpd::detail::response_slot;
+  using httpd::detail::slot_pool;
+  struct row {
+    std::string_view path;
+    std::size_t least_kept;
+    std::size_t most_kept;
+  };
+  for (const row r : {row{"/large", 0, response_slot::kept_body}, row{"/home", 64, 4096}}) {
+    SCOPED_TRACE(std::string(r.path));
+    auto next = slot_pool<response_slot>::take();
+    next->resp.body.reserve(64);
+    const response_slot* const slot = next.get();
+    slot_pool<response_slot>::give_back(next);
+    const std::string request = "GET " + std::string(r.path) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    const outcome o = serve({request}, unlimited, 100000);
+    EXPECT_EQ(o.bytes.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    auto again = slot_pool<response_slot>::take();
+    ASSERT_EQ(again.get(), slot);
+    EXPECT_LE(again->resp.body.capacity(), r.most_kept);
+    EXPECT_GE(again->resp.body.capacity(), r.least_kept);
+    EXPECT_LE(again->head.capacity(), response_slot::kept_text);
+    slot_pool<response_slot>::give_back(again);
+  }
 }
 
 TEST(session, keep_alive_pipelining_and_close) {

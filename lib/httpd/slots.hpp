@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "httpd/httpd.hpp"
@@ -155,13 +156,34 @@ struct response_slot {
   std::string head;
   std::string path;
 
+  /// The most a body keeps of its storage when the slot goes back to its pool; a larger one
+  /// is freed, so that one large response does not pin its memory for good. A page of normal
+  /// size keeps its storage, and the next response needs no allocation.
+  static constexpr std::size_t kept_body = 128u << 10;
+  /// The same for the head, the path and each field.
+  static constexpr std::size_t kept_text = 4u << 10;
+  static constexpr std::size_t kept_fields = 32;
+
   void reset() {
     resp.status = 200;
-    resp.content_type.clear();
-    resp.headers.clear();
-    resp.body.clear();
-    head.clear();
-    path.clear();
+    clear(resp.content_type, kept_text);
+    clear(resp.body, kept_body);
+    clear(head, kept_text);
+    clear(path, kept_text);
+    if (resp.headers.capacity() > kept_fields) {
+      std::vector<std::pair<std::string, std::string>>().swap(resp.headers);
+    } else {
+      resp.headers.clear();
+    }
+  }
+
+ private:
+  static void clear(std::string& s, std::size_t kept) {
+    if (s.capacity() > kept) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
   }
 };
 
