@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tmpl/value_plan.hpp"
+
 namespace tmpl::detail {
 
 namespace {
@@ -19,10 +21,10 @@ class analyzer {
   analyzer(const template_table& templates, prepared_store& store, analysis_failure& failure)
       : templates_(templates), store_(store), failure_(failure) {}
 
-  const instance* run(const template_def& def) {
+  const prepared_template* run(const template_def& def) {
     const context start = initial_context();
     context end;
-    const instance* inst = prepare(def, start, def.pos, end);
+    const prepared_template* inst = prepare(def, start, def.pos, end);
     if (inst == nullptr) {
       return nullptr;
     }
@@ -32,10 +34,10 @@ class analyzer {
       return nullptr;
     }
     for (auto& p : pending_) {
-      store_.entries.push_back(prepared_store::entry{p.def, p.start, p.end, p.inst});
+      store_.entries.push_back(prepared_store::entry{p.def, p.start, p.end, p.prepared});
     }
-    for (auto& i : instances_) {
-      store_.instances.push_back(std::move(i));
+    for (auto& t : made_) {
+      store_.templates.push_back(std::move(t));
     }
     return inst;
   }
@@ -45,7 +47,7 @@ class analyzer {
     const template_def* def;
     context start;
     context end;
-    instance* inst;
+    prepared_template* prepared;
     bool in_progress;
     bool assumption_used;
   };
@@ -60,16 +62,16 @@ class analyzer {
     return false;
   }
 
-  /// The instance of `def` for start context `start`, preparing it when needed; `end` gets the
+  /// The prepared form of `def` for start context `start`, preparing it when needed; `end` gets the
   /// context after it. `call_pos` is where the caller calls it (for errors in the caller).
-  const instance* prepare(const template_def& def, const context& start, std::size_t call_pos,
-                          context& end) {
+  const prepared_template* prepare(const template_def& def, const context& start,
+                                   std::size_t call_pos, context& end) {
     std::size_t copies = 0;
     for (const auto& e : store_.entries) {
       if (e.def == &def) {
         if (e.start == start) {
           end = e.end;
-          return e.inst;
+          return e.prepared;
         }
         ++copies;
       }
@@ -82,7 +84,7 @@ class analyzer {
             e.assumption_used = true;
           }
           end = e.end;
-          return e.inst;
+          return e.prepared;
         }
         ++copies;
       }
@@ -93,8 +95,8 @@ class analyzer {
       return nullptr;
     }
     const std::size_t index = pending_.size();
-    const std::size_t instance_mark = instances_.size();
-    instance* inst = instances_.emplace_back(std::make_unique<instance>()).get();
+    const std::size_t made_mark = made_.size();
+    prepared_template* inst = made_.emplace_back(std::make_unique<prepared_template>()).get();
     inst->def = &def;
     pending_.push_back(pending_entry{&def, start, start, inst, true, false});
     // The body is analysed with the assumption that recursive calls end where they start, and
@@ -111,6 +113,7 @@ class analyzer {
       tried[tried_count++] = pending_[index].end;
       inst->text.clear();
       inst->pieces.clear();
+      inst->memos.clear();
       barrier_ = 0;
       join_failed_ = false;
       context c = start;
@@ -153,7 +156,7 @@ class analyzer {
       e.end = next;
       e.assumption_used = false;
       pending_.resize(index + 1);
-      instances_.resize(instance_mark + 1);
+      made_.resize(made_mark + 1);
     }
     if (failed_before) {
       failure_ = first_failure;
@@ -164,20 +167,24 @@ class analyzer {
     return nullptr;
   }
 
-  /// Gives `p` the pipeline it evaluates, and its only operand when it is a single value
-  /// without functions (the usual {{.Field}}), so that execution reads it directly.
-  static void set_pipe(piece& p, const pipeline& pipe) {
-    p.pipe = &pipe;
+  /// Gives `p` the pipeline it evaluates, with a memo for each of its field names.
+  static void set_pipe(piece& p, const pipeline& pipe, prepared_template& inst) {
+    p.pipe.pipe = &pipe;
     if (pipe.commands.size() == 1 && pipe.commands[0].fn == function::none) {
-      p.single = &pipe.commands[0].args[0];
-      if (p.single->k == operand::kind::field) {
-        p.path = p.single->path.data();
-        p.path_size = p.single->path.size();
+      p.pipe.single = &pipe.commands[0].args[0];
+    }
+    std::size_t names = 0;
+    for (const command& cmd : pipe.commands) {
+      for (const operand& op : cmd.args) {
+        names += op.path.size();
       }
+    }
+    if (names != 0) {
+      p.pipe.memos = inst.memos.emplace_back(std::make_unique<field_memo[]>(names)).get();
     }
   }
 
-  void add_text(instance& inst, std::string_view emitted) {
+  void add_text(prepared_template& inst, std::string_view emitted) {
     if (emitted.empty()) {
       return;
     }
@@ -200,7 +207,7 @@ class analyzer {
     p.size = emitted.size();
   }
 
-  bool walk(const std::vector<node>& body, context& c, instance& inst) {
+  bool walk(const std::vector<node>& body, context& c, prepared_template& inst) {
     if (++depth_ > max_analysis_depth) {
       --depth_;
       return fail(*current_, body.empty() ? current_->pos : body.front().pos,
@@ -217,7 +224,7 @@ class analyzer {
     return ok;
   }
 
-  bool visit(const node& n, context& c, instance& inst) {
+  bool visit(const node& n, context& c, prepared_template& inst) {
     steps_ += 1 + n.text.size() / 16;
     if (steps_ > max_analysis_steps) {
       return fail(*current_, n.pos, "template analysis takes too long");
@@ -235,7 +242,7 @@ class analyzer {
   // Each kind of node has a function of its own, so that the frames that recursion stacks up
   // (walk, visit, visit_branches, visit_call, prepare) stay small.
 
-  [[gnu::noinline]] bool visit_text(const node& n, context& c, instance& inst) {
+  [[gnu::noinline]] bool visit_text(const node& n, context& c, prepared_template& inst) {
     scratch_.clear();
     std::size_t offset = 0;
     const context next = scan_text(c, n.text, scratch_, offset);
@@ -247,7 +254,7 @@ class analyzer {
     return true;
   }
 
-  [[gnu::noinline]] bool visit_action(const node& n, context& c, instance& inst) {
+  [[gnu::noinline]] bool visit_action(const node& n, context& c, prepared_template& inst) {
     const value_plan plan = plan_value(c);
     if (plan.after.is_error()) {
       return fail(*current_, n.pos, std::string(plan.after.error_text()));
@@ -255,18 +262,18 @@ class analyzer {
     piece& p = inst.pieces.emplace_back();
     p.k = piece::kind::value;
     p.chain = plan.chain;
-    set_pipe(p, n.pipe);
+    set_pipe(p, n.pipe, inst);
     p.pos = n.pos;
     c = plan.after;
     return true;
   }
 
-  [[gnu::noinline]] bool visit_branches(const node& n, context& c, instance& inst) {
+  [[gnu::noinline]] bool visit_branches(const node& n, context& c, prepared_template& inst) {
     const std::size_t head = inst.pieces.size();
     {
       piece& p = inst.pieces.emplace_back();
       p.k = n.k == node::kind::if_ ? piece::kind::if_ : piece::kind::with;
-      set_pipe(p, n.pipe);
+      set_pipe(p, n.pipe, inst);
       p.pos = n.pos;
     }
     barrier_ = inst.pieces.size();
@@ -306,14 +313,14 @@ class analyzer {
                     describe(second));
   }
 
-  [[gnu::noinline]] bool visit_call(const node& n, context& c, instance& inst) {
+  [[gnu::noinline]] bool visit_call(const node& n, context& c, prepared_template& inst) {
     const auto found = templates_.find(n.name);
     if (found == templates_.end()) {
       return fail(*current_, n.pos, "no such template \"" + n.name + "\"");
     }
     context end;
     const template_def* caller = current_;
-    const instance* callee = prepare(*found->second, c, n.pos, end);
+    const prepared_template* callee = prepare(*found->second, c, n.pos, end);
     current_ = caller;
     if (callee == nullptr) {
       return false;
@@ -321,7 +328,7 @@ class analyzer {
     piece& p = inst.pieces.emplace_back();
     p.k = piece::kind::call;
     if (n.has_pipe) {
-      set_pipe(p, n.pipe);
+      set_pipe(p, n.pipe, inst);
     }
     p.callee = callee;
     p.pos = n.pos;
@@ -333,7 +340,7 @@ class analyzer {
   prepared_store& store_;
   analysis_failure& failure_;
   std::vector<pending_entry> pending_;
-  std::vector<std::unique_ptr<instance>> instances_;
+  std::vector<std::unique_ptr<prepared_template>> made_;
   const template_def* current_ = nullptr;
   std::size_t barrier_ = 0;
   /// The two sides of the join that failed last, as guesses for a recursion's end.
@@ -347,8 +354,8 @@ class analyzer {
 
 }  // namespace
 
-const instance* prepare(const template_table& templates, prepared_store& store,
-                        const template_def& def, analysis_failure& failure) {
+const prepared_template* prepare(const template_table& templates, prepared_store& store,
+                                 const template_def& def, analysis_failure& failure) {
   analyzer a(templates, store, failure);
   return a.run(def);
 }

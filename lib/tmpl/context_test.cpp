@@ -9,6 +9,7 @@
 
 #include "tmpl/escape.hpp"
 #include "tmpl/tmpl.hpp"
+#include "tmpl/value_plan.hpp"
 
 namespace tmpl::detail {
 namespace {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "text/ascii.hpp"
+#include "tmpl/attributes.hpp"
 
 #if defined(__SSE2__)
 #  include <emmintrin.h>
@@ -988,12 +989,11 @@ void apply_to_sink(escaper e, std::string_view in, const sink& out) {
 
 /// Whether the chain starts with a URL filter whose output then goes through the HTML escaper,
 /// which the filter does itself in one pass.
-bool url_then_html(const std::uint8_t* steps, std::size_t n) {
-  return n >= 2 && static_cast<escaper>(steps[0]) == escaper::url_start &&
-         static_cast<escaper>(steps[1]) == escaper::html;
+bool url_then_html(const escaper* steps, std::size_t n) {
+  return n >= 2 && steps[0] == escaper::url_start && steps[1] == escaper::html;
 }
 
-void run_chain(const std::uint8_t* steps, std::size_t n, std::string_view in, const sink& out) {
+void run_chain(const escaper* steps, std::size_t n, std::string_view in, const sink& out) {
   if (n == 2 && url_then_html(steps, n)) {
     sink_writer w(out);
     filter_url_start(in, w, true);
@@ -1001,20 +1001,20 @@ void run_chain(const std::uint8_t* steps, std::size_t n, std::string_view in, co
     return;
   }
   if (n == 1) {
-    apply_to_sink(static_cast<escaper>(steps[0]), in, out);
+    apply_to_sink(steps[0], in, out);
     return;
   }
   auto next = [&](std::string_view piece) { run_chain(steps + 1, n - 1, piece, out); };
-  apply_to_sink(static_cast<escaper>(steps[0]), in, sink(next));
+  apply_to_sink(steps[0], in, sink(next));
 }
 
 /// As run_chain, into a buffer: each step but the last writes into a small buffer of its own,
 /// whose pieces the next steps escape in turn. Pieces end only between the replacements and
 /// unchanged runs of a step, as with sinks.
-void run_chain(const std::uint8_t* steps, std::size_t n, std::string_view in, out_buffer& out) {
+void run_chain(const escaper* steps, std::size_t n, std::string_view in, out_buffer& out) {
   if (n == 1) {
     buffer_writer w(out);
-    apply(static_cast<escaper>(steps[0]), in, w);
+    apply(steps[0], in, w);
     return;
   }
   if (n == 2 && url_then_html(steps, n)) {
@@ -1027,7 +1027,7 @@ void run_chain(const std::uint8_t* steps, std::size_t n, std::string_view in, ou
   std::array<char, 1024> room;
   out_buffer middle(room.data(), room.size(), to_next);
   buffer_writer w(middle);
-  apply(static_cast<escaper>(steps[0]), in, w);
+  apply(steps[0], in, w);
   middle.flush();
 }
 
@@ -1037,7 +1037,7 @@ void escape(const escaper_chain& chain, std::string_view value, const sink& out)
   if (chain.size == 0) {
     return;
   }
-  if (static_cast<escaper>(chain.steps[chain.size - 1]) != escaper::attr_unquoted_start) {
+  if (chain.steps[chain.size - 1] != escaper::attr_unquoted_start) {
     run_chain(chain.steps.data(), chain.size, value, out);
     return;
   }
@@ -1054,14 +1054,13 @@ void escape(const escaper_chain& chain, std::string_view value, const sink& out)
 }
 
 void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
-  const bool one_pass =
-      (chain.size == 1 && static_cast<escaper>(chain.steps[0]) != escaper::attr_unquoted_start) ||
-      (chain.size == 2 && url_then_html(chain.steps.data(), chain.size));
+  const bool one_pass = (chain.size == 1 && chain.steps[0] != escaper::attr_unquoted_start) ||
+                        (chain.size == 2 && url_then_html(chain.steps.data(), chain.size));
   if (one_pass) {
     // The usual case: one pass, into room reserved for the most it can write.
     if (char* room = out.room_for(most_output(value.size()))) {
       raw_writer w(room);
-      const auto step = static_cast<escaper>(chain.steps[0]);
+      const auto step = chain.steps[0];
       if (step == escaper::html) {
         escape_html(value, w, html_quoted);
       } else if (chain.size == 2) {
@@ -1076,7 +1075,7 @@ void escape(const escaper_chain& chain, std::string_view value, out_buffer& out)
   if (chain.size == 0) {
     return;
   }
-  if (static_cast<escaper>(chain.steps[chain.size - 1]) != escaper::attr_unquoted_start) {
+  if (chain.steps[chain.size - 1] != escaper::attr_unquoted_start) {
     run_chain(chain.steps.data(), chain.size, value, out);
     return;
   }

@@ -201,12 +201,14 @@ TEST(Escape, BufferAndJoinedChainsWriteWhatTheStepsWrite) {
     std::vector<char> room(capacity);
     for (const escaper_chain& chain : chains) {
       for (const std::string& v : values) {
-        SCOPED_TRACE(std::to_string(capacity) + " " + std::to_string(chain.steps[0]) + "," +
-                     std::to_string(chain.size > 1 ? chain.steps[1] : 99) + ": " + v.substr(0, 40));
+        SCOPED_TRACE(std::to_string(capacity) + " " +
+                     std::to_string(static_cast<int>(chain.steps[0])) + "," +
+                     std::to_string(chain.size > 1 ? static_cast<int>(chain.steps[1]) : 99) + ": " +
+                     v.substr(0, 40));
         // The steps one after another, each on the whole output of the one before.
         std::string stepwise = v;
         for (std::uint8_t k = 0; k < chain.size; ++k) {
-          stepwise = run(make_chain({static_cast<escaper>(chain.steps[k])}), stepwise);
+          stepwise = run(make_chain({chain.steps[k]}), stepwise);
         }
         EXPECT_EQ(run(chain, v), stepwise);
         std::string buffered;

@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <string>
 
-#include "tmpl/analyze.hpp"
+#include "tmpl/ast.hpp"
 #include "tmpl/fields.hpp"
+#include "tmpl/prepared.hpp"
 #include "tmpl/sink.hpp"
 
 namespace tmpl::detail {
@@ -22,8 +23,9 @@ struct exec_failure {
   std::string text;
 };
 
-/// Runs `inst` with `dot` as the current value. Returns false and fills `failure` when
+/// Runs `prepared` with `dot` as the current value. Returns false and fills `failure` when
 /// execution stops on an error; what was written before stays written.
-bool execute(const instance& inst, const value& dot, const sink& out, exec_failure& failure);
+bool execute(const prepared_template& prepared, const value& dot, const sink& out,
+             exec_failure& failure);
 
 }  // namespace tmpl::detail

@@ -19,7 +19,7 @@ namespace detail {
 struct name_state {
   enum : int { not_prepared, prepared, failed };
   std::atomic<int> state{not_prepared};
-  const instance* inst = nullptr;
+  const prepared_template* form = nullptr;
   error failure;
 };
 
@@ -133,9 +133,9 @@ const detail::name_state* prepared(detail::set_state& s, std::string_view name) 
     if (st.state.load(std::memory_order_relaxed) == detail::name_state::not_prepared) {
       const detail::template_def& def = *s.templates.find(name)->second;
       detail::analysis_failure failure;
-      st.inst = detail::prepare(s.templates, s.store, def, failure);
+      st.form = detail::prepare(s.templates, s.store, def, failure);
       int state = detail::name_state::prepared;
-      if (st.inst == nullptr) {
+      if (st.form == nullptr) {
         st.failure = detail::located(*failure.def, failure.pos, std::move(failure.text));
         state = detail::name_state::failed;
       }
@@ -172,7 +172,7 @@ std::optional<error> set::execute_value(std::string_view name, const detail::val
     return st->failure;
   }
   detail::exec_failure failure;
-  if (!detail::execute(*st->inst, data, out, failure)) {
+  if (!detail::execute(*st->form, data, out, failure)) {
     return detail::located(*failure.def, failure.pos, std::move(failure.text));
   }
   return std::nullopt;
