@@ -16,15 +16,23 @@ constexpr std::size_t max_analysis_steps = 2'000'000;
 /// How many assumptions about its end a recursive template is analysed with.
 constexpr int max_attempts = 4;
 
+/// The walk of one template body: the template it is in, the prepared form it writes, and
+/// the piece from which on text may not join the piece before it (a jump lands there).
+struct frame {
+  const template_def& def;
+  prepared_template& out;
+  std::size_t barrier = 0;
+};
+
 class analyzer {
  public:
-  analyzer(const template_table& templates, prepared_store& store, analysis_failure& failure)
-      : templates_(templates), store_(store), failure_(failure) {}
+  analyzer(const template_table& templates, prepared_store& store, failure& why)
+      : templates_(templates), store_(store), failure_(why) {}
 
   const prepared_template* run(const template_def& def) {
     const context start = initial_context();
     context end;
-    const prepared_template* inst = prepare(def, start, def.pos, end);
+    const prepared_template* inst = prepare(def, start, nullptr, def.pos, end);
     if (inst == nullptr) {
       return nullptr;
     }
@@ -62,10 +70,11 @@ class analyzer {
     return false;
   }
 
-  /// The prepared form of `def` for start context `start`, preparing it when needed; `end` gets the
-  /// context after it. `call_pos` is where the caller calls it (for errors in the caller).
+  /// The prepared form of `def` for start context `start`, preparing it when needed; `end` gets
+  /// the context after it. `caller` calls it at `call_pos` (for errors in the caller); null
+  /// for the template executed by name.
   const prepared_template* prepare(const template_def& def, const context& start,
-                                   std::size_t call_pos, context& end) {
+                                   const template_def* caller, std::size_t call_pos, context& end) {
     std::size_t copies = 0;
     for (const auto& e : store_.entries) {
       if (e.def == &def) {
@@ -90,7 +99,7 @@ class analyzer {
       }
     }
     if (copies >= max_contexts_per_template) {
-      fail(current_ != nullptr ? *current_ : def, call_pos,
+      fail(caller != nullptr ? *caller : def, call_pos,
            "template \"" + def.name + "\" is called from too many different contexts");
       return nullptr;
     }
@@ -103,9 +112,7 @@ class analyzer {
     // again with the end that analysis found. When the assumption makes two branches disagree
     // (the recursion on one side, its base case on the other), each side's context is tried
     // as the assumption too. The first failure is the one reported.
-    const template_def* saved = current_;
-    const std::size_t saved_barrier = barrier_;
-    analysis_failure first_failure;
+    failure first_failure;
     bool failed_before = false;
     context tried[max_attempts];
     int tried_count = 0;
@@ -114,13 +121,10 @@ class analyzer {
       inst->text.clear();
       inst->pieces.clear();
       inst->memos.clear();
-      barrier_ = 0;
       join_failed_ = false;
       context c = start;
-      current_ = &def;
-      const bool ok = walk(def.body, c, *inst);
-      current_ = saved;
-      barrier_ = saved_barrier;
+      frame f{def, *inst};
+      const bool ok = walk(def.body, c, f);
       pending_entry& e = pending_[index];
       if (ok && (!e.assumption_used || c == e.end)) {
         e.end = c;
@@ -184,14 +188,15 @@ class analyzer {
     }
   }
 
-  void add_text(prepared_template& inst, std::string_view emitted) {
+  static void add_text(frame& f, std::string_view emitted) {
+    prepared_template& inst = f.out;
     if (emitted.empty()) {
       return;
     }
     const std::size_t begin = inst.text.size();
     inst.text.append(emitted);
     // Text joins the piece before it, a value's piece included, unless a jump lands between.
-    if (!inst.pieces.empty() && inst.pieces.size() > barrier_) {
+    if (!inst.pieces.empty() && inst.pieces.size() > f.barrier) {
       piece& last = inst.pieces.back();
       if (last.k == piece::kind::text || last.k == piece::kind::value) {
         if (last.size == 0) {
@@ -207,15 +212,15 @@ class analyzer {
     p.size = emitted.size();
   }
 
-  bool walk(const std::vector<node>& body, context& c, prepared_template& inst) {
+  bool walk(const std::vector<node>& body, context& c, frame& f) {
     if (++depth_ > max_analysis_depth) {
       --depth_;
-      return fail(*current_, body.empty() ? current_->pos : body.front().pos,
+      return fail(f.def, body.empty() ? f.def.pos : body.front().pos,
                   "templates nest too deeply to analyse");
     }
     bool ok = true;
     for (const node& n : body) {
-      ok = visit(n, c, inst);
+      ok = visit(n, c, f);
       if (!ok) {
         break;
       }
@@ -224,17 +229,17 @@ class analyzer {
     return ok;
   }
 
-  bool visit(const node& n, context& c, prepared_template& inst) {
+  bool visit(const node& n, context& c, frame& f) {
     steps_ += 1 + n.text.size() / 16;
     if (steps_ > max_analysis_steps) {
-      return fail(*current_, n.pos, "template analysis takes too long");
+      return fail(f.def, n.pos, "template analysis takes too long");
     }
     switch (n.k) {
-    case node::kind::text: return visit_text(n, c, inst);
-    case node::kind::action: return visit_action(n, c, inst);
+    case node::kind::text: return visit_text(n, c, f);
+    case node::kind::action: return visit_action(n, c, f);
     case node::kind::if_:
-    case node::kind::with: return visit_branches(n, c, inst);
-    case node::kind::call: return visit_call(n, c, inst);
+    case node::kind::with: return visit_branches(n, c, f);
+    case node::kind::call: return visit_call(n, c, f);
     }
     return true;
   }
@@ -242,93 +247,91 @@ class analyzer {
   // Each kind of node has a function of its own, so that the frames that recursion stacks up
   // (walk, visit, visit_branches, visit_call, prepare) stay small.
 
-  [[gnu::noinline]] bool visit_text(const node& n, context& c, prepared_template& inst) {
+  [[gnu::noinline]] bool visit_text(const node& n, context& c, frame& f) {
     scratch_.clear();
     std::size_t offset = 0;
     const context next = scan_text(c, n.text, scratch_, offset);
     if (next.is_error()) {
-      return fail(*current_, n.pos + offset, std::string(next.error_text()));
+      return fail(f.def, n.pos + offset, std::string(next.error_text()));
     }
-    add_text(inst, scratch_);
+    add_text(f, scratch_);
     c = next;
     return true;
   }
 
-  [[gnu::noinline]] bool visit_action(const node& n, context& c, prepared_template& inst) {
+  [[gnu::noinline]] bool visit_action(const node& n, context& c, frame& f) {
     const value_plan plan = plan_value(c);
     if (plan.after.is_error()) {
-      return fail(*current_, n.pos, std::string(plan.after.error_text()));
+      return fail(f.def, n.pos, std::string(plan.after.error_text()));
     }
-    piece& p = inst.pieces.emplace_back();
+    piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::value;
     p.chain = plan.chain;
-    set_pipe(p, n.pipe, inst);
+    set_pipe(p, n.pipe, f.out);
     p.pos = n.pos;
     c = plan.after;
     return true;
   }
 
-  [[gnu::noinline]] bool visit_branches(const node& n, context& c, prepared_template& inst) {
-    const std::size_t head = inst.pieces.size();
+  [[gnu::noinline]] bool visit_branches(const node& n, context& c, frame& f) {
+    const std::size_t head = f.out.pieces.size();
     {
-      piece& p = inst.pieces.emplace_back();
+      piece& p = f.out.pieces.emplace_back();
       p.k = n.k == node::kind::if_ ? piece::kind::if_ : piece::kind::with;
-      set_pipe(p, n.pipe, inst);
+      set_pipe(p, n.pipe, f.out);
       p.pos = n.pos;
     }
-    barrier_ = inst.pieces.size();
+    f.barrier = f.out.pieces.size();
     context first = c;
-    if (!walk(n.body, first, inst)) {
+    if (!walk(n.body, first, f)) {
       return false;
     }
-    const std::size_t jump = inst.pieces.size();
-    inst.pieces.emplace_back().k = piece::kind::jump;
-    barrier_ = inst.pieces.size();
+    const std::size_t jump = f.out.pieces.size();
+    f.out.pieces.emplace_back().k = piece::kind::jump;
+    f.barrier = f.out.pieces.size();
     // The else branch starts where the first did; `c` is free to hold it.
-    if (!walk(n.else_body, c, inst)) {
+    if (!walk(n.else_body, c, f)) {
       return false;
     }
-    const std::size_t end = inst.pieces.size();
-    inst.pieces[head].else_begin = jump + 1;
-    inst.pieces[head].end = end;
-    inst.pieces[jump].end = end;
-    inst.pieces[jump].pos = n.pos;
-    barrier_ = end;
+    const std::size_t end = f.out.pieces.size();
+    f.out.pieces[head].else_begin = jump + 1;
+    f.out.pieces[head].end = end;
+    f.out.pieces[jump].end = end;
+    f.out.pieces[jump].pos = n.pos;
+    f.barrier = end;
     const context joined = join(first, c);
     if (joined.is_error()) {
       join_failed_ = true;
       join_sides_[0] = first;
       join_sides_[1] = c;
-      return fail_join(n, joined, first, c);
+      return fail_join(f, n, joined, first, c);
     }
     c = joined;
     return true;
   }
 
-  [[gnu::noinline, gnu::cold]] bool fail_join(const node& n, const context& joined,
+  [[gnu::noinline, gnu::cold]] bool fail_join(const frame& f, const node& n, const context& joined,
                                               const context& first, const context& second) {
-    return fail(*current_, n.pos,
+    return fail(f.def, n.pos,
                 std::string(n.k == node::kind::if_ ? "{{if}}" : "{{with}}") + " " +
                     std::string(joined.error_text()) + ": " + describe(first) + " and " +
                     describe(second));
   }
 
-  [[gnu::noinline]] bool visit_call(const node& n, context& c, prepared_template& inst) {
+  [[gnu::noinline]] bool visit_call(const node& n, context& c, frame& f) {
     const auto found = templates_.find(n.name);
     if (found == templates_.end()) {
-      return fail(*current_, n.pos, "no such template \"" + n.name + "\"");
+      return fail(f.def, n.pos, "no such template \"" + n.name + "\"");
     }
     context end;
-    const template_def* caller = current_;
-    const prepared_template* callee = prepare(*found->second, c, n.pos, end);
-    current_ = caller;
+    const prepared_template* callee = prepare(*found->second, c, &f.def, n.pos, end);
     if (callee == nullptr) {
       return false;
     }
-    piece& p = inst.pieces.emplace_back();
+    piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::call;
     if (n.has_pipe) {
-      set_pipe(p, n.pipe, inst);
+      set_pipe(p, n.pipe, f.out);
     }
     p.callee = callee;
     p.pos = n.pos;
@@ -338,11 +341,9 @@ class analyzer {
 
   const template_table& templates_;
   prepared_store& store_;
-  analysis_failure& failure_;
+  failure& failure_;
   std::vector<pending_entry> pending_;
   std::vector<std::unique_ptr<prepared_template>> made_;
-  const template_def* current_ = nullptr;
-  std::size_t barrier_ = 0;
   /// The two sides of the join that failed last, as guesses for a recursion's end.
   bool join_failed_ = false;
   context join_sides_[2];
@@ -355,8 +356,8 @@ class analyzer {
 }  // namespace
 
 const prepared_template* prepare(const template_table& templates, prepared_store& store,
-                                 const template_def& def, analysis_failure& failure) {
-  analyzer a(templates, store, failure);
+                                 const template_def& def, failure& why) {
+  analyzer a(templates, store, why);
   return a.run(def);
 }
 

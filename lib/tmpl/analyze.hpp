@@ -12,17 +12,10 @@
 
 namespace tmpl::detail {
 
-/// Where and why the analysis failed.
-struct analysis_failure {
-  const template_def* def = nullptr;
-  std::size_t pos = 0;
-  std::string text;
-};
-
 /// Prepares `def` for execution by name: started in element text, it must end there too.
 /// Prepares everything it calls as well. On success, publishes the new prepared templates into
 /// `store` and returns the one to run; on failure leaves `store` unchanged and returns null.
 const prepared_template* prepare(const template_table& templates, prepared_store& store,
-                                 const template_def& def, analysis_failure& failure);
+                                 const template_def& def, failure& why);
 
 }  // namespace tmpl::detail

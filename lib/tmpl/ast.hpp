@@ -96,6 +96,15 @@ struct source_file {
   std::vector<std::unique_ptr<template_def>> templates;
 };
 
+/// Why a stage stopped (parsing, analysis or execution), and where: what each stage returns
+/// beside its result, and what set turns into the public error.
+struct failure {
+  /// The template it happened in; null while parsing, when the file alone says where.
+  const template_def* def = nullptr;
+  std::size_t pos = 0;  ///< byte offset in the file
+  std::string text;     ///< what went wrong, lower case, no final full stop
+};
+
 /// The 1-based line of byte offset `pos` in `text`.
 int line_of(std::string_view text, std::size_t pos);
 

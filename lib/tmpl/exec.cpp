@@ -155,8 +155,8 @@ std::string path_text(const operand& op, std::size_t count) {
 
 class executor {
  public:
-  executor(const sink& out, exec_failure& failure)
-      : buffer_(room_.data(), room_.size(), out), failure_(failure) {}
+  executor(const sink& out, failure& why)
+      : buffer_(room_.data(), room_.size(), out), failure_(why) {}
 
   void flush() { buffer_.flush(); }
 
@@ -469,7 +469,7 @@ class executor {
   /// Output is gathered here and reaches the caller's sink in pieces of a few kilobytes.
   std::array<char, 4096> room_;
   out_buffer buffer_;
-  exec_failure& failure_;
+  failure& failure_;
   const prepared_template* current_ = nullptr;
   int depth_ = 0;
   scratch scratch_;
@@ -477,9 +477,8 @@ class executor {
 
 }  // namespace
 
-bool execute(const prepared_template& prepared, const value& dot, const sink& out,
-             exec_failure& failure) {
-  executor e(out, failure);
+bool execute(const prepared_template& prepared, const value& dot, const sink& out, failure& why) {
+  executor e(out, why);
   const bool ok = e.run(prepared, 0, prepared.pieces.size(), dot);
   e.flush();
   return ok;
