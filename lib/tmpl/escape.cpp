@@ -13,10 +13,7 @@ namespace {
 
 using text::ascii::is_alnum;
 using text::ascii::is_alpha;
-
-constexpr char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
+using text::ascii::to_lower;
 
 // ---- attribute names ----
 
@@ -27,7 +24,7 @@ void filter_attr_name(std::string_view in, W& out, bool strict) {
   for (std::size_t i = 0; i < in.size() && ok; ++i) {
     ok = (is_alnum(in[i]) || in[i] == '_' || in[i] == '-') && i < name.size();
     if (ok) {
-      name[i] = lower(in[i]);
+      name[i] = to_lower(in[i]);
     }
   }
   if (ok) {

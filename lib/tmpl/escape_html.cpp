@@ -1,10 +1,13 @@
 // The HTML escaper: text and attribute values.
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
 
+#include "text/html.hpp"
+#include "text/utf8.hpp"
 #include "tmpl/escapers.hpp"
 
 #if TMPL_SIMD && defined(__SSE2__)
@@ -15,47 +18,68 @@ namespace tmpl::detail {
 
 namespace {
 
+/// A byte the HTML escapers replace, and its replacement.
+struct replaced_byte {
+  char c;
+  std::string_view with;
+};
+
+/// What both escapers replace: NUL (and, by its class, any byte that starts no well-formed
+/// UTF-8 sequence) by U+FFFD, the characters that end text or a quoted value by references.
+constexpr replaced_byte quoted_replacements[] = {
+    {'\0', "\xEF\xBF\xBD"},           {'&', text::html_reference('&')},
+    {'<', text::html_reference('<')}, {'>', text::html_reference('>')},
+    {'"', text::html_reference('"')}, {'\'', text::html_reference('\'')},
+};
+/// What ends an unquoted value, or could be read as part of the next attribute.
+constexpr replaced_byte unquoted_replacements[] = {
+    {'\t', "&#9;"}, {'\n', "&#10;"}, {'\f', "&#12;"}, {'\r', "&#13;"},
+    {' ', "&#32;"}, {'=', "&#61;"},  {'`', "&#96;"},
+};
+
 // Byte classes of the HTML escapers: 0 stays, utf8_start starts a non-ASCII sequence to
-// check, any other value indexes html_replacements.
+// check, any other value indexes html_replacements: the quoted replacements from
+// replacement_class on, then the unquoted ones.
 constexpr std::uint8_t replacement_class = 2;
-constexpr short_text html_replacements[] = {
-    short_text(""),      short_text(""),      short_text("\xEF\xBF\xBD"), short_text("&amp;"),
-    short_text("&lt;"),  short_text("&gt;"),  short_text("&#34;"),        short_text("&#39;"),
-    short_text("&#9;"),  short_text("&#10;"), short_text("&#12;"),        short_text("&#13;"),
-    short_text("&#32;"), short_text("&#61;"), short_text("&#96;")};
+
+constexpr auto html_replacements = [] {
+  std::array<short_text,
+             replacement_class + std::size(quoted_replacements) + std::size(unquoted_replacements)>
+      t{};
+  std::size_t k = replacement_class;
+  for (const replaced_byte& r : quoted_replacements) {
+    t[k++] = short_text(r.with);
+  }
+  for (const replaced_byte& r : unquoted_replacements) {
+    t[k++] = short_text(r.with);
+  }
+  return t;
+}();
 
 constexpr byte_classes html_classes(bool unquoted) {
   byte_classes t{};
   for (std::size_t b = 0x80; b < 256; ++b) {
     t[b] = utf8_start;
   }
-  t[0] = replacement_class;
-  t['&'] = 3;
-  t['<'] = 4;
-  t['>'] = 5;
-  t['"'] = 6;
-  t['\''] = 7;
-  if (unquoted) {
-    t['\t'] = 8;
-    t['\n'] = 9;
-    t['\f'] = 10;
-    t['\r'] = 11;
-    t[' '] = 12;
-    t['='] = 13;
-    t['`'] = 14;
+  std::uint8_t k = replacement_class;
+  for (const replaced_byte& r : quoted_replacements) {
+    t[byte(r.c)] = k++;
+  }
+  for (const replaced_byte& r : unquoted_replacements) {
+    t[byte(r.c)] = unquoted ? k : 0;
+    ++k;
   }
   return t;
 }
 constexpr auto html_quoted = html_classes(false);
 constexpr auto html_unquoted = html_classes(true);
-static_assert(std::size(html_replacements) == 15);
 
 /// What becomes of the byte at in[i], which `classes` does not leave alone.
 [[gnu::always_inline]] inline special html_special(std::string_view in, std::size_t i,
                                                    const byte_classes& classes) {
   std::uint8_t k = classes[byte(in[i])];
   if (k == utf8_start) {
-    const std::size_t n = utf8_length(in, i);
+    const std::size_t n = text::utf8_sequence_length(in.substr(i));
     if (n != 0) {
       return {n, nullptr};
     }

@@ -5,28 +5,25 @@
 #include <string_view>
 
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 #include "tmpl/escapers.hpp"
 
 namespace tmpl::detail {
 
 namespace {
 
+using text::ascii::hex_digit;
 using text::ascii::is_alnum;
 using text::ascii::is_alpha;
 using text::ascii::is_digit;
 using text::ascii::is_hex;
 
-constexpr char hex_digits[] = "0123456789ABCDEF";
-
-constexpr char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 // ---- JavaScript ----
 
-// Byte classes of the JavaScript escaper: 0 stays, utf8_start starts a non-ASCII sequence,
-// 2 becomes \u00XX.
-constexpr byte_classes js_classes = [] {
+// Byte classes of the JavaScript and CSS escapers, which leave letters, digits, space and
+// well-formed non-ASCII text as they are: 0 stays, utf8_start starts a non-ASCII sequence to
+// check, 2 is escaped.
+constexpr byte_classes text_classes = [] {
   byte_classes t{};
   for (std::size_t b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
@@ -39,7 +36,7 @@ constexpr byte_classes js_classes = [] {
 constexpr auto js_byte_escapes = [] {
   std::array<short_text, 256> t{};
   for (std::size_t b = 0; b < 256; ++b) {
-    const char e[] = {'\\', 'u', '0', '0', hex_digits[b >> 4U], hex_digits[b & 0xFU]};
+    const char e[] = {'\\', 'u', '0', '0', hex_digit(b >> 4U), hex_digit(b & 0xFU)};
     t[b] = short_text(std::string_view(e, sizeof e));
   }
   return t;
@@ -51,17 +48,6 @@ constexpr short_text js_paragraph_separator("\\u2029");
 
 // ---- CSS ----
 
-// Byte classes of the CSS escaper: 0 stays, utf8_start starts a non-ASCII sequence, 2 is
-// written as css_escapes holds it.
-constexpr byte_classes css_classes = [] {
-  byte_classes t{};
-  for (std::size_t b = 0; b < 256; ++b) {
-    const char c = static_cast<char>(b);
-    t[b] = b >= 0x80 ? utf8_start : (is_alnum(c) || c == ' ') ? 0 : 2;
-  }
-  return t;
-}();
-
 /// A backslash, the byte in hex without leading zeros, and a space, so that a hex digit after
 /// the escape cannot extend it; NUL becomes the replacement character.
 constexpr auto css_escapes = [] {
@@ -70,9 +56,9 @@ constexpr auto css_escapes = [] {
     std::array<char, 4> e{'\\'};
     std::size_t n = 1;
     if (b >= 0x10) {
-      e[n++] = hex_digits[b >> 4U];
+      e[n++] = hex_digit(b >> 4U);
     }
-    e[n++] = hex_digits[b & 0xFU];
+    e[n++] = hex_digit(b & 0xFU);
     e[n++] = ' ';
     t[b] = short_text(std::string_view(e.data(), n));
   }
@@ -82,13 +68,10 @@ constexpr auto css_escapes = [] {
 
 constexpr short_text css_replacement("\\FFFD ");
 
+/// Whether `s` holds `word` (lower case) in any case.
 bool contains_word(std::string_view s, std::string_view word) {
   for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
-    std::size_t k = 0;
-    while (k < word.size() && lower(s[i + k]) == word[k]) {
-      ++k;
-    }
-    if (k == word.size()) {
+    if (text::ascii::istarts_with(s.substr(i), word)) {
       return true;
     }
   }
@@ -105,7 +88,7 @@ std::size_t css_ident_length(std::string_view s) {
     const char c = s[at];
     size = 1;
     if (byte(c) >= 0x80U) {
-      size = utf8_length(s, at);
+      size = text::utf8_sequence_length(s.substr(at));
       return size != 0;
     }
     return is_alpha(c) || c == '_' || (!first && (is_digit(c) || c == '-'));
@@ -181,12 +164,12 @@ bool css_token_ok(std::string_view token) {
 /// letters, digits, space and non-ASCII text (but U+2028, U+2029) stay as they are.
 template <class W>
 void escape_js_text(std::string_view in, W& w) {
-  escape_bytes(in, w, js_classes, [&](std::size_t i) -> special {
+  escape_bytes(in, w, text_classes, [&](std::size_t i) -> special {
     const char c = in[i];
-    if (js_classes[byte(c)] != utf8_start) {
+    if (text_classes[byte(c)] != utf8_start) {
       return {1, &js_byte_escapes[byte(c)]};
     }
-    const std::size_t n = utf8_length(in, i);
+    const std::size_t n = text::utf8_sequence_length(in.substr(i));
     if (n == 0) {
       return {1, &js_replacement};
     }
@@ -202,12 +185,12 @@ void escape_js_text(std::string_view in, W& w) {
 /// Hex-escapes everything but letters, digits, space and non-ASCII text.
 template <class W>
 void escape_css_text(std::string_view in, W& w) {
-  escape_bytes(in, w, css_classes, [&](std::size_t i) -> special {
+  escape_bytes(in, w, text_classes, [&](std::size_t i) -> special {
     const char c = in[i];
-    if (css_classes[byte(c)] != utf8_start) {
+    if (text_classes[byte(c)] != utf8_start) {
       return {1, &css_escapes[byte(c)]};
     }
-    const std::size_t n = utf8_length(in, i);
+    const std::size_t n = text::utf8_sequence_length(in.substr(i));
     return n == 0 ? special{1, &css_replacement} : special{n, nullptr};
   });
 }

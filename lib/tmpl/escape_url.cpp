@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "text/ascii.hpp"
+#include "text/percent.hpp"
 #include "tmpl/escape.hpp"
 #include "tmpl/escapers.hpp"
 
@@ -14,19 +15,11 @@ namespace tmpl::detail {
 
 namespace {
 
+using text::ascii::hex_digit;
 using text::ascii::is_alnum;
 using text::ascii::is_digit;
-using text::ascii::is_hex;
-
-constexpr char hex_digits[] = "0123456789ABCDEF";
-
-constexpr char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-constexpr bool is_html_space(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+using text::ascii::is_whitespace;
+using text::ascii::to_lower;
 
 constexpr bool is_url_unreserved(char c) {
   return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -75,7 +68,7 @@ constexpr byte_classes url_path_keeps = make_byte_set(
 constexpr auto percent_escapes = [] {
   std::array<short_text, 256> t{};
   for (std::size_t b = 0; b < 256; ++b) {
-    const char e[] = {'%', hex_digits[b >> 4U], hex_digits[b & 0xFU]};
+    const char e[] = {'%', hex_digit(b >> 4U), hex_digit(b & 0xFU)};
     t[b] = short_text(std::string_view(e, sizeof e));
   }
   return t;
@@ -129,7 +122,7 @@ bool url_scheme_allowed(std::string_view s, std::initializer_list<std::string_vi
     }
     default:
       if (len < scheme.size()) {
-        scheme[len++] = lower(c);
+        scheme[len++] = to_lower(c);
       } else {
         too_long = true;
       }
@@ -171,7 +164,7 @@ void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) 
     const char c = in[i];
     switch (classes[byte(c)]) {
     case url_percent:
-      if (i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+      if (text::starts_with_percent_escape(in.substr(i))) {
         return {1, nullptr};
       }
       break;
@@ -189,14 +182,14 @@ template <class Url, class Descriptor>
 bool walk_srcset(std::string_view s, Url on_url, Descriptor on_descriptor) {
   std::size_t i = 0;
   while (true) {
-    while (i < s.size() && (is_html_space(s[i]) || s[i] == ',')) {
+    while (i < s.size() && (is_whitespace(s[i]) || s[i] == ',')) {
       ++i;
     }
     if (i == s.size()) {
       return true;
     }
     std::size_t end = i;
-    while (end < s.size() && !is_html_space(s[end])) {
+    while (end < s.size() && !is_whitespace(s[end])) {
       ++end;
     }
     std::string_view url = s.substr(i, end - i);
@@ -212,7 +205,7 @@ bool walk_srcset(std::string_view s, Url on_url, Descriptor on_descriptor) {
       return false;
     }
     while (!ended) {
-      while (i < s.size() && is_html_space(s[i])) {
+      while (i < s.size() && is_whitespace(s[i])) {
         ++i;
       }
       if (i == s.size()) {
@@ -223,7 +216,7 @@ bool walk_srcset(std::string_view s, Url on_url, Descriptor on_descriptor) {
         break;
       }
       std::size_t dend = i;
-      while (dend < s.size() && !is_html_space(s[dend]) && s[dend] != ',') {
+      while (dend < s.size() && !is_whitespace(s[dend]) && s[dend] != ',') {
         ++dend;
       }
       if (!on_descriptor(s.substr(i, dend - i))) {

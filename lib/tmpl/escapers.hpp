@@ -125,32 +125,6 @@ template <class W, class At>
   w.run(s + run, size - run);
 }
 
-/// Length of the well-formed UTF-8 sequence at in[i] (a byte >= 0x80), or 0 when there is none:
-/// overlong forms, surrogates and values above U+10FFFF are not well-formed.
-inline std::size_t utf8_length(std::string_view in, std::size_t i) {
-  const unsigned b0 = byte(in[i]);
-  const std::size_t left = in.size() - i;
-  auto continuation = [&](std::size_t k) { return (byte(in[i + k]) & 0xC0U) == 0x80U; };
-  if (b0 >= 0xC2U && b0 <= 0xDFU) {
-    return left >= 2 && continuation(1) ? 2 : 0;
-  }
-  if (b0 >= 0xE0U && b0 <= 0xEFU) {
-    if (left < 3 || !continuation(1) || !continuation(2)) {
-      return 0;
-    }
-    const unsigned b1 = byte(in[i + 1]);
-    return (b0 == 0xE0U && b1 < 0xA0U) || (b0 == 0xEDU && b1 >= 0xA0U) ? 0 : 3;
-  }
-  if (b0 >= 0xF0U && b0 <= 0xF4U) {
-    if (left < 4 || !continuation(1) || !continuation(2) || !continuation(3)) {
-      return 0;
-    }
-    const unsigned b1 = byte(in[i + 1]);
-    return (b0 == 0xF0U && b1 < 0x90U) || (b0 == 0xF4U && b1 >= 0x90U) ? 0 : 4;
-  }
-  return 0;
-}
-
 /// Writes `in` when `ok`, else the inert `blocked`.
 template <class W>
 void write_or_block(W& out, std::string_view in, bool ok, std::string_view blocked) {

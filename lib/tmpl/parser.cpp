@@ -61,8 +61,8 @@ std::string show_byte(char c) {
   if (u >= 0x20 && u < 0x7f) {
     return std::string(1, c);
   }
-  constexpr char hex[] = "0123456789abcdef";
-  return std::string{'\\', 'x', hex[u >> 4], hex[u & 15]};
+  return std::string{'\\', 'x', text::ascii::hex_digit_lower(u >> 4U),
+                     text::ascii::hex_digit_lower(u & 15U)};
 }
 
 using text::ascii::hex_value;
