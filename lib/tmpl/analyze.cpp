@@ -176,6 +176,7 @@ class analyzer {
     p.pipe.pipe = &pipe;
     if (pipe.commands.size() == 1 && pipe.commands[0].fn == function::none) {
       p.pipe.single = &pipe.commands[0].args[0];
+      p.pipe.path = p.pipe.single->path;
     }
     std::size_t names = 0;
     for (const command& cmd : pipe.commands) {

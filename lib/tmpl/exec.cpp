@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -284,6 +285,9 @@ class executor {
   /// The value of the pipeline of `p`.
   [[gnu::always_inline]] bool eval_piece(const piece& p, const value& dot, value& result) {
     const pipe_view& v = p.pipe;
+    if (!v.path.empty()) {
+      return eval_path(*v.single, v.path, v.memos, dot, result);
+    }
     if (v.single != nullptr) {
       return eval_operand(*v.single, v.memos, dot, result);
     }
@@ -310,7 +314,7 @@ class executor {
   [[gnu::always_inline]] bool eval_operand(const operand& op, field_memo* memos, const value& dot,
                                            value& result) {
     switch (op.k) {
-    case operand::kind::field: return eval_path(op, memos, dot, result);
+    case operand::kind::field: return eval_path(op, op.path, memos, dot, result);
     case operand::kind::dot: result = dot; return true;
     case operand::kind::string: result = value::of_string(op.text); return true;
     case operand::kind::boolean: result = value::of_bool(op.flag); return true;
@@ -319,15 +323,14 @@ class executor {
     return false;
   }
 
-  /// The field path `op` from `dot`, with a memo per name.
-  [[gnu::always_inline]] bool eval_path(const operand& op, const field_memo* memos,
-                                        const value& dot, value& result) {
+  /// The field path `op` (whose names are `path`) from `dot`, with a memo per name.
+  [[gnu::always_inline]] bool eval_path(const operand& op, std::span<const std::string> path,
+                                        const field_memo* memos, const value& dot, value& result) {
     // The walk writes each step straight into `result`.
     const value* v = &dot;
-    const std::size_t count = op.path.size();
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
       const field_info* f =
-          v->k == value::kind::record ? find_field(*v->type, op.path[i], memos[i]) : nullptr;
+          v->k == value::kind::record ? find_field(*v->type, path[i], memos[i]) : nullptr;
       if (f == nullptr) {
         return fail_field(op, i, *v);
       }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct pipe_view {
   /// Its only operand when it is a single value without functions (the usual {{.Field}}),
   /// which execution reads without walking the commands.
   const operand* single = nullptr;
+  /// The names of `single` when it is a field path, held here to spare execution a step.
+  std::span<const std::string> path;
   /// One memo per field name of the pipeline, operand after operand, command after command.
   field_memo* memos = nullptr;
 };
