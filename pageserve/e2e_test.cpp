@@ -560,7 +560,8 @@ TEST_F(PageServe, SyntaxErrorIsAPanicNamingFileAndLine) {
   EXPECT_FALSE(conectou);
   const std::string erros = erroPadrao();
   const std::string primeira = erros.substr(0, erros.find('\n') + 1);
-  EXPECT_TRUE(std::regex_match(primeira, std::regex(R"(panic: template: quebrado\.html:3: .+\n)")))
+  EXPECT_TRUE(
+      std::regex_match(primeira, std::regex(R"(panic: template: quebrado\.html:3:\d+: .+\n)")))
       << erros;
 }
 
