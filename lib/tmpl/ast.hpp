@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ struct operand {
   std::int64_t number = 0;
   std::size_t pos = 0;
   std::string text;
-  std::vector<std::string> path;
+  std::vector<std::string_view> path;  ///< views into the file's text
 };
 
 /// A function call with its arguments, or a single value (fn == none, one argument).
@@ -71,7 +72,7 @@ struct node {
   pipeline pipe;
   std::vector<node> body;
   std::vector<node> else_body;
-  std::string name;
+  std::string_view name;  ///< the called template's name, held by the file's names
 };
 
 struct source_file;
@@ -93,6 +94,8 @@ struct template_def {
 struct source_file {
   std::string name;
   std::string text;
+  /// The template names the file's calls name, decoded from their quoted form.
+  std::deque<std::string> names;
   std::vector<std::unique_ptr<template_def>> templates;
 };
 

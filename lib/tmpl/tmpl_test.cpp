@@ -421,6 +421,19 @@ TEST(Escaping, ATemplateHasAtMostThirtyTwoContexts) {
             "template: t:1:1181: template \"v\" is called from too many different contexts");
 }
 
+// The analysis bounds work that can grow beyond the source, not the source: a page of 33 MB
+// of text (more than two million blocks of sixteen bytes) renders like a small one.
+TEST(Escaping, LargePagesAreAnalysed) {
+  const std::string filler(33'000'000, 'a');
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "<p title=\"{{.Nome}}\">" + filler + "</p>"));
+  std::string out;
+  const auto err = s.execute("t", usuario{"<x>"}, tmpl::sink(out));
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(out.size(), filler.size() + 25);
+  EXPECT_TRUE(out.starts_with("<p title=\"&lt;x&gt;\">aaa"));
+}
+
 TEST(Language, PrintBeyondTheScratchSpace) {
   const std::string big(5000, 'x');
   tmpl::set s;
