@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "text/ascii.hpp"
-#include "tmpl/attributes.hpp"
+#include "tmpl/browser/attributes.hpp"
 #include "tmpl/escapers.hpp"
 
 namespace tmpl::detail {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tmpl/ast.hpp"
+#include "tmpl/browser/context.hpp"
 #include "tmpl/chain.hpp"
-#include "tmpl/context.hpp"
 
 namespace tmpl::detail {
 
