@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -160,11 +162,11 @@ bool split_address(std::string_view address, parsed_address& out) {
 }
 
 // Opens, binds and starts listening, preferring an IPv6 socket that also takes IPv4 when no
-// host is named.
-error open_listener(tcp::acceptor& acceptor, std::string_view address) {
+// host is named. Returns the error that kept it from listening, if any.
+std::optional<error> open_listener(tcp::acceptor& acceptor, std::string_view address) {
   parsed_address parts;
   if (!split_address(address, parts)) {
-    return {"listen tcp " + std::string(address) + ": missing port in address"};
+    return error{"listen tcp " + std::string(address) + ": missing port in address"};
   }
   error_code ec;
   std::vector<tcp::endpoint> candidates;
@@ -175,7 +177,7 @@ error open_listener(tcp::acceptor& acceptor, std::string_view address) {
     const char* const last = first + parts.port.size();
     const auto [end, parse_ec] = std::from_chars(first, last, port);
     if (parse_ec != std::errc() || end != last) {
-      return {"listen tcp " + std::string(address) + ": unknown port"};
+      return error{"listen tcp " + std::string(address) + ": unknown port"};
     }
     candidates = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
   } else {
@@ -219,9 +221,9 @@ error open_listener(tcp::acceptor& acceptor, std::string_view address) {
       acceptor.close();
       return failure("listen", address, "listen", ec);
     }
-    return {};
+    return std::nullopt;
   }
-  return {"listen tcp " + std::string(address) + ": no address to listen on"};
+  return error{"listen tcp " + std::string(address) + ": no address to listen on"};
 }
 
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
@@ -270,8 +272,8 @@ error listen_and_serve(std::string_view address, const router* r,
   const router& routes = r != nullptr ? *r : default_router();
   net::io_context accept_context(1);
   tcp::acceptor acceptor(accept_context);
-  if (error e = open_listener(acceptor, address); !e.text.empty()) {
-    return e;
+  if (std::optional<error> e = open_listener(acceptor, address)) {
+    return std::move(*e);
   }
   if (on_listening != nullptr) {
     error_code ec;

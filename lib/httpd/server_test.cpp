@@ -137,7 +137,7 @@ TEST(server, serves_over_loopback_with_keep_alive) {
   EXPECT_NE(r.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(r.find("\r\n\r\n<!DOCTYPE html><p>home</p>\n"), std::string::npos);
 
-  // The connection idles with no buffer, then serves again.
+  // After idling, the connection serves again (what it holds meanwhile: session_test).
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   c.send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
   r = c.response();

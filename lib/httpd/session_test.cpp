@@ -1,6 +1,9 @@
 #include "httpd/session.hpp"
 
 #include <cstddef>
+#include <exception>
+#include <limits>
+#include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -9,13 +12,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <gtest/gtest.h>
+
+#include "httpd/memory_socket.hpp"
 
 namespace {
 
 namespace net = boost::asio;
-using boost::beast::test::stream;
+using httpd::testing::memory_pipe;
+using httpd::testing::memory_socket;
 
 void home(const httpd::request& req, httpd::response& r) {
   r.body.append("<!DOCTYPE html><p>");
@@ -54,31 +59,34 @@ std::string without_date(const std::string& s) {
 
 // Runs a session over an in-memory connection: the client writes each piece in turn (the
 // session runs until it waits between pieces) and then closes its side. Returns everything
-// the server wrote, and whether the server closed its side.
+// the server wrote, and whether the server ended its side before the client did.
 struct outcome {
   std::string bytes;
   bool server_closed = false;
 };
 
-outcome serve(const std::vector<std::string_view>& pieces) {
+constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+
+outcome serve(const std::vector<std::string_view>& pieces, std::size_t read_size = unlimited,
+              std::size_t write_size = unlimited) {
   net::io_context ioc;
-  stream server(ioc);
-  stream client(ioc);
-  server.connect(client);
-  bool done = false;
-  net::co_spawn(ioc, httpd::detail::session(std::move(server), routes()),
-                [&done](std::exception_ptr) { done = true; });
+  auto pipe = std::make_shared<memory_pipe>(ioc.get_executor());
+  pipe->read_size = read_size;
+  pipe->write_size = write_size;
+  net::co_spawn(ioc, httpd::detail::session(memory_socket(pipe), routes()), net::detached);
   for (const std::string_view piece : pieces) {
+    ioc.restart();
     ioc.poll();
-    boost::system::error_code ec;
-    net::write(client, net::buffer(piece.data(), piece.size()), ec);
+    pipe->send(piece);
+    ioc.restart();
     ioc.poll();
   }
-  const bool closed_before_eof = done;
-  client.close();
+  const bool closed_before_eof = pipe->server_done_sending();
+  pipe->close_client();
+  ioc.restart();
   ioc.run();
-  EXPECT_TRUE(done);
-  return {without_date(std::string(client.str())), closed_before_eof};
+  EXPECT_TRUE(pipe->server_closed());
+  return {without_date(pipe->received()), closed_before_eof};
 }
 
 std::string response(std::string_view status_line, std::string_view type, std::string_view body,
@@ -129,11 +137,17 @@ TEST(session, answers_the_routes_and_its_own_statuses) {
                 "X-Content-Type-Options: nosniff\r\n")},
       {"301 keeps the query", "GET //home?a=1&b=<x> HTTP/1.1\r\nHost: a\r\n\r\n",
        response("HTTP/1.1 301 Moved Permanently", "text/html; charset=utf-8",
-                "<a href=\"/home?a=1&amp;b=&lt;x&gt;\">Moved Permanently</a>.\n",
-                "Location: /home?a=1&b=<x>\r\n")},
+                "<a href=\"/home?a=1&amp;b=%3Cx%3E\">Moved Permanently</a>.\n",
+                "Location: /home?a=1&b=%3Cx%3E\r\n")},
       {"301 for dot segments, encoded", "GET /x/%2E%2e/a%20b/./ HTTP/1.1\r\nHost: a\r\n\r\n",
        response("HTTP/1.1 301 Moved Permanently", "text/html; charset=utf-8",
                 "<a href=\"/a%20b/\">Moved Permanently</a>.\n", "Location: /a%20b/\r\n")},
+      {"a higher minor version is 1.1", "GET /home HTTP/1.2\r\nHost: a\r\n\r\n", home_get},
+      {"empty lines before the request line",
+       "\r\n\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n",
+       home_get + home_get},
+      {"an empty Host", "GET /home HTTP/1.1\r\nHost:\r\n\r\n", home_get},
+      {"Host with port and IPv6", "GET /home HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", home_get},
       {"HEAD has no body", "HEAD /home HTTP/1.1\r\nHost: a\r\n\r\n",
        head_only(response("HTTP/1.1 200 OK", "text/html; charset=utf-8",
                           "<!DOCTYPE html><p>HEAD /home </p>\n"))},
@@ -165,11 +179,58 @@ TEST(session, same_answers_whatever_the_split) {
     SCOPED_TRACE(std::string(sample));
     const outcome whole = serve({sample});
     ASSERT_FALSE(whole.bytes.empty());
+    // Read a byte at a time, and written in pieces with a wait for room after each.
+    const outcome trickled = serve({sample}, 1, 7);
+    EXPECT_EQ(trickled.bytes, whole.bytes);
+    EXPECT_EQ(trickled.server_closed, whole.server_closed);
     for (std::size_t at = 1; at < sample.size(); ++at) {
       const outcome split = serve({sample.substr(0, at), sample.substr(at)});
       ASSERT_EQ(split.bytes, whole.bytes) << "split at " << at;
     }
   }
+}
+
+// Between requests a connection gives its buffers back to the thread's pool and its coroutine
+// ends; only the socket and its wait for readiness remain.
+TEST(session, an_idle_connection_holds_no_buffer_and_no_coroutine) {
+  using httpd::detail::read_slot;
+  using httpd::detail::response_slot;
+  using httpd::detail::slot_pool;
+  // The slots this thread's pools hand out next: the session takes them for its request.
+  auto next_in = slot_pool<read_slot>::take();
+  auto next_out = slot_pool<response_slot>::take();
+  const read_slot* const in = next_in.get();
+  const response_slot* const out = next_out.get();
+  slot_pool<read_slot>::give_back(next_in);
+  slot_pool<response_slot>::give_back(next_out);
+
+  net::io_context ioc;
+  auto pipe = std::make_shared<memory_pipe>(ioc.get_executor());
+  bool coroutine_ended = false;
+  net::co_spawn(ioc, httpd::detail::session(memory_socket(pipe), routes()),
+                [&coroutine_ended](const std::exception_ptr&) { coroutine_ended = true; });
+  pipe->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+  ioc.poll();
+  EXPECT_EQ(without_date(pipe->received()), home_get);
+  EXPECT_TRUE(coroutine_ended);
+  EXPECT_TRUE(pipe->server_waits_to_read());
+  EXPECT_FALSE(pipe->server_done_sending());
+  auto in_again = slot_pool<read_slot>::take();
+  auto out_again = slot_pool<response_slot>::take();
+  EXPECT_EQ(in_again.get(), in);
+  EXPECT_EQ(out_again.get(), out);
+  slot_pool<read_slot>::give_back(in_again);
+  slot_pool<response_slot>::give_back(out_again);
+
+  // Readiness brings the connection back.
+  pipe->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(without_date(pipe->received()), home_get + home_get);
+  pipe->close_client();
+  ioc.restart();
+  ioc.run();
+  EXPECT_TRUE(pipe->server_closed());
 }
 
 TEST(session, keep_alive_pipelining_and_close) {
@@ -242,7 +303,11 @@ TEST(session, malformed_requests_get_400_and_close) {
       {"a bad chunk size",
        "POST /home HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
       {"no version", "GET /home\r\nHost: a\r\n\r\n"},
-      {"an unknown version", "GET /home HTTP/2.0\r\nHost: a\r\n\r\n"},
+      {"a version without digits", "GET /home HTTP/1.x\r\nHost: a\r\n\r\n"},
+      {"five empty lines first", "\r\n\r\n\r\n\r\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"a Host with a space", "GET /home HTTP/1.1\r\nHost: a b\r\n\r\n"},
+      {"a Host with a path", "GET /home HTTP/1.1\r\nHost: a/b\r\n\r\n"},
+      {"a Host with a bad port", "GET /home HTTP/1.1\r\nHost: a:8x\r\n\r\n"},
       {"a bad method", "G(T /home HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"two spaces", "GET  /home HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"a field without colon", "GET /home HTTP/1.1\r\nHost a\r\n\r\n"},
@@ -259,6 +324,19 @@ TEST(session, malformed_requests_get_400_and_close) {
     SCOPED_TRACE(r.name);
     const outcome o = serve({std::string(r.head) + std::string(next)});
     EXPECT_EQ(o.bytes, bad);
+    EXPECT_TRUE(o.server_closed);
+  }
+}
+
+TEST(session, another_major_version_gets_505_and_close) {
+  const std::string unsupported =
+      response("HTTP/1.1 505 HTTP Version Not Supported", "text/plain; charset=utf-8",
+               "505 HTTP Version Not Supported\n", "Connection: close\r\n");
+  for (const std::string_view request : {"GET /home HTTP/2.0\r\nHost: a\r\n\r\n",
+                                         "GET /home HTTP/0.9\r\n\r\n", "GET /home HTTP/3.1\n\n"}) {
+    SCOPED_TRACE(std::string(request));
+    const outcome o = serve({request});
+    EXPECT_EQ(o.bytes, unsupported);
     EXPECT_TRUE(o.server_closed);
   }
 }
