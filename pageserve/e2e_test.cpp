@@ -216,6 +216,29 @@ bool ativo(const processo& p) {
   return p.alca != nullptr;
 }
 
+// A template file that pageserve cannot read while this object lives: on Windows nobody can
+// open a file that another process holds open without sharing it.
+class arquivoIlegivel {
+ public:
+  explicit arquivoIlegivel(const fs::path& p)
+      : alca_(::CreateFileW(p.c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~arquivoIlegivel() {
+    if (alca_ != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(alca_);
+    }
+  }
+  arquivoIlegivel(const arquivoIlegivel&) = delete;
+  arquivoIlegivel& operator=(const arquivoIlegivel&) = delete;
+
+  bool pronto() const { return alca_ != INVALID_HANDLE_VALUE; }
+  // The reason pageserve gives: the system's own words, in the system's language.
+  static std::optional<std::string> motivo() { return std::nullopt; }
+
+ private:
+  HANDLE alca_;
+};
+
 #else  // POSIX
 
 using soquete = int;
@@ -338,6 +361,23 @@ void encerrar(processo& p) {
 bool ativo(const processo& p) {
   return p.pid > 0;
 }
+
+// A template file that pageserve cannot read while this object lives: a symbolic link to
+// nothing.
+class arquivoIlegivel {
+ public:
+  explicit arquivoIlegivel(const fs::path& p) {
+    std::error_code ec;
+    fs::create_symlink("nao-existe", p, ec);
+    pronto_ = !ec;
+  }
+
+  bool pronto() const { return pronto_; }
+  static std::optional<std::string> motivo() { return "no such file or directory"; }
+
+ private:
+  bool pronto_ = false;
+};
 
 #endif
 
@@ -928,16 +968,19 @@ TEST_F(PageServe, StartUpFailuresArePanicsBeforeListening) {
 
 TEST_F(PageServe, UnreadableTemplateFileIsAPanicNamingIt) {
   copiar(exemplos);
-  std::error_code ec;
-  fs::create_symlink("nao-existe", site_ / "perdido.html", ec);
-  if (ec) {
-    GTEST_SKIP() << "cannot make a dangling symbolic link here: " << ec.message();
-  }
+  const arquivoIlegivel perdido(site_ / "perdido.html");
+  ASSERT_TRUE(perdido.pronto());
   bool conectou = false;
   EXPECT_EQ(executarAteOFim(conectou), 2);
   EXPECT_FALSE(conectou);
-  EXPECT_EQ(erroPadrao().rfind("panic: open perdido.html: no such file or directory\n", 0), 0u)
-      << erroPadrao();
+  const std::string erros = erroPadrao();
+  const std::string primeira = erros.substr(0, erros.find('\n') + 1);
+  if (const std::optional<std::string> motivo = arquivoIlegivel::motivo()) {
+    EXPECT_EQ(primeira, "panic: open perdido.html: " + *motivo + "\n") << erros;
+  } else {
+    EXPECT_TRUE(std::regex_match(primeira, std::regex(R"(panic: open perdido\.html: .+\n)")))
+        << erros;
+  }
 }
 
 TEST_F(PageServe, PortInUseIsOneDatedLineAndExit1) {
