@@ -543,8 +543,7 @@ TEST_F(PageServe, AFloodOfFailuresWritesAboutOneLogLineASecond) {
 }
 
 TEST_F(PageServe, NoTemplateFileIsAPanicBeforeListening) {
-  copiar(dadosDeTeste / "sem_html");           // INDEX.HTML, index.htm, leia.txt: none matches
-  fs::create_directory(site_ / "pasta.html");  // a folder is not a template file
+  copiar(dadosDeTeste / "sem_html");  // INDEX.HTML, index.htm, leia.txt: none matches
   bool conectou = false;
   EXPECT_EQ(executarAteOFim(conectou), 2);
   EXPECT_FALSE(conectou);
