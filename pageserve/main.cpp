@@ -1,7 +1,7 @@
 // pageserve: loads the *.html templates of the working directory, then serves the home page,
 // rendered from index.html with a fixed user record, on TCP port 5000 of every interface.
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,28 +44,18 @@ tmpl::set templates;
 usuario usuarioDaPagina;
 
 // Failed renderings are logged at most once a second, the first one at once; the failures in
-// between are only counted, and the next line says how many there were. Atomics, not a lock, so
-// that a flood of failing requests does not queue up behind the log.
-constexpr std::int64_t intervaloDoRegistro =
-    std::chrono::nanoseconds(std::chrono::seconds(1)).count();
-std::atomic<std::int64_t> ultimoRegistro{INT64_MIN};
-std::atomic<std::uint64_t> falhasNaoRegistradas{0};
+// between are only counted, and the next line says how many there were.
+logging::throttle limiteDoRegistro{std::chrono::seconds(1)};
 
 void registrarFalha(const tmpl::error& erro) {
-  const std::int64_t agora = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-  std::int64_t ultimo = ultimoRegistro.load(std::memory_order_relaxed);
-  const bool cedoDemais = ultimo != INT64_MIN && agora - ultimo < intervaloDoRegistro;
-  if (cedoDemais ||
-      !ultimoRegistro.compare_exchange_strong(ultimo, agora, std::memory_order_relaxed)) {
-    falhasNaoRegistradas.fetch_add(1, std::memory_order_relaxed);
+  const std::optional<std::uint64_t> omitidas =
+      limiteDoRegistro.admit(std::chrono::steady_clock::now());
+  if (!omitidas) {
     return;
   }
-  const std::uint64_t omitidas = falhasNaoRegistradas.exchange(0, std::memory_order_relaxed);
   std::string linha = std::string(rotaInicial) + ": " + erro.message();
-  if (omitidas > 0) {
-    linha += " (and " + std::to_string(omitidas) + " more since the previous line)";
+  if (*omitidas > 0) {
+    linha += " (and " + std::to_string(*omitidas) + " more since the previous line)";
   }
   logging::logger().print(linha);
 }
@@ -96,6 +86,10 @@ int main() {
 #ifdef _WIN32
   // Lines end in LF alone, on every platform.
   _setmode(_fileno(stderr), _O_BINARY);
+#else
+  // A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
+  // process: a log line on a broken standard error is lost, the server goes on.
+  std::signal(SIGPIPE, SIG_IGN);
 #endif
   const std::vector<std::string> arquivos = files::list_matching("", padraoDosModelos);
   if (arquivos.empty()) {

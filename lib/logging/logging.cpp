@@ -1,11 +1,19 @@
 #include "logging/logging.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#if defined(_WIN32)
+#if defined(LOGGING_STACKTRACE_BACKTRACE)
+// Frames resolved through libbacktrace: names from the symbol table or the debug information,
+// files and lines from the latter.
+#  define BOOST_STACKTRACE_USE_BACKTRACE
+#  include <boost/stacktrace.hpp>
+#elif defined(_WIN32)
 #  ifndef WIN32_LEAN_AND_MEAN
 #    define WIN32_LEAN_AND_MEAN
 #  endif
@@ -57,9 +65,39 @@ void logger::print(std::string_view message) const {
   write_(target_, line(std::time(nullptr), message));
 }
 
+std::optional<std::uint64_t> throttle::admit(time_point now) noexcept {
+  const std::int64_t at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t last = last_.load(std::memory_order_relaxed);
+  const bool too_soon = last != INT64_MIN && at - last < interval_;
+  // Of events at the same moment, the one whose exchange succeeds writes the line.
+  if (too_soon || !last_.compare_exchange_strong(last, at, std::memory_order_relaxed)) {
+    held_back_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return held_back_.exchange(0, std::memory_order_relaxed);
+}
+
 void write_stack_trace(std::FILE* out) noexcept {
   std::fflush(out);
-#if defined(_WIN32)
+#if defined(LOGGING_STACKTRACE_BACKTRACE)
+  // Skips this function's own frame; the collection's frames are skipped by the library.
+  const boost::stacktrace::stacktrace trace(1, 128);
+  std::fprintf(out, "stack trace (%zu frames):\n", trace.size());
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const boost::stacktrace::frame& f = trace[i];
+    const std::string name = f.name();
+    const std::string file = f.source_file();
+    const std::size_t line = f.source_line();
+    std::fprintf(out, "  #%zu %s", i, name.empty() ? "??" : name.c_str());
+    if (!file.empty() && line != 0) {
+      std::fprintf(out, " at %s:%zu\n", file.c_str(), line);
+    } else {
+      std::fprintf(out, " [%p]\n", f.address());
+    }
+  }
+  std::fflush(out);
+#elif defined(_WIN32)
   void* frames[62];  // CaptureStackBackTrace takes fewer than 63 frames on older systems
   const USHORT count = CaptureStackBackTrace(0, 62, frames, nullptr);
   std::fprintf(out, "stack trace (%u frames, addresses only):\n", static_cast<unsigned>(count));
