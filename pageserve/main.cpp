@@ -24,9 +24,10 @@
 
 namespace {
 
+// Views of constant text: the handler's copy of the record allocates nothing.
 struct usuario {
-  std::string Nome;
-  std::string Email;
+  std::string_view Nome;
+  std::string_view Email;
 };
 BOOST_DESCRIBE_STRUCT(usuario, (), (Nome, Email))
 
@@ -41,7 +42,8 @@ constexpr std::string_view emailDoUsuario = "conceicao.davila@exemplo.com.br";
 
 // Written once by main before the listener opens, only read afterwards.
 tmpl::set templates;
-usuario usuarioDaPagina;
+
+constexpr usuario usuarioDaPagina{nomeDoUsuario, emailDoUsuario};
 
 // Failed renderings are logged at most once a second, the first one at once; the failures in
 // between are only counted, and the next line says how many there were.
@@ -104,7 +106,6 @@ int main() {
       panico(erro->message());
     }
   }
-  usuarioDaPagina = usuario{std::string(nomeDoUsuario), std::string(emailDoUsuario)};
   httpd::handle(std::string(rotaInicial), paginaInicial);
   const httpd::error erro = httpd::listen_and_serve(enderecoDeEscuta);
   logging::logger().print(erro.message());
