@@ -116,39 +116,63 @@ bool set::contains(std::string_view name) const {
   return state_->templates.find(name) != state_->templates.end();
 }
 
-std::optional<error> set::execute_value(std::string_view name, const detail::value& data,
-                                        sink out) const {
-  detail::set_state& s = *state_;
+namespace {
+
+/// Seals the set and prepares `name` once, under the set's lock. Null for an unknown name.
+const detail::name_state* prepared(detail::set_state& s, std::string_view name) {
   if (!s.sealed.load(std::memory_order_relaxed)) {
     s.sealed.store(true, std::memory_order_release);
   }
   const auto found = s.names.find(name);
   if (found == s.names.end()) {
-    return error{std::string(name), 0, "no template of this name in the set"};
+    return nullptr;
   }
   detail::name_state& st = *found->second;
-  int state = st.state.load(std::memory_order_acquire);
-  if (state == detail::name_state::not_prepared) {
+  if (st.state.load(std::memory_order_acquire) == detail::name_state::not_prepared) {
     const std::lock_guard<std::mutex> lock(s.mutex);
-    state = st.state.load(std::memory_order_relaxed);
-    if (state == detail::name_state::not_prepared) {
+    if (st.state.load(std::memory_order_relaxed) == detail::name_state::not_prepared) {
       const detail::template_def& def = *s.templates.find(name)->second;
       detail::analysis_failure failure;
       st.inst = detail::prepare(s.templates, s.store, def, failure);
+      int state = detail::name_state::prepared;
       if (st.inst == nullptr) {
         st.failure = detail::located(*failure.def, failure.pos, std::move(failure.text));
         state = detail::name_state::failed;
-      } else {
-        state = detail::name_state::prepared;
       }
       st.state.store(state, std::memory_order_release);
     }
   }
-  if (state == detail::name_state::failed) {
-    return st.failure;
+  return &st;
+}
+
+error unknown_name(std::string_view name) {
+  return error{std::string(name), 0, "no template of this name in the set"};
+}
+
+}  // namespace
+
+std::optional<error> set::prepare(std::string_view name) const {
+  const detail::name_state* st = prepared(*state_, name);
+  if (st == nullptr) {
+    return unknown_name(name);
+  }
+  if (st->state.load(std::memory_order_acquire) == detail::name_state::failed) {
+    return st->failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<error> set::execute_value(std::string_view name, const detail::value& data,
+                                        sink out) const {
+  const detail::name_state* st = prepared(*state_, name);
+  if (st == nullptr) {
+    return unknown_name(name);
+  }
+  if (st->state.load(std::memory_order_acquire) == detail::name_state::failed) {
+    return st->failure;
   }
   detail::exec_failure failure;
-  if (!detail::execute(*st.inst, data, out, failure)) {
+  if (!detail::execute(*st->inst, data, out, failure)) {
     return detail::located(*failure.def, failure.pos, std::move(failure.text));
   }
   return std::nullopt;

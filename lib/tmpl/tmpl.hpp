@@ -77,6 +77,13 @@ class set {
     return execute_value(name, detail::record_value(data), out);
   }
 
+  /// Does now the preparation the first execution of `name` would do (the escaping analysis
+  /// of the template and of everything it calls), so that start-up can report escaping errors
+  /// early. Returns the error execution would return for an escaping failure or an unknown
+  /// name; writes nothing. Preparation does not depend on the record type, and it is
+  /// remembered: later executions do not redo it. Like execution, it closes the set to parse.
+  [[nodiscard]] std::optional<error> prepare(std::string_view name) const;
+
   /// True when the set holds a template called `name`.
   bool contains(std::string_view name) const;
 

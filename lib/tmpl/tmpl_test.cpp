@@ -305,23 +305,58 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
   };
   for (const failing_row& r : rows) {
     SCOPED_TRACE(r.text);
-    tmpl::set s;
-    ASSERT_FALSE(s.parse("t", r.text));
-    std::optional<tmpl::error> first;
-    for (int round = 0; round < 2; ++round) {
-      std::string out;
-      const auto err = s.execute("t", usuario{"x"}, tmpl::sink(out));
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err->template_name, "t");
-      EXPECT_EQ(err->line, r.line) << err->message();
-      EXPECT_NE(err->text.find(r.contains), std::string::npos) << err->message();
-      EXPECT_EQ(out, "");
-      if (round == 0) {
-        first = err;
-      } else {
-        EXPECT_EQ(err->message(), first->message());
+    // Unprepared, then prepared by the first execution; and prepared ahead of execution.
+    for (const bool ahead : {false, true}) {
+      SCOPED_TRACE(ahead ? "prepared ahead" : "prepared by execution");
+      tmpl::set s;
+      ASSERT_FALSE(s.parse("t", r.text));
+      std::optional<tmpl::error> first;
+      if (ahead) {
+        first = s.prepare("t");
+        ASSERT_TRUE(first);
+        EXPECT_EQ(s.prepare("t")->message(), first->message());
+      }
+      for (int round = 0; round < 2; ++round) {
+        std::string out;
+        const auto err = s.execute("t", usuario{"x"}, tmpl::sink(out));
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->template_name, "t");
+        EXPECT_EQ(err->line, r.line) << err->message();
+        EXPECT_NE(err->text.find(r.contains), std::string::npos) << err->message();
+        EXPECT_EQ(out, "");
+        if (!first) {
+          first = err;
+        } else {
+          EXPECT_EQ(err->message(), first->message());
+        }
       }
     }
+  }
+}
+
+TEST(Set, PrepareAheadOfExecution) {
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("page.html",
+                       "{{define \"v\"}}<b title=\"{{.}}\">{{end}}"
+                       "<p>{{template \"v\" .Nome}}</p>"));
+  EXPECT_FALSE(s.prepare("v"));
+  EXPECT_FALSE(s.prepare("page.html"));
+  EXPECT_FALSE(s.prepare("page.html"));
+  const auto unknown = s.prepare("nope.html");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->message(), "template: nope.html: no template of this name in the set");
+  // Preparing closes the set to parsing, as executing does: prepared calls must not go stale.
+  EXPECT_TRUE(s.parse("late.html", "L"));
+  for (const char* nome : {"a\"<b>", "plain"}) {
+    std::string out;
+    ASSERT_FALSE(s.execute("page.html", usuario{nome}, tmpl::sink(out)));
+    tmpl::set fresh;
+    ASSERT_FALSE(fresh.parse("page.html",
+                             "{{define \"v\"}}<b title=\"{{.}}\">{{end}}"
+                             "<p>{{template \"v\" .Nome}}</p>"));
+    std::string expected;
+    ASSERT_FALSE(fresh.execute("page.html", usuario{nome}, tmpl::sink(expected)));
+    EXPECT_EQ(out, expected);
   }
 }
 
@@ -466,7 +501,9 @@ TEST(Concurrency, OneSetExecutedByManyThreadsAtOnce) {
       start.arrive_and_wait();  // so that first executions race
       for (int i = 0; i < runs; ++i) {
         std::string out;
-        if (s.execute("page.html", data, tmpl::sink(out)) || out != expected) {
+        // Half the threads also prepare, racing the first executions of the others.
+        if ((t % 2 == 0 && s.prepare("page.html")) ||
+            s.execute("page.html", data, tmpl::sink(out)) || out != expected) {
           ++mismatches[static_cast<std::size_t>(t)];
         }
       }
