@@ -492,15 +492,16 @@ TEST_F(PageServe, FailedRenderingIs500WithNothingOfThePage) {
     EXPECT_EQ(r->campo("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->campo("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->corpo, "500 internal server error\n");
+    // The first failure is logged at once; a missing index.html also once at start-up.
     const std::vector<std::string> log = linhas(erroPadrao());
-    ASSERT_EQ(log.size(), 1u) << erroPadrao();  // the first failure is logged at once
-    EXPECT_TRUE(std::regex_match(log[0], linhaDatada)) << log[0];
-    EXPECT_NE(log[0].find("index.html"), std::string::npos) << log[0];
+    ASSERT_EQ(log.size(), caso == std::string_view("sem_index") ? 2u : 1u) << erroPadrao();
+    EXPECT_TRUE(std::regex_match(log.back(), linhaDatada)) << log.back();
+    EXPECT_NE(log.back().find("index.html"), std::string::npos) << log.back();
   }
 }
 
 TEST_F(PageServe, AFloodOfFailuresWritesAboutOneLogLineASecond) {
-  copiar(dadosDeTeste / "sem_index");
+  copiar(dadosDeTeste / "falha_execucao");  // fails only when rendered: nothing at start-up
   iniciarPronto();
   if (IsSkipped() || HasFatalFailure()) {
     return;

@@ -49,13 +49,18 @@ constexpr usuario usuarioDaPagina{nomeDoUsuario, emailDoUsuario};
 // between are only counted, and the next line says how many there were.
 logging::throttle limiteDoRegistro{std::chrono::seconds(1)};
 
+// The log line of a home page that cannot be rendered, the same at start-up and per request.
+std::string linhaDeFalha(const tmpl::error& erro) {
+  return std::string(rotaInicial) + ": " + erro.message();
+}
+
 void registrarFalha(const tmpl::error& erro) {
   const std::optional<std::uint64_t> omitidas =
       limiteDoRegistro.admit(std::chrono::steady_clock::now());
   if (!omitidas) {
     return;
   }
-  std::string linha = std::string(rotaInicial) + ": " + erro.message();
+  std::string linha = linhaDeFalha(erro);
   if (*omitidas > 0) {
     linha += " (and " + std::to_string(*omitidas) + " more since the previous line)";
   }
@@ -105,6 +110,12 @@ int main() {
     if (const std::optional<tmpl::error> erro = templates.parse(arquivo, texto)) {
       panico(erro->message());
     }
+  }
+  // Preparing the home page now shows an escaping error, or a missing index.html, at start-up
+  // rather than at the first request. The server starts all the same: /home answers 500 as it
+  // would have.
+  if (const std::optional<tmpl::error> erro = templates.prepare(modeloInicial)) {
+    logging::logger().print(linhaDeFalha(*erro));
   }
   httpd::handle(std::string(rotaInicial), paginaInicial);
   const httpd::error erro = httpd::listen_and_serve(enderecoDeEscuta);
