@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -658,6 +659,132 @@ TEST_F(PageServe, ManyConcurrentClientsEachGetTheFullPage) {
     t.join();
   }
   EXPECT_EQ(certas.load(), clientes * pedidosPorCliente);
+}
+
+// Entries named *.html that are not files are read like the others, and reading them fails:
+// start-up ends with a message naming the entry, without waiting on a pipe for a writer.
+TEST_F(PageServe, AnEntryThatIsNotAFileIsAPanicNamingIt) {
+  struct caso {
+    const char* nome;
+    std::string primeiraLinha;
+  };
+  const caso casos[] = {
+      {"x.html", "panic: read x.html: is a directory\n"},
+      {"fila.html", "panic: read fila.html: is a named pipe, not a regular file\n"},
+  };
+  for (const caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    parar();
+    fs::remove_all(site_);
+    fs::create_directories(site_);
+    copiar(exemplos);
+    if (std::string_view(c.nome) == "x.html") {
+      fs::create_directory(site_ / c.nome);
+    } else {
+      ASSERT_EQ(::mkfifo((site_ / c.nome).c_str(), 0600), 0);
+    }
+    bool conectou = false;
+    EXPECT_EQ(executarAteOFim(conectou), 2);
+    EXPECT_FALSE(conectou);
+    const std::string erros = erroPadrao();
+    EXPECT_EQ(erros.rfind(c.primeiraLinha, 0), 0u) << erros;
+    EXPECT_NE(erros.find("stack trace"), std::string::npos) << erros;
+  }
+}
+
+#ifdef __linux__
+TEST_F(PageServe, ThePanicTraceNamesMain) {
+  copiar(dadosDeTeste / "sem_html");
+  bool conectou = false;
+  EXPECT_EQ(executarAteOFim(conectou), 2);
+  const std::string erros = erroPadrao();
+  // A demangled frame line: "  #1 main at .../main.cpp:96", or without the place.
+  EXPECT_TRUE(std::regex_search(erros, std::regex(R"(\n  #\d+ main( at [^\n]*main\.cpp:\d+)?)")))
+      << erros;
+  EXPECT_EQ(erros.find("_Z"), std::string::npos) << erros;  // no mangled names
+}
+#endif
+
+// A home page that cannot be rendered is logged once at start-up, before any request, with
+// the words of the request's line; the server starts all the same and answers 500.
+TEST_F(PageServe, AHomePageThatCannotRenderIsLoggedAtStartUp) {
+  struct caso {
+    const char* pasta;
+    std::regex linha;
+  };
+  const caso casos[] = {
+      // The unsafe spot is in a template that index.html calls.
+      {"erro_escape", std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} /home: template: )"
+                                 R"(rodape\.html:3:[^\n]*tag name[^\n]*\n)")},
+      {"sem_index", std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} /home: )"
+                               R"([^\n]*index\.html[^\n]*\n)")},
+  };
+  for (const caso& c : casos) {
+    SCOPED_TRACE(c.pasta);
+    parar();
+    fs::remove_all(site_);
+    fs::create_directories(site_);
+    copiar(dadosDeTeste / c.pasta);
+    iniciarPronto();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    std::vector<std::string> log = linhas(erroPadrao());
+    ASSERT_EQ(log.size(), 1u) << erroPadrao();
+    EXPECT_TRUE(std::regex_match(log[0], c.linha)) << log[0];
+
+    const std::optional<resposta> r = pedir(get("/home"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->corpo, "500 internal server error\n");
+    log = linhas(erroPadrao());
+    ASSERT_EQ(log.size(), 2u) << erroPadrao();
+    EXPECT_EQ(log[1].substr(20), log[0].substr(20));  // the same error, after the stamp
+  }
+}
+
+// With standard error a pipe whose reader has gone, every log line fails to be written; the
+// server goes on serving.
+TEST_F(PageServe, ABrokenStandardErrorDoesNotEndTheServer) {
+  copiar(dadosDeTeste / "falha_execucao");  // each /home writes a log line while serving
+  if (!redePrivada && portaOcupada()) {
+    GTEST_SKIP() << "port 5000 is in use by another program";
+  }
+  int tubo[2];
+  ASSERT_EQ(::pipe(tubo), 0);
+  const std::string caminho = programa.string();
+  const std::string pasta = site_.string();
+  pid_ = ::fork();
+  ASSERT_GE(pid_, 0);
+  if (pid_ == 0) {
+    const int nada = ::open("/dev/null", O_RDWR);
+    if (nada < 0 || ::chdir(pasta.c_str()) != 0 || ::dup2(nada, 0) < 0 || ::dup2(nada, 1) < 0 ||
+        ::dup2(tubo[1], 2) < 0) {
+      ::_exit(127);
+    }
+    ::close(tubo[0]);
+    ::close(tubo[1]);
+    char* const argv[] = {const_cast<char*>(caminho.c_str()), nullptr};
+    ::execv(caminho.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(tubo[0]);  // nobody reads standard error any more
+  ::close(tubo[1]);
+  ASSERT_TRUE(esperarPronto()) << "pageserve did not start";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) {
+      std::this_thread::sleep_for(1100ms);  // past the log's once-a-second limit: written again
+    }
+    const std::optional<resposta> r = pedir(get("/home"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(terminou()) << "exit status " << codigo_;
+  const std::optional<resposta> r = pedir(get("/nada"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
 }
 
 }  // namespace
