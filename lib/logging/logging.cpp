@@ -98,11 +98,42 @@ void write_stack_trace(std::FILE* out) noexcept {
   }
   std::fflush(out);
 #elif defined(_WIN32)
+  // No symbol reader here: each frame as its module and the offset into it, which stay the
+  // same from run to run (addresses do not) and can be looked up in the map of the build.
   void* frames[62];  // CaptureStackBackTrace takes fewer than 63 frames on older systems
-  const USHORT count = CaptureStackBackTrace(0, 62, frames, nullptr);
-  std::fprintf(out, "stack trace (%u frames, addresses only):\n", static_cast<unsigned>(count));
+  const USHORT count = CaptureStackBackTrace(1, 62, frames, nullptr);  // not this function
+  std::fprintf(out, "stack trace (%u frames, module and offset):\n", static_cast<unsigned>(count));
   for (USHORT i = 0; i < count; ++i) {
-    std::fprintf(out, "  #%u %p\n", static_cast<unsigned>(i), frames[i]);
+    HMODULE module = nullptr;
+    wchar_t wide[MAX_PATH];
+    DWORD length = 0;
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(frames[i]), &module) != 0) {
+      length = GetModuleFileNameW(module, wide, MAX_PATH);
+    }
+    char name[MAX_PATH * 3];
+    int size = 0;
+    if (length > 0 && length < MAX_PATH) {
+      const wchar_t* leaf = wide;  // the file name without its folders
+      for (DWORD k = 0; k < length; ++k) {
+        if (wide[k] == L'\\' || wide[k] == L'/') {
+          leaf = wide + k + 1;
+        }
+      }
+      size = WideCharToMultiByte(CP_UTF8, 0, leaf, static_cast<int>(wide + length - leaf), name,
+                                 static_cast<int>(sizeof name) - 1, nullptr, nullptr);
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+    const auto base = reinterpret_cast<std::uintptr_t>(module);
+    if (size > 0 && address >= base) {
+      name[size] = '\0';
+      const std::uintptr_t offset = address - base;
+      std::fprintf(out, "  #%u %s+0x%llx\n", static_cast<unsigned>(i), name,
+                   static_cast<unsigned long long>(offset));
+    } else {
+      std::fprintf(out, "  #%u %p\n", static_cast<unsigned>(i), frames[i]);
+    }
   }
   std::fflush(out);
 #elif defined(__GLIBC__)

@@ -222,6 +222,8 @@ void caller_of_the_trace() {
   EXPECT_NE(trace.find(" testing::Test::Run()"), std::string::npos) << trace;  // demangled
   EXPECT_EQ(trace.find("stacktrace"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("write_stack_trace"), std::string::npos) << trace;
+#elif defined(_WIN32)
+  EXPECT_NE(trace.find("  #0 logging_test.exe+0x"), std::string::npos) << trace;
 #elif defined(__GLIBC__)
   EXPECT_NE(trace.find("[0x"), std::string::npos) << trace;  // at least one frame address
 #endif
