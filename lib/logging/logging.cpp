@@ -137,12 +137,13 @@ void write_stack_trace(std::FILE* out) noexcept {
   }
   std::fflush(out);
 #elif defined(__GLIBC__)
-  void* frames[128];
-  const int count = backtrace(frames, 128);
+  void* frames[129];
+  const int all = backtrace(frames, 129);
+  const int count = all > 0 ? all - 1 : 0;  // without this function's own frame
   std::fprintf(out, "stack trace (%d frames):\n", count);
   std::fflush(out);
   // Writes straight to the descriptor, with no malloc, so it works on a damaged heap too.
-  backtrace_symbols_fd(frames, count, fileno(out));
+  backtrace_symbols_fd(frames + 1, count, fileno(out));
 #else
   std::fputs("stack trace: not available on this platform\n", out);
   std::fflush(out);
