@@ -50,6 +50,7 @@
 #  include <netinet/in.h>
 #  include <signal.h>
 #  include <sys/socket.h>
+#  include <sys/stat.h>
 #  include <sys/time.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
@@ -729,9 +730,7 @@ const std::string paginaEsperada = lerArquivo(dadosDeTeste / "site.esperada");
 
 TEST_F(PageServe, ServesTheHomePageAsHtml) {
   copiar(exemplos);
-  // Neither a file of another kind nor a folder named like a template is loaded.
-  escreverArquivo(site_ / "notas.txt", "{{end}}");
-  fs::create_directory(site_ / "pasta.html");
+  escreverArquivo(site_ / "notas.txt", "{{end}}");  // a file of another kind is not loaded
   iniciarPronto();
   if (IsSkipped() || HasFatalFailure()) {
     return;
@@ -869,15 +868,16 @@ TEST_F(PageServe, FailedRenderingIs500WithNothingOfThePage) {
     EXPECT_EQ(r->campo("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->campo("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->corpo, "500 internal server error\n");
+    // The first failure is logged at once; a missing index.html also once at start-up.
     const std::vector<std::string> log = linhas(erroPadrao());
-    ASSERT_EQ(log.size(), 1u) << erroPadrao();  // the first failure is logged at once
-    EXPECT_TRUE(std::regex_match(log[0], linhaDatada)) << log[0];
-    EXPECT_NE(log[0].find("index.html"), std::string::npos) << log[0];
+    ASSERT_EQ(log.size(), caso == std::string_view("sem_index") ? 2u : 1u) << erroPadrao();
+    EXPECT_TRUE(std::regex_match(log.back(), linhaDatada)) << log.back();
+    EXPECT_NE(log.back().find("index.html"), std::string::npos) << log.back();
   }
 }
 
 TEST_F(PageServe, AFloodOfFailuresWritesAboutOneLogLineASecond) {
-  copiar(dadosDeTeste / "sem_index");
+  copiar(dadosDeTeste / "falha_execucao");  // fails only when rendered: nothing at start-up
   iniciarPronto();
   if (IsSkipped() || HasFatalFailure()) {
     return;
@@ -933,9 +933,24 @@ TEST_F(PageServe, StartUpFailuresArePanicsBeforeListening) {
          for (const fs::directory_entry& e : fs::directory_iterator(dadosDeTeste / "sem_html")) {
            fs::copy(e.path(), site / e.path().filename());  // INDEX.HTML, index.htm, leia.txt
          }
-         fs::create_directory(site / "pasta.html");  // a folder is not a template file
        },
        R"(panic: template: pattern matches no files: `\*\.html`\n)"},
+      // Entries named like templates are read like the others, whatever they are; one that is
+      // not a file fails, named, and a pipe does not make start-up wait for a writer.
+      {"a folder named like a template",
+       [](const fs::path& site) {
+         fs::copy(exemplos, site);
+         fs::create_directory(site / "x.html");
+       },
+       R"(panic: read x\.html: is a directory\n)"},
+#ifndef _WIN32
+      {"a named pipe named like a template",
+       [](const fs::path& site) {
+         fs::copy(exemplos, site);
+         ::mkfifo((site / "fila.html").c_str(), 0600);
+       },
+       R"(panic: read fila\.html: is a named pipe, not a regular file\n)"},
+#endif
       {"syntax error", [](const fs::path& site) { fs::copy(dadosDeTeste / "erro_sintaxe", site); },
        R"(panic: template: quebrado\.html:3: .+\n)"},
       // Of two broken files the first in UTF-8 byte order is reported: U+FF21 (EF BC A1) sorts
@@ -1065,5 +1080,101 @@ TEST_F(PageServe, ManyConcurrentClientsEachGetTheFullPage) {
   }
   EXPECT_EQ(certas.load(), clientes * pedidosPorCliente);
 }
+
+#ifdef __linux__
+TEST_F(PageServe, ThePanicTraceNamesMain) {
+  copiar(dadosDeTeste / "sem_html");
+  bool conectou = false;
+  EXPECT_EQ(executarAteOFim(conectou), 2);
+  const std::string erros = erroPadrao();
+  // A demangled frame line: "  #1 main at .../main.cpp:96", or without the place.
+  EXPECT_TRUE(std::regex_search(erros, std::regex(R"(\n  #\d+ main( at [^\n]*main\.cpp:\d+)?)")))
+      << erros;
+  EXPECT_EQ(erros.find("_Z"), std::string::npos) << erros;  // no mangled names
+}
+#endif
+
+// A home page that cannot be rendered is logged once at start-up, before any request, with
+// the words of the request's line; the server starts all the same and answers 500.
+TEST_F(PageServe, AHomePageThatCannotRenderIsLoggedAtStartUp) {
+  struct caso {
+    const char* pasta;
+    std::regex linha;
+  };
+  const caso casos[] = {
+      // The unsafe spot is in a template that index.html calls.
+      {"erro_escape", std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} /home: template: )"
+                                 R"(rodape\.html:3:[^\n]*tag name[^\n]*\n)")},
+      {"sem_index", std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} /home: )"
+                               R"([^\n]*index\.html[^\n]*\n)")},
+  };
+  for (const caso& c : casos) {
+    SCOPED_TRACE(c.pasta);
+    recomecar();
+    copiar(dadosDeTeste / c.pasta);
+    iniciarPronto();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    std::vector<std::string> log = linhas(erroPadrao());
+    ASSERT_EQ(log.size(), 1u) << erroPadrao();
+    EXPECT_TRUE(std::regex_match(log[0], c.linha)) << log[0];
+
+    const std::optional<resposta> r = pedir(get("/home"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->corpo, "500 internal server error\n");
+    log = linhas(erroPadrao());
+    ASSERT_EQ(log.size(), 2u) << erroPadrao();
+    EXPECT_EQ(log[1].substr(20), log[0].substr(20));  // the same error, after the stamp
+  }
+}
+
+#ifndef _WIN32
+// With standard error a pipe whose reader has gone, every log line fails to be written; the
+// server goes on serving.
+TEST_F(PageServe, ABrokenStandardErrorDoesNotEndTheServer) {
+  copiar(dadosDeTeste / "falha_execucao");  // each /home writes a log line while serving
+  if (!redePrivada && portaOcupada()) {
+    GTEST_SKIP() << "port 5000 is in use by another program";
+  }
+  int tubo[2];
+  ASSERT_EQ(::pipe(tubo), 0);
+  const std::string caminho = programa.string();
+  const std::string pasta = site_.string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int nada = ::open("/dev/null", O_RDWR);
+    if (nada < 0 || ::chdir(pasta.c_str()) != 0 || ::dup2(nada, 0) < 0 || ::dup2(nada, 1) < 0 ||
+        ::dup2(tubo[1], 2) < 0) {
+      ::_exit(127);
+    }
+    ::close(tubo[0]);
+    ::close(tubo[1]);
+    char* const argv[] = {const_cast<char*>(caminho.c_str()), nullptr};
+    ::execv(caminho.c_str(), argv);
+    ::_exit(127);
+  }
+  filho_.pid = pid;
+  ::close(tubo[0]);  // nobody reads standard error any more
+  ::close(tubo[1]);
+  ASSERT_TRUE(esperarPronto()) << "pageserve did not start";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) {
+      std::this_thread::sleep_for(1100ms);  // past the log's once-a-second limit: written again
+    }
+    const std::optional<resposta> r = pedir(get("/home"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(terminou()) << "exit status " << codigo_;
+  const std::optional<resposta> r = pedir(get("/nada"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+}
+#endif
 
 }  // namespace
