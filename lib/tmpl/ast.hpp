@@ -3,7 +3,6 @@
 // source text of the file the template came from; lines are computed only for error messages.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,23 +24,6 @@ enum class function : std::uint8_t {
   print,  ///< print
 };
 
-/// One name of a field path. Execution remembers which field of which record type the name
-/// found last, so that the next execution with the same type skips the search; the memo is
-/// an atomic word, safe to read and write from concurrent executions.
-struct field_name {
-  explicit field_name(std::string_view n) : name(n) {}
-  field_name(const field_name& other) : name(other.name), memo(other.memo.load()) {}
-  field_name& operator=(const field_name& other) {
-    name = other.name;
-    memo.store(other.memo.load());
-    return *this;
-  }
-
-  std::string name;
-  /// (record type id << 32) | field index; 0 when nothing is remembered.
-  mutable std::atomic<std::uint64_t> memo{0};
-};
-
 /// One value written in a command.
 struct operand {
   enum class kind : std::uint8_t {
@@ -56,7 +38,7 @@ struct operand {
   std::int64_t number = 0;
   std::size_t pos = 0;
   std::string text;
-  std::vector<field_name> path;
+  std::vector<std::string> path;
 };
 
 /// A function call with its arguments, or a single value (fn == none, one argument).
@@ -112,6 +94,15 @@ struct source_file {
   std::string name;
   std::string text;
   std::vector<std::unique_ptr<template_def>> templates;
+};
+
+/// Why a stage stopped (parsing, analysis or execution), and where: what each stage returns
+/// beside its result, and what set turns into the public error.
+struct failure {
+  /// The template it happened in; null while parsing, when the file alone says where.
+  const template_def* def = nullptr;
+  std::size_t pos = 0;  ///< byte offset in the file
+  std::string text;     ///< what went wrong, lower case, no final full stop
 };
 
 /// The 1-based line of byte offset `pos` in `text`.

@@ -464,6 +464,33 @@ TEST(Set, FilesShareOneNamespace) {
   }
 }
 
+struct ficha_a {
+  std::string Nome;
+  int Idade = 0;
+};
+BOOST_DESCRIBE_STRUCT(ficha_a, (), (Nome, Idade))
+struct ficha_b {
+  bool Extra = false;
+  int Idade = 0;
+  std::string Nome;
+};
+BOOST_DESCRIBE_STRUCT(ficha_b, (), (Extra, Idade, Nome))
+
+// Execution remembers where it found each field; records of another layout must not read
+// the remembered place, in single values and in function arguments alike.
+TEST(Set, RecordsOfDifferentLayoutsShareATemplate) {
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "{{.Nome}}/{{print .Idade .Nome}}/{{if eq .Nome \"b\"}}B{{end}}"));
+  for (int round = 0; round < 3; ++round) {
+    std::string a;
+    ASSERT_FALSE(s.execute("t", ficha_a{"a", 1}, tmpl::sink(a)));
+    EXPECT_EQ(a, "a/1a/");
+    std::string b;
+    ASSERT_FALSE(s.execute("t", ficha_b{true, 2, "b"}, tmpl::sink(b)));
+    EXPECT_EQ(b, "b/2b/B");
+  }
+}
+
 TEST(Set, WritesIntoACallback) {
   tmpl::set s;
   ASSERT_FALSE(s.parse("t", "<b>{{.Name}}</b>{{.Age}}"));
