@@ -17,8 +17,9 @@ namespace httpd::detail {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-/// The largest request head (request line and fields) the server reads; beyond it, 431.
-inline constexpr std::uint32_t max_head_size = 1u << 20;
+/// The largest request head (request line and fields) the server reads; beyond it, 431. Real
+/// clients stay far below it.
+inline constexpr std::uint32_t max_head_size = 64u << 10;
 
 /// A request parser that keeps only what routing needs and throws bodies away as they come.
 /// It adds the checks that Beast leaves to the application: exactly one valid Host in
@@ -38,6 +39,12 @@ class request_parser final : public http::basic_parser<true> {
   http::verb method = http::verb::unknown;
   int version = 11;
   bool expect_continue = false;
+
+  /// Forgets the views, once the head has been answered and the buffer may change.
+  void drop_views() noexcept {
+    method_text = {};
+    target = {};
+  }
 
   /// Moves the views to a copy of the input at `to`, made from the bytes at `from`.
   void rebase(const char* from, const char* to) noexcept {

@@ -194,6 +194,9 @@ inline next_step advance(read_slot& in, pooled<response_slot>& out, const router
                            !keep            ? connection_field::close
                            : p.version < 11 ? connection_field::keep_alive
                                             : connection_field::none);
+      // The head is answered: a buffer grown for it may shrink back.
+      p.drop_views();
+      in.shrink();
       if (p.expect_continue && p.version >= 11 && !p.is_done()) {
         return next_step::interim;
       }

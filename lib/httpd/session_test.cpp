@@ -32,6 +32,12 @@ void home(const httpd::request& req, httpd::response& r) {
   r.body.append("</p>\n");
 }
 
+void large(const httpd::request&, httpd::response& r) {
+  r.content_type = "application/octet-stream";
+  r.body.assign(std::size_t{1} << 20, 'z');
+  r.headers.emplace_back("X-Large", std::string(8192, 'h'));
+}
+
 void failing(const httpd::request&, httpd::response& r) {
   r.status = 500;
   r.content_type = "text/plain; charset=utf-8";
@@ -45,6 +51,7 @@ const httpd::router& routes() {
     r.handle("/home", home);
     r.handle("/a b", home);
     r.handle("/fail", failing);
+    r.handle("/large", large);
     return r;
   }();
   return table;
@@ -233,6 +240,34 @@ TEST(session, an_idle_connection_holds_no_buffer_and_no_coroutine) {
   EXPECT_TRUE(pipe->server_closed());
 }
 
+// A slot that held a large response goes back to its pool without that memory; one that held
+// a page of normal size keeps its storage for the next.
+TEST(session, pooled_responses_keep_no_large_storage) {
+  using httpd::detail::response_slot;
+  using httpd::detail::slot_pool;
+  struct row {
+    std::string_view path;
+    std::size_t least_kept;
+    std::size_t most_kept;
+  };
+  for (const row r : {row{"/large", 0, response_slot::kept_body}, row{"/home", 64, 4096}}) {
+    SCOPED_TRACE(std::string(r.path));
+    auto next = slot_pool<response_slot>::take();
+    next->resp.body.reserve(64);
+    const response_slot* const slot = next.get();
+    slot_pool<response_slot>::give_back(next);
+    const std::string request = "GET " + std::string(r.path) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    const outcome o = serve({request}, unlimited, 100000);
+    EXPECT_EQ(o.bytes.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    auto again = slot_pool<response_slot>::take();
+    ASSERT_EQ(again.get(), slot);
+    EXPECT_LE(again->resp.body.capacity(), r.most_kept);
+    EXPECT_GE(again->resp.body.capacity(), r.least_kept);
+    EXPECT_LE(again->head.capacity(), response_slot::kept_text);
+    slot_pool<response_slot>::give_back(again);
+  }
+}
+
 TEST(session, keep_alive_pipelining_and_close) {
   struct row {
     const char* name;
@@ -341,7 +376,7 @@ TEST(session, another_major_version_gets_505_and_close) {
   }
 }
 
-TEST(session, heads_up_to_a_mebibyte) {
+TEST(session, heads_up_to_the_limit) {
   const std::string start = "GET /home HTTP/1.1\r\nHost: a\r\n";
   // A head of exactly `size` bytes, padded with fields of up to 1000 bytes.
   auto head_of = [&](std::size_t size) {
@@ -377,6 +412,62 @@ TEST(session, heads_up_to_a_mebibyte) {
   std::string endless = start;
   endless.append(httpd::detail::max_head_size + 100, 'x');
   EXPECT_TRUE(serve({endless}).server_closed);
+}
+
+// Unfinished heads together hold no more than the process-wide budget: the connection whose
+// head would pass it gets 431, the others go on, and every buffer shrinks back once its head
+// is whole.
+TEST(session, long_heads_share_one_budget) {
+  using httpd::detail::head_budget;
+  using httpd::detail::head_budget_size;
+  const std::size_t before = head_budget().used();
+  // A 40 KiB head grows its buffer to 64 KiB, all of it charged.
+  const std::string start =
+      "GET /home HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(40 << 10, 'x');
+  const std::size_t fit = head_budget_size / (64 << 10);
+  net::io_context ioc;
+  std::vector<std::shared_ptr<memory_pipe>> pipes;
+  for (std::size_t i = 0; i <= fit; ++i) {
+    auto pipe = std::make_shared<memory_pipe>(ioc.get_executor());
+    net::co_spawn(ioc, httpd::detail::session(memory_socket(pipe), routes()), net::detached);
+    pipe->send(start);
+    ioc.restart();
+    ioc.poll();
+    pipes.push_back(std::move(pipe));
+  }
+  EXPECT_LE(head_budget().used(), head_budget_size);
+  EXPECT_GT(head_budget().used(), before + head_budget_size / 2);
+  const std::string too_large =
+      response("HTTP/1.1 431 Request Header Fields Too Large", "text/plain; charset=utf-8",
+               "431 Request Header Fields Too Large\n", "Connection: close\r\n");
+  EXPECT_EQ(without_date(pipes.back()->received()), too_large);
+  EXPECT_TRUE(pipes.back()->server_done_sending());
+  for (std::size_t i = 0; i < fit; ++i) {
+    ASSERT_EQ(pipes[i]->received(), "") << i;
+    pipes[i]->send("\r\n\r\n");
+  }
+  ioc.restart();
+  ioc.poll();
+  for (std::size_t i = 0; i < fit; ++i) {
+    ASSERT_EQ(without_date(pipes[i]->received()), home_get) << i;
+  }
+  EXPECT_EQ(head_budget().used(), before);
+  for (auto& pipe : pipes) {
+    pipe->close_client();
+  }
+  ioc.restart();
+  ioc.run();
+}
+
+TEST(byte_budget, charges_up_to_the_limit) {
+  httpd::detail::byte_budget b(100);
+  EXPECT_TRUE(b.charge(60));
+  EXPECT_FALSE(b.charge(41));
+  EXPECT_EQ(b.used(), 60u);
+  EXPECT_TRUE(b.charge(40));
+  EXPECT_FALSE(b.charge(1));
+  b.release(100);
+  EXPECT_TRUE(b.charge(100));
 }
 
 TEST(session, bodies_are_read_and_dropped_as_they_come) {

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "httpd/httpd.hpp"
@@ -19,8 +21,43 @@ namespace httpd::detail {
 /// The read buffer every connection starts with and shrinks back to.
 inline constexpr std::size_t read_buffer_size = 8192;
 
+/// The most bytes of unfinished request heads that read buffers grown past their first size
+/// may hold together, process-wide. A head that would take the total over it gets 431.
+inline constexpr std::size_t head_budget_size = std::size_t{64} << 20;
+
+/// A process-wide count of bytes against a limit, shared by every thread.
+class byte_budget {
+ public:
+  explicit constexpr byte_budget(std::size_t limit) noexcept : limit_(limit) {}
+
+  /// Charges `n` bytes; returns false, charging nothing, when that would pass the limit.
+  bool charge(std::size_t n) noexcept {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - used) {
+        return false;
+      }
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void release(std::size_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+/// The budget of every read buffer larger than read_buffer_size.
+inline byte_budget& head_budget() noexcept {
+  static byte_budget budget(head_budget_size);
+  return budget;
+}
+
 /// What a connection holds while a request is on its way in: the bytes read and the parser.
 /// Taken from the thread's pool when data arrives, given back when the connection is idle.
+/// A buffer grown for a long head is charged to head_budget() and shrinks back once the head
+/// is whole.
 struct read_slot {
   std::unique_ptr<char[]> data{new char[read_buffer_size]};
   std::size_t capacity = read_buffer_size;
@@ -30,20 +67,29 @@ struct read_slot {
   unsigned empty_lines = 0;       // skipped before the request line of the next request
   std::optional<request_parser> parser;
 
+  read_slot() = default;
+  read_slot(const read_slot&) = delete;
+  read_slot& operator=(const read_slot&) = delete;
+  ~read_slot() { head_budget().release(charged()); }
+
   [[nodiscard]] std::string_view unparsed() const noexcept {
     return {data.get() + begin, end - begin};
   }
 
   /// Makes room at the end for another read, keeping the bytes of a request head that the
-  /// parser's views still point at. Returns false when the head would outgrow the limit.
+  /// parser's views still point at. Returns false when the head would outgrow the limit or
+  /// the process-wide budget.
   bool make_room() {
-    if (begin == end && !(parser && parser->got_some() && !parser->is_header_done())) {
+    const bool head_pending = parser && parser->got_some() && !parser->is_header_done();
+    if (begin == end && !head_pending) {
       begin = end = request_start = 0;
+    }
+    if (!head_pending && capacity > read_buffer_size && end - begin <= read_buffer_size / 2) {
+      shrink();
     }
     if (capacity - end >= 1024) {
       return true;
     }
-    const bool head_pending = parser && parser->got_some() && !parser->is_header_done();
     const std::size_t keep = head_pending ? std::min(request_start, begin) : begin;
     const std::size_t size = end - keep;
     char* const old_data = data.get();
@@ -55,6 +101,9 @@ struct read_slot {
         return false;
       }
       const std::size_t grown = std::min(capacity * 2, limit);
+      if (!head_budget().charge(grown - charged())) {
+        return false;
+      }
       std::unique_ptr<char[]> bigger(new char[grown]);
       std::memcpy(bigger.get(), old_data + keep, size);
       data = std::move(bigger);
@@ -69,14 +118,35 @@ struct read_slot {
     return true;
   }
 
+  /// Returns a grown buffer to the first size once the unparsed bytes fit in half of it; the
+  /// parser's views must no longer be needed.
+  void shrink() {
+    if (capacity == read_buffer_size || end - begin > read_buffer_size / 2) {
+      return;
+    }
+    std::unique_ptr<char[]> small(new char[read_buffer_size]);
+    std::memcpy(small.get(), data.get() + begin, end - begin);
+    head_budget().release(charged());
+    data = std::move(small);
+    capacity = read_buffer_size;
+    end -= begin;
+    begin = request_start = 0;
+  }
+
   void reset() {
     begin = end = request_start = 0;
     empty_lines = 0;
     parser.reset();
     if (capacity != read_buffer_size) {
+      head_budget().release(charged());
       data.reset(new char[read_buffer_size]);
       capacity = read_buffer_size;
     }
+  }
+
+ private:
+  [[nodiscard]] std::size_t charged() const noexcept {
+    return capacity > read_buffer_size ? capacity : 0;
   }
 };
 
@@ -86,13 +156,34 @@ struct response_slot {
   std::string head;
   std::string path;
 
+  /// The most a body keeps of its storage when the slot goes back to its pool; a larger one
+  /// is freed, so that one large response does not pin its memory for good. A page of normal
+  /// size keeps its storage, and the next response needs no allocation.
+  static constexpr std::size_t kept_body = 128u << 10;
+  /// The same for the head, the path and each field.
+  static constexpr std::size_t kept_text = 4u << 10;
+  static constexpr std::size_t kept_fields = 32;
+
   void reset() {
     resp.status = 200;
-    resp.content_type.clear();
-    resp.headers.clear();
-    resp.body.clear();
-    head.clear();
-    path.clear();
+    clear(resp.content_type, kept_text);
+    clear(resp.body, kept_body);
+    clear(head, kept_text);
+    clear(path, kept_text);
+    if (resp.headers.capacity() > kept_fields) {
+      std::vector<std::pair<std::string, std::string>>().swap(resp.headers);
+    } else {
+      resp.headers.clear();
+    }
+  }
+
+ private:
+  static void clear(std::string& s, std::size_t kept) {
+    if (s.capacity() > kept) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
   }
 };
 
