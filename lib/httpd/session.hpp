@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -22,6 +23,7 @@
 
 #include "httpd/answer.hpp"
 #include "httpd/httpd.hpp"
+#include "httpd/idle_list.hpp"
 #include "httpd/request_parser.hpp"
 #include "httpd/slots.hpp"
 #include "httpd/wire.hpp"
@@ -46,22 +48,55 @@ net::awaitable<error_code> wait_ready(Socket& socket, net::socket_base::wait_typ
 template <class Socket>
 net::awaitable<void> session(Socket socket, const router& routes);
 
+/// A parked connection: the socket, waiting for readiness, and its place in the thread's idle
+/// list. Pooled per thread, so that parking allocates nothing once warm.
+template <class Socket>
+struct parked_connection : idle_link {
+  std::optional<Socket> socket;
+  const router* routes = nullptr;
+
+  parked_connection() = default;
+  parked_connection(const parked_connection&) = delete;
+  parked_connection& operator=(const parked_connection&) = delete;
+  // A connection whose wait is dropped unrun (its I/O context ends) leaves its list here.
+  ~parked_connection() { idle_list::this_thread().remove(*this); }
+
+  void reset() {
+    idle_list::this_thread().remove(*this);
+    socket.reset();
+    routes = nullptr;
+  }
+};
+
 /// Parks an idle connection: while it waits for its next request only the socket and the
 /// reactor's wait remain, with no coroutine frame and no buffer; readiness starts a session
 /// on it again. It must be called right after a read found the socket empty, with nothing
-/// run in between: readiness that came while nothing waited is not reported again.
+/// run in between: readiness that came while nothing waited is not reported again. While
+/// parked, the connection is listed in the thread's idle_list, whose close ends it.
 template <class Socket>
 void park(Socket socket, const router& routes) {
-  auto parked = std::make_unique<Socket>(std::move(socket));
-  Socket& s = *parked;
-  s.async_wait(net::socket_base::wait_read,
-               [parked = std::move(parked), &routes](const error_code& ec) mutable {
-                 if (ec) {
-                   return;  // closing `parked` ends the connection
-                 }
-                 const auto executor = parked->get_executor();
-                 net::co_spawn(executor, session(std::move(*parked), routes), net::detached);
-               });
+  using parked = parked_connection<Socket>;
+  pooled<parked> p;
+  p.take();
+  p->socket.emplace(std::move(socket));
+  p->routes = &routes;
+  p->close = [](idle_link& link) {
+    error_code ec;
+    static_cast<parked&>(link).socket->close(ec);
+  };
+  idle_list::this_thread().push_back(*p);
+  Socket& s = *p->socket;
+  s.async_wait(net::socket_base::wait_read, [p = std::move(p)](const error_code& ec) mutable {
+    idle_list::this_thread().remove(*p);
+    if (ec) {
+      return;  // closed, or broken: giving the slot back closes the socket
+    }
+    Socket resumed = std::move(*p->socket);
+    const router& r = *p->routes;
+    p.give_back();
+    const auto executor = resumed.get_executor();
+    net::co_spawn(executor, session(std::move(resumed), r), net::detached);
+  });
 }
 
 /// Writes `buffers` whole, waiting only when the socket cannot take more; `waited` tells

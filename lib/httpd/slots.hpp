@@ -226,8 +226,8 @@ template <class T>
 class pooled {
  public:
   pooled() = default;
-  pooled(const pooled&) = delete;
-  pooled& operator=(const pooled&) = delete;
+  pooled(pooled&&) noexcept = default;
+  pooled& operator=(pooled&&) = delete;
   ~pooled() { slot_pool<T>::give_back(slot_); }
 
   void take() {
