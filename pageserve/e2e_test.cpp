@@ -952,7 +952,7 @@ TEST_F(PageServe, StartUpFailuresArePanicsBeforeListening) {
        R"(panic: read fila\.html: is a named pipe, not a regular file\n)"},
 #endif
       {"syntax error", [](const fs::path& site) { fs::copy(dadosDeTeste / "erro_sintaxe", site); },
-       R"(panic: template: quebrado\.html:3: .+\n)"},
+       R"(panic: template: quebrado\.html:3:\d+: .+\n)"},
       // Of two broken files the first in UTF-8 byte order is reported: U+FF21 (EF BC A1) sorts
       // before U+1F600 (F0 9F 98 80) as UTF-8, but after it as UTF-16 (FF21 > D83D).
       {"file names in UTF-8 byte order",
@@ -960,7 +960,7 @@ TEST_F(PageServe, StartUpFailuresArePanicsBeforeListening) {
          escreverArquivo(site / nomeUtf8("\xF0\x9F\x98\x80.html"), "{{if}}\n");
          escreverArquivo(site / nomeUtf8("\xEF\xBC\xA1.html"), "<p>\n{{end}}\n");
        },
-       "panic: template: \xEF\xBC\xA1\\.html:2: .+\n"},
+       "panic: template: \xEF\xBC\xA1\\.html:2:\\d+: .+\n"},
   };
   for (const caso& c : casos) {
     SCOPED_TRACE(c.nome);

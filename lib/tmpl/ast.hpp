@@ -108,4 +108,11 @@ struct failure {
 /// The 1-based line of byte offset `pos` in `text`.
 int line_of(std::string_view text, std::size_t pos);
 
+/// The 1-based column of byte offset `pos` in its line of `text`, counted in characters: a
+/// well-formed UTF-8 sequence or a byte that is not one counts one.
+int column_of(std::string_view text, std::size_t pos);
+
+/// The line of `text` that holds byte offset `pos`, without its line break.
+std::string_view line_around(std::string_view text, std::size_t pos);
+
 }  // namespace tmpl::detail

@@ -12,17 +12,6 @@
 
 namespace tmpl::detail {
 
-int line_of(std::string_view text, std::size_t pos) {
-  int line = 1;
-  const std::size_t end = pos < text.size() ? pos : text.size();
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-    }
-  }
-  return line;
-}
-
 namespace {
 
 struct function_entry {
