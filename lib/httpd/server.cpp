@@ -3,14 +3,17 @@
 // The listener: one acceptor handing connections in turn to one thread per CPU, each thread
 // with an I/O context of its own. The only translation unit of the library that includes Asio.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -160,11 +163,11 @@ bool split_address(std::string_view address, parsed_address& out) {
 }
 
 // Opens, binds and starts listening, preferring an IPv6 socket that also takes IPv4 when no
-// host is named.
-error open_listener(tcp::acceptor& acceptor, std::string_view address) {
+// host is named. Returns the error that kept it from listening, if any.
+std::optional<error> open_listener(tcp::acceptor& acceptor, std::string_view address) {
   parsed_address parts;
   if (!split_address(address, parts)) {
-    return {"listen tcp " + std::string(address) + ": missing port in address"};
+    return error{"listen tcp " + std::string(address) + ": missing port in address"};
   }
   error_code ec;
   std::vector<tcp::endpoint> candidates;
@@ -175,7 +178,7 @@ error open_listener(tcp::acceptor& acceptor, std::string_view address) {
     const char* const last = first + parts.port.size();
     const auto [end, parse_ec] = std::from_chars(first, last, port);
     if (parse_ec != std::errc() || end != last) {
-      return {"listen tcp " + std::string(address) + ": unknown port"};
+      return error{"listen tcp " + std::string(address) + ": unknown port"};
     }
     candidates = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
   } else {
@@ -219,17 +222,32 @@ error open_listener(tcp::acceptor& acceptor, std::string_view address) {
       acceptor.close();
       return failure("listen", address, "listen", ec);
     }
-    return {};
+    return std::nullopt;
   }
-  return {"listen tcp " + std::string(address) + ": no address to listen on"};
+  return error{"listen tcp " + std::string(address) + ": no address to listen on"};
 }
+
+bool out_of_descriptors(const error_code& ec) {
+  return ec == net::error::no_descriptors
+#if defined(ENFILE)
+         || (ec.category() == boost::system::system_category() && ec.value() == ENFILE)
+#endif
+      ;
+}
+
+// How many idle connections each I/O thread closes at a time when descriptors run out.
+constexpr std::size_t idle_batch = 8;
 
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                  std::vector<std::unique_ptr<net::io_context>>& workers,
-                                 const router& routes, std::string_view address, error& result) {
+                                 const router& routes, std::string_view address,
+                                 std::atomic<std::size_t>& closed_idle, error& result) {
   const auto pause_min = std::chrono::milliseconds(5);
   const auto pause_max = std::chrono::seconds(1);
+  // Once closing idle connections frees descriptors, accepting is tried again soon.
+  const auto pause_after_room = std::chrono::milliseconds(1);
   std::chrono::milliseconds pause{0};
+  std::size_t closed_seen = 0;
   net::steady_timer timer(acceptor.get_executor());
   std::size_t next = 0;
   for (;;) {
@@ -243,8 +261,22 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
         result = failure("accept", address, "", ec);
         co_return;
       }
-      pause = pause.count() == 0 ? pause_min
-                                 : std::min<std::chrono::milliseconds>(pause * 2, pause_max);
+      const std::size_t closed_now = closed_idle.load(std::memory_order_relaxed);
+      const bool made_room = closed_now != closed_seen;
+      closed_seen = closed_now;
+      if (out_of_descriptors(ec)) {
+        // Make room: every I/O thread closes the connections idle the longest, a few at a
+        // time. Connections with a request in progress are never among them.
+        for (auto& worker : workers) {
+          net::post(*worker, [&closed_idle] {
+            const std::size_t n = detail::idle_list::this_thread().close_oldest(idle_batch);
+            closed_idle.fetch_add(n, std::memory_order_relaxed);
+          });
+        }
+      }
+      pause = made_room            ? pause_after_room
+              : pause.count() == 0 ? pause_min
+                                   : std::min<std::chrono::milliseconds>(pause * 2, pause_max);
       timer.expires_after(pause);
       (void)co_await timer.async_wait(detail::use_tuple);
       continue;
@@ -270,8 +302,8 @@ error listen_and_serve(std::string_view address, const router* r,
   const router& routes = r != nullptr ? *r : default_router();
   net::io_context accept_context(1);
   tcp::acceptor acceptor(accept_context);
-  if (error e = open_listener(acceptor, address); !e.text.empty()) {
-    return e;
+  if (std::optional<error> e = open_listener(acceptor, address)) {
+    return std::move(*e);
   }
   if (on_listening != nullptr) {
     error_code ec;
@@ -291,7 +323,9 @@ error listen_and_serve(std::string_view address, const router* r,
   }
 
   error result{"accept tcp " + std::string(address) + ": listener stopped"};
-  net::co_spawn(accept_context, accept_loop(acceptor, workers, routes, address, result),
+  std::atomic<std::size_t> closed_idle{0};
+  net::co_spawn(accept_context,
+                accept_loop(acceptor, workers, routes, address, closed_idle, result),
                 net::detached);
   accept_context.run();
 

@@ -1,6 +1,9 @@
 #include "httpd/session.hpp"
 
 #include <cstddef>
+#include <exception>
+#include <limits>
+#include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -9,13 +12,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <gtest/gtest.h>
+
+#include "httpd/idle_list.hpp"
+#include "httpd/memory_socket.hpp"
 
 namespace {
 
 namespace net = boost::asio;
-using boost::beast::test::stream;
+using httpd::testing::memory_pipe;
+using httpd::testing::memory_socket;
 
 void home(const httpd::request& req, httpd::response& r) {
   r.body.append("<!DOCTYPE html><p>");
@@ -25,6 +31,12 @@ void home(const httpd::request& req, httpd::response& r) {
   r.body.push_back(' ');
   r.body.append(req.query);
   r.body.append("</p>\n");
+}
+
+void large(const httpd::request&, httpd::response& r) {
+  r.content_type = "application/octet-stream";
+  r.body.assign(std::size_t{1} << 20, 'z');
+  r.headers.emplace_back("X-Large", std::string(8192, 'h'));
 }
 
 void failing(const httpd::request&, httpd::response& r) {
@@ -40,6 +52,7 @@ const httpd::router& routes() {
     r.handle("/home", home);
     r.handle("/a b", home);
     r.handle("/fail", failing);
+    r.handle("/large", large);
     return r;
   }();
   return table;
@@ -54,31 +67,34 @@ std::string without_date(const std::string& s) {
 
 // Runs a session over an in-memory connection: the client writes each piece in turn (the
 // session runs until it waits between pieces) and then closes its side. Returns everything
-// the server wrote, and whether the server closed its side.
+// the server wrote, and whether the server ended its side before the client did.
 struct outcome {
   std::string bytes;
   bool server_closed = false;
 };
 
-outcome serve(const std::vector<std::string_view>& pieces) {
+constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+
+outcome serve(const std::vector<std::string_view>& pieces, std::size_t read_size = unlimited,
+              std::size_t write_size = unlimited) {
   net::io_context ioc;
-  stream server(ioc);
-  stream client(ioc);
-  server.connect(client);
-  bool done = false;
-  net::co_spawn(ioc, httpd::detail::session(std::move(server), routes()),
-                [&done](std::exception_ptr) { done = true; });
+  auto pipe = std::make_shared<memory_pipe>(ioc.get_executor());
+  pipe->read_size = read_size;
+  pipe->write_size = write_size;
+  net::co_spawn(ioc, httpd::detail::session(memory_socket(pipe), routes()), net::detached);
   for (const std::string_view piece : pieces) {
+    ioc.restart();
     ioc.poll();
-    boost::system::error_code ec;
-    net::write(client, net::buffer(piece.data(), piece.size()), ec);
+    pipe->send(piece);
+    ioc.restart();
     ioc.poll();
   }
-  const bool closed_before_eof = done;
-  client.close();
+  const bool closed_before_eof = pipe->server_done_sending();
+  pipe->close_client();
+  ioc.restart();
   ioc.run();
-  EXPECT_TRUE(done);
-  return {without_date(std::string(client.str())), closed_before_eof};
+  EXPECT_TRUE(pipe->server_closed());
+  return {without_date(pipe->received()), closed_before_eof};
 }
 
 std::string response(std::string_view status_line, std::string_view type, std::string_view body,
@@ -129,11 +145,17 @@ TEST(session, answers_the_routes_and_its_own_statuses) {
                 "X-Content-Type-Options: nosniff\r\n")},
       {"301 keeps the query", "GET //home?a=1&b=<x> HTTP/1.1\r\nHost: a\r\n\r\n",
        response("HTTP/1.1 301 Moved Permanently", "text/html; charset=utf-8",
-                "<a href=\"/home?a=1&amp;b=&lt;x&gt;\">Moved Permanently</a>.\n",
-                "Location: /home?a=1&b=<x>\r\n")},
+                "<a href=\"/home?a=1&amp;b=%3Cx%3E\">Moved Permanently</a>.\n",
+                "Location: /home?a=1&b=%3Cx%3E\r\n")},
       {"301 for dot segments, encoded", "GET /x/%2E%2e/a%20b/./ HTTP/1.1\r\nHost: a\r\n\r\n",
        response("HTTP/1.1 301 Moved Permanently", "text/html; charset=utf-8",
                 "<a href=\"/a%20b/\">Moved Permanently</a>.\n", "Location: /a%20b/\r\n")},
+      {"a higher minor version is 1.1", "GET /home HTTP/1.2\r\nHost: a\r\n\r\n", home_get},
+      {"empty lines before the request line",
+       "\r\n\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n",
+       home_get + home_get},
+      {"an empty Host", "GET /home HTTP/1.1\r\nHost:\r\n\r\n", home_get},
+      {"Host with port and IPv6", "GET /home HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", home_get},
       {"HEAD has no body", "HEAD /home HTTP/1.1\r\nHost: a\r\n\r\n",
        head_only(response("HTTP/1.1 200 OK", "text/html; charset=utf-8",
                           "<!DOCTYPE html><p>HEAD /home </p>\n"))},
@@ -165,11 +187,126 @@ TEST(session, same_answers_whatever_the_split) {
     SCOPED_TRACE(std::string(sample));
     const outcome whole = serve({sample});
     ASSERT_FALSE(whole.bytes.empty());
+    // Read a byte at a time, and written in pieces with a wait for room after each.
+    const outcome trickled = serve({sample}, 1, 7);
+    EXPECT_EQ(trickled.bytes, whole.bytes);
+    EXPECT_EQ(trickled.server_closed, whole.server_closed);
     for (std::size_t at = 1; at < sample.size(); ++at) {
       const outcome split = serve({sample.substr(0, at), sample.substr(at)});
       ASSERT_EQ(split.bytes, whole.bytes) << "split at " << at;
     }
   }
+}
+
+// Between requests a connection gives its buffers back to the thread's pool and its coroutine
+// ends; only the socket and its wait for readiness remain.
+TEST(session, an_idle_connection_holds_no_buffer_and_no_coroutine) {
+  using httpd::detail::read_slot;
+  using httpd::detail::response_slot;
+  using httpd::detail::slot_pool;
+  // The slots this thread's pools hand out next: the session takes them for its request.
+  auto next_in = slot_pool<read_slot>::take();
+  auto next_out = slot_pool<response_slot>::take();
+  const read_slot* const in = next_in.get();
+  const response_slot* const out = next_out.get();
+  slot_pool<read_slot>::give_back(next_in);
+  slot_pool<response_slot>::give_back(next_out);
+
+  net::io_context ioc;
+  auto pipe = std::make_shared<memory_pipe>(ioc.get_executor());
+  bool coroutine_ended = false;
+  net::co_spawn(ioc, httpd::detail::session(memory_socket(pipe), routes()),
+                [&coroutine_ended](const std::exception_ptr&) { coroutine_ended = true; });
+  pipe->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+  ioc.poll();
+  EXPECT_EQ(without_date(pipe->received()), home_get);
+  EXPECT_TRUE(coroutine_ended);
+  EXPECT_TRUE(pipe->server_waits_to_read());
+  EXPECT_FALSE(pipe->server_done_sending());
+  auto in_again = slot_pool<read_slot>::take();
+  auto out_again = slot_pool<response_slot>::take();
+  EXPECT_EQ(in_again.get(), in);
+  EXPECT_EQ(out_again.get(), out);
+  slot_pool<read_slot>::give_back(in_again);
+  slot_pool<response_slot>::give_back(out_again);
+
+  // Readiness brings the connection back.
+  pipe->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(without_date(pipe->received()), home_get + home_get);
+  pipe->close_client();
+  ioc.restart();
+  ioc.run();
+  EXPECT_TRUE(pipe->server_closed());
+}
+
+// A slot that held a large response goes back to its pool without that memory; one that held
+// a page of normal size keeps its storage for the next.
+TEST(session, pooled_responses_keep_no_large_storage) {
+  using httpd::detail::response_slot;
+  using httpd::detail::slot_pool;
+  struct row {
+    std::string_view path;
+    std::size_t least_kept;
+    std::size_t most_kept;
+  };
+  for (const row r : {row{"/large", 0, response_slot::kept_body}, row{"/home", 64, 4096}}) {
+    SCOPED_TRACE(std::string(r.path));
+    auto next = slot_pool<response_slot>::take();
+    next->resp.body.reserve(64);
+    const response_slot* const slot = next.get();
+    slot_pool<response_slot>::give_back(next);
+    const std::string request = "GET " + std::string(r.path) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    const outcome o = serve({request}, unlimited, 100000);
+    EXPECT_EQ(o.bytes.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    auto again = slot_pool<response_slot>::take();
+    ASSERT_EQ(again.get(), slot);
+    EXPECT_LE(again->resp.body.capacity(), r.most_kept);
+    EXPECT_GE(again->resp.body.capacity(), r.least_kept);
+    EXPECT_LE(again->head.capacity(), response_slot::kept_text);
+    slot_pool<response_slot>::give_back(again);
+  }
+}
+
+// Parked connections are listed oldest first; closing the oldest ends those and no other, and
+// one that went back to work has left the list.
+TEST(session, closing_the_longest_idle) {
+  auto& idle = httpd::detail::idle_list::this_thread();
+  const std::size_t before = idle.size();
+  net::io_context ioc;
+  std::vector<std::shared_ptr<memory_pipe>> pipes;
+  for (int i = 0; i < 4; ++i) {
+    auto pipe = std::make_shared<memory_pipe>(ioc.get_executor());
+    net::co_spawn(ioc, httpd::detail::session(memory_socket(pipe), routes()), net::detached);
+    pipe->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+    ioc.restart();
+    ioc.poll();
+    pipes.push_back(std::move(pipe));
+  }
+  EXPECT_EQ(idle.size(), before + 4);
+  // The first goes back to work with half a request: it is no longer idle.
+  pipes[0]->send("GET /home HTTP/1.1\r\n");
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(idle.size(), before + 3);
+  EXPECT_EQ(idle.close_oldest(2), 2u);
+  ioc.restart();
+  ioc.poll();
+  const bool closed[] = {false, true, true, false};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(pipes[i]->server_closed(), closed[i]) << i;
+    EXPECT_EQ(without_date(pipes[i]->received()), home_get) << i;
+  }
+  EXPECT_EQ(idle.size(), before + 1);
+  pipes[0]->send("Host: a\r\n\r\n");
+  for (auto& pipe : pipes) {
+    pipe->close_client();
+  }
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(without_date(pipes[0]->received()), home_get + home_get);
+  EXPECT_EQ(idle.size(), before);
 }
 
 TEST(session, keep_alive_pipelining_and_close) {
@@ -242,7 +379,11 @@ TEST(session, malformed_requests_get_400_and_close) {
       {"a bad chunk size",
        "POST /home HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
       {"no version", "GET /home\r\nHost: a\r\n\r\n"},
-      {"an unknown version", "GET /home HTTP/2.0\r\nHost: a\r\n\r\n"},
+      {"a version without digits", "GET /home HTTP/1.x\r\nHost: a\r\n\r\n"},
+      {"five empty lines first", "\r\n\r\n\r\n\r\n\r\nGET /home HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"a Host with a space", "GET /home HTTP/1.1\r\nHost: a b\r\n\r\n"},
+      {"a Host with a path", "GET /home HTTP/1.1\r\nHost: a/b\r\n\r\n"},
+      {"a Host with a bad port", "GET /home HTTP/1.1\r\nHost: a:8x\r\n\r\n"},
       {"a bad method", "G(T /home HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"two spaces", "GET  /home HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"a field without colon", "GET /home HTTP/1.1\r\nHost a\r\n\r\n"},
@@ -263,7 +404,20 @@ TEST(session, malformed_requests_get_400_and_close) {
   }
 }
 
-TEST(session, heads_up_to_a_mebibyte) {
+TEST(session, another_major_version_gets_505_and_close) {
+  const std::string unsupported =
+      response("HTTP/1.1 505 HTTP Version Not Supported", "text/plain; charset=utf-8",
+               "505 HTTP Version Not Supported\n", "Connection: close\r\n");
+  for (const std::string_view request : {"GET /home HTTP/2.0\r\nHost: a\r\n\r\n",
+                                         "GET /home HTTP/0.9\r\n\r\n", "GET /home HTTP/3.1\n\n"}) {
+    SCOPED_TRACE(std::string(request));
+    const outcome o = serve({request});
+    EXPECT_EQ(o.bytes, unsupported);
+    EXPECT_TRUE(o.server_closed);
+  }
+}
+
+TEST(session, heads_up_to_the_limit) {
   const std::string start = "GET /home HTTP/1.1\r\nHost: a\r\n";
   // A head of exactly `size` bytes, padded with fields of up to 1000 bytes.
   auto head_of = [&](std::size_t size) {
@@ -299,6 +453,62 @@ TEST(session, heads_up_to_a_mebibyte) {
   std::string endless = start;
   endless.append(httpd::detail::max_head_size + 100, 'x');
   EXPECT_TRUE(serve({endless}).server_closed);
+}
+
+// Unfinished heads together hold no more than the process-wide budget: the connection whose
+// head would pass it gets 431, the others go on, and every buffer shrinks back once its head
+// is whole.
+TEST(session, long_heads_share_one_budget) {
+  using httpd::detail::head_budget;
+  using httpd::detail::head_budget_size;
+  const std::size_t before = head_budget().used();
+  // A 40 KiB head grows its buffer to 64 KiB, all of it charged.
+  const std::string start =
+      "GET /home HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(40 << 10, 'x');
+  const std::size_t fit = head_budget_size / (64 << 10);
+  net::io_context ioc;
+  std::vector<std::shared_ptr<memory_pipe>> pipes;
+  for (std::size_t i = 0; i <= fit; ++i) {
+    auto pipe = std::make_shared<memory_pipe>(ioc.get_executor());
+    net::co_spawn(ioc, httpd::detail::session(memory_socket(pipe), routes()), net::detached);
+    pipe->send(start);
+    ioc.restart();
+    ioc.poll();
+    pipes.push_back(std::move(pipe));
+  }
+  EXPECT_LE(head_budget().used(), head_budget_size);
+  EXPECT_GT(head_budget().used(), before + head_budget_size / 2);
+  const std::string too_large =
+      response("HTTP/1.1 431 Request Header Fields Too Large", "text/plain; charset=utf-8",
+               "431 Request Header Fields Too Large\n", "Connection: close\r\n");
+  EXPECT_EQ(without_date(pipes.back()->received()), too_large);
+  EXPECT_TRUE(pipes.back()->server_done_sending());
+  for (std::size_t i = 0; i < fit; ++i) {
+    ASSERT_EQ(pipes[i]->received(), "") << i;
+    pipes[i]->send("\r\n\r\n");
+  }
+  ioc.restart();
+  ioc.poll();
+  for (std::size_t i = 0; i < fit; ++i) {
+    ASSERT_EQ(without_date(pipes[i]->received()), home_get) << i;
+  }
+  EXPECT_EQ(head_budget().used(), before);
+  for (auto& pipe : pipes) {
+    pipe->close_client();
+  }
+  ioc.restart();
+  ioc.run();
+}
+
+TEST(byte_budget, charges_up_to_the_limit) {
+  httpd::detail::byte_budget b(100);
+  EXPECT_TRUE(b.charge(60));
+  EXPECT_FALSE(b.charge(41));
+  EXPECT_EQ(b.used(), 60u);
+  EXPECT_TRUE(b.charge(40));
+  EXPECT_FALSE(b.charge(1));
+  b.release(100);
+  EXPECT_TRUE(b.charge(100));
 }
 
 TEST(session, bodies_are_read_and_dropped_as_they_come) {

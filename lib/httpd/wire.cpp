@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "sniff/sniff.hpp"
+
 namespace httpd::detail {
 namespace {
 
@@ -140,8 +142,13 @@ std::string_view reason_phrase(unsigned status) noexcept {
   case 502: return "Bad Gateway";
   case 503: return "Service Unavailable";
   case 504: return "Gateway Timeout";
+  case 505: return "HTTP Version Not Supported";
   default: return "";
   }
+}
+
+void append_sniffed_type(std::string& out, std::string_view first_bytes) {
+  out.append(sniff::content_type(first_bytes.substr(0, sniff::header_size)));
 }
 
 void append_response_head(std::string& out, const response& r, std::string_view date,
@@ -173,7 +180,7 @@ void append_response_head(std::string& out, const response& r, std::string_view 
       out.append("\r\n");
     } else if (!own_type) {
       out.append("Content-Type: ");
-      append_sniffed_type(out, std::string_view(r.body).substr(0, 512));
+      append_sniffed_type(out, r.body);
       out.append("\r\n");
     }
     out.append("Content-Length: ");

@@ -1,16 +1,17 @@
 // Arbitrary bytes as the request stream of one connection, read in pieces whose size the first
-// byte chooses. The session must end without fault, whatever it is sent.
+// byte chooses (and, when its high bit is set, written in small pieces too). The session must
+// end without fault, whatever it is sent.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 
 #include "httpd/httpd.hpp"
+#include "httpd/memory_socket.hpp"
 #include "httpd/session.hpp"
 
 namespace {
@@ -34,19 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   namespace net = boost::asio;
   net::io_context ioc;
-  boost::beast::test::stream server(ioc);
-  boost::beast::test::stream client(ioc);
-  server.connect(client);
-  server.read_size(1 + data[0] % 64);
-  const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  bool done = false;
-  net::co_spawn(ioc, httpd::detail::session(std::move(server), routes),
-                [&done](std::exception_ptr) { done = true; });
-  boost::system::error_code ec;
-  net::write(client, net::buffer(input.data(), input.size()), ec);
-  client.close();
+  auto pipe = std::make_shared<httpd::testing::memory_pipe>(ioc.get_executor());
+  pipe->read_size = 1 + data[0] % 64;
+  pipe->write_size = data[0] & 0x80 ? 1 + data[0] % 97 : pipe->write_size;
+  pipe->send(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  pipe->close_client();
+  net::co_spawn(ioc, httpd::detail::session(httpd::testing::memory_socket(pipe), routes),
+                net::detached);
   ioc.run();
-  if (!done) {
+  if (!pipe->server_closed()) {
     __builtin_trap();
   }
   return 0;

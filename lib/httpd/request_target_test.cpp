@@ -1,4 +1,4 @@
-#include "httpd/clean_path.hpp"
+#include "httpd/request_target.hpp"
 
 #include <cstddef>
 #include <string>
@@ -157,6 +157,72 @@ TEST(percent_encode_path, round_trips_through_decode) {
     std::string decoded;
     ASSERT_TRUE(httpd::percent_decode(encoded, decoded));
     EXPECT_EQ(decoded, r.in);
+  }
+}
+
+TEST(percent_encode_query, keeps_valid_queries_and_escapes_the_rest) {
+  struct row {
+    std::string_view in;
+    std::string_view out;
+  };
+  const row rows[] = {
+      {"", ""},
+      {"a=1&b=2", "a=1&b=2"},
+      {"x=%41%c3%a9/?:@!$'()*+,;", "x=%41%c3%a9/?:@!$'()*+,;"},
+      {"a b", "a%20b"},
+      {"100%", "100%25"},
+      {"%4", "%254"},
+      {"%zz", "%25zz"},
+      {"b=<x>\"#", "b=%3Cx%3E%22%23"},
+      {"q=\xC3\xA9\x80\xff", "q=%C3%A9%80%FF"},
+      {"\x01\x7f{|}^`", "%01%7F%7B%7C%7D%5E%60"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.in));
+    std::string encoded;
+    httpd::percent_encode_query(r.in, encoded);
+    EXPECT_EQ(encoded, r.out);
+    std::string again;
+    httpd::percent_encode_query(encoded, again);
+    EXPECT_EQ(again, encoded);
+  }
+}
+
+TEST(is_valid_host, uri_host_and_port) {
+  struct row {
+    std::string_view value;
+    bool valid;
+  };
+  const row rows[] = {
+      {"", true},
+      {"a", true},
+      {"example.com", true},
+      {"example.com:5000", true},
+      {"example.com:", true},
+      {"127.0.0.1:80", true},
+      {"[::1]", true},
+      {"[::1]:8080", true},
+      {"[v1.x]", true},
+      {"ex%41mple", true},
+      {"a_b-c~d!$&'()*+,;=", true},
+      {"a b", false},
+      {"a\tb", false},
+      {"a/b", false},
+      {"a@b", false},
+      {"a:b", false},
+      {"a:80:80", false},
+      {"a:-1", false},
+      {"[::1", false},
+      {"[]", false},
+      {"[::1]x", false},
+      {"[a b]", false},
+      {"a%4", false},
+      {"a%zz", false},
+      {"\xC3\xA9", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.value));
+    EXPECT_EQ(httpd::is_valid_host(r.value), r.valid);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "httpd/clean_path.hpp"
+#include "httpd/request_target.hpp"
 
 #include <cstddef>
 
@@ -11,16 +11,14 @@ using text::ascii::hex_value;
 using text::ascii::is_alpha;
 using text::ascii::is_digit;
 
-// RFC 3986: pchar = unreserved / pct-encoded / sub-delims / ":" / "@", and '/' between them.
-bool stays_in_path(char c) noexcept {
-  if (is_alpha(c) || is_digit(c)) {
-    return true;
-  }
+// RFC 3986: unreserved = ALPHA / DIGIT / "-" / "." / "_" / "~".
+bool is_unreserved(char c) noexcept {
+  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// RFC 3986: sub-delims = "!" / "$" / "&" / "'" / "(" / ")" / "*" / "+" / "," / ";" / "=".
+bool is_sub_delim(char c) noexcept {
   switch (c) {
-  case '-':
-  case '.':
-  case '_':
-  case '~':
   case '!':
   case '$':
   case '&':
@@ -31,12 +29,26 @@ bool stays_in_path(char c) noexcept {
   case '+':
   case ',':
   case ';':
-  case '=':
-  case ':':
-  case '@':
-  case '/': return true;
+  case '=': return true;
   default: return false;
   }
+}
+
+// RFC 3986: pchar = unreserved / pct-encoded / sub-delims / ":" / "@", and '/' between them.
+bool stays_in_path(char c) noexcept {
+  return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/';
+}
+
+bool is_escape_at(std::string_view s, std::size_t i) noexcept {
+  return i + 2 < s.size() && s[i] == '%' && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
+}
+
+void append_escaped(char c, std::string& out) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  out.push_back('%');
+  out.push_back(digits[byte >> 4]);
+  out.push_back(digits[byte & 15]);
 }
 
 }  // namespace
@@ -150,17 +162,64 @@ bool percent_decode(std::string_view in, std::string& out) {
 }
 
 void percent_encode_path(std::string_view path, std::string& out) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   for (const char c : path) {
     if (stays_in_path(c)) {
       out.push_back(c);
     } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(digits[byte >> 4]);
-      out.push_back(digits[byte & 15]);
+      append_escaped(c, out);
     }
   }
+}
+
+void percent_encode_query(std::string_view query, std::string& out) {
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (stays_in_path(c) || c == '?' || is_escape_at(query, i)) {
+      out.push_back(c);
+    } else {
+      append_escaped(c, out);
+    }
+  }
+}
+
+bool is_valid_host(std::string_view value) noexcept {
+  std::size_t i = 0;
+  if (!value.empty() && value[0] == '[') {
+    // IP-literal: an IPv6 address or a future form; both use only these characters.
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      return false;
+    }
+    for (const char c : value.substr(1, close - 1)) {
+      if (!(is_unreserved(c) || is_sub_delim(c) || c == ':')) {
+        return false;
+      }
+    }
+    i = close + 1;
+  } else {
+    // reg-name (an IPv4 address is one too): unreserved / pct-encoded / sub-delims.
+    while (i < value.size() && value[i] != ':') {
+      if (is_unreserved(value[i]) || is_sub_delim(value[i])) {
+        ++i;
+      } else if (is_escape_at(value, i)) {
+        i += 3;
+      } else {
+        return false;
+      }
+    }
+  }
+  if (i == value.size()) {
+    return true;
+  }
+  if (value[i] != ':') {
+    return false;
+  }
+  for (const char c : value.substr(i + 1)) {
+    if (!is_digit(c)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace httpd

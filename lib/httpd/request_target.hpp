@@ -1,5 +1,5 @@
-// The canonical form of a request path and the pieces of a request target, as plain functions
-// over bytes.
+// The request target as plain functions over bytes: splitting it into path and query, percent
+// decoding and encoding, and the canonical form of a path.
 #pragma once
 
 #include <string>
@@ -33,5 +33,14 @@ struct target_parts {
 /// Appends `path` to `out` with every byte percent-encoded that may not stand as it is in the
 /// path of a URL ('%', '?', '#', controls, space, non-ASCII and the like).
 void percent_encode_path(std::string_view path, std::string& out);
+
+/// Appends the raw query `query` to `out` with every byte percent-encoded that may not stand
+/// in the query of a URI (RFC 3986: pchar, '/' and '?'); a '%' that starts an escape of two
+/// hexadecimal digits stays, so a query that is already valid comes out unchanged.
+void percent_encode_query(std::string_view query, std::string& out);
+
+/// Tells whether `value` is a valid Host field value: uri-host [ ":" port ] (RFC 9110 section
+/// 7.2, RFC 3986 section 3.2.2). An empty value is valid: the authority may be empty.
+[[nodiscard]] bool is_valid_host(std::string_view value) noexcept;
 
 }  // namespace httpd
