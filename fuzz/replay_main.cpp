@@ -1,5 +1,6 @@
 // Replays fuzz inputs without libFuzzer, so any compiler can run a corpus as a regression test.
-// Each argument is a file, or a folder whose regular files are all replayed.
+// Each argument is a file, or a folder whose regular files are all replayed, in name order.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,9 @@ bool replay(const std::filesystem::path& path) {
     return false;
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Named before it runs, so that an input that crashes the target is the last line printed.
+  std::fprintf(stderr, "%s\n", path.string().c_str());
+  std::fflush(stderr);
   // A copy in its own allocation lets ASan catch reads past the end.
   std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
   LLVMFuzzerTestOneInput(copy.data(), copy.size());
@@ -36,11 +40,22 @@ int main(int argc, char** argv) {
     std::filesystem::path arg(argv[i]);
     std::error_code ec;
     if (std::filesystem::is_directory(arg, ec)) {
-      for (const auto& entry : std::filesystem::directory_iterator(arg, ec)) {
-        if (entry.is_regular_file(ec)) {
-          ok = replay(entry.path()) && ok;
-          ++replayed;
+      std::vector<std::filesystem::path> inputs;
+      std::filesystem::directory_iterator it(arg, ec);
+      for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec)) {
+          inputs.push_back(it->path());
         }
+      }
+      if (ec) {
+        std::fprintf(stderr, "%s: cannot list: %s\n", arg.string().c_str(), ec.message().c_str());
+        ok = false;
+      }
+      std::sort(inputs.begin(), inputs.end());
+      for (const std::filesystem::path& input : inputs) {
+        ok = replay(input) && ok;
+        ++replayed;
       }
     } else {
       ok = replay(arg) && ok;

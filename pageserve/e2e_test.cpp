@@ -1,12 +1,24 @@
 // End-to-end tests: start the built pageserve in a temporary working directory and talk HTTP to
-// it over loopback with a small client of our own. Linux only (fork, sockets, namespaces).
+// it over loopback with a small client of our own. The same tests run natively and, for the
+// Windows build, under the cross emulator; only the section "Processes and sockets" below
+// differs between POSIX and Windows.
 //
-// Run as root, the test process first moves into a private network namespace of its own, so
-// port 5000 there belongs to the pageserve it starts and to nobody else. Otherwise a server is
-// taken as ready only when a connection succeeds while our child is still running, and a test
-// is skipped when something else already holds port 5000.
+// Run as root on Linux, the test process first moves into a private network namespace of its
+// own, so port 5000 there belongs to the pageserve it starts and to nobody else (the Windows
+// step of CI runs the emulator in one). Otherwise a server is taken as ready only when a
+// connection succeeds while our child is still running, and a test is skipped when something
+// else already holds port 5000.
+//
+// To add a case: a TEST_F on the PageServe fixture fills site_ (copiar, escreverArquivo), then
+// either iniciarPronto() and requests with pedir(), or executarAteOFim() for a run that must end
+// by itself; erroPadrao() and saidaPadrao() hold what the server wrote.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,18 +32,34 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  include <windows.h>
+#  include <winsock2.h>  // before windows.h, which would bring in the old winsock.h
+#  include <ws2tcpip.h>
+#else
+#  include <arpa/inet.h>
+#  include <fcntl.h>
+#  include <netinet/in.h>
+#  include <signal.h>
+#  include <sys/socket.h>
+#  include <sys/stat.h>
+#  include <sys/time.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#  ifdef __linux__
+#    include <net/if.h>
+#    include <sched.h>
+#    include <sys/ioctl.h>
+#  endif
+#endif
 
 namespace {
 
@@ -39,9 +67,183 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t porta = 5000;
-const fs::path programa = PAGESERVE_PROGRAM;
-const fs::path exemplos = PAGESERVE_EXAMPLE_SITE;
-const fs::path dadosDeTeste = PAGESERVE_TESTDATA;
+
+// --- Processes and sockets --------------------------------------------------------------------
+
+// A child process started by iniciarProcesso.
+struct processo {
+#ifdef _WIN32
+  HANDLE alca = nullptr;
+#else
+  pid_t pid = -1;
+#endif
+};
+
+struct inicioDeProcesso {
+  processo filho;
+  std::string erro;  // empty when the child runs
+};
+
+sockaddr_in enderecoDaPorta(std::uint32_t ip) {
+  sockaddr_in endereco{};
+  endereco.sin_family = AF_INET;
+  endereco.sin_port = htons(porta);
+  endereco.sin_addr.s_addr = htonl(ip);
+  return endereco;
+}
+
+#ifdef _WIN32
+
+using soquete = SOCKET;
+const soquete semSoquete = INVALID_SOCKET;
+
+class AmbienteDeRede : public testing::Environment {
+ public:
+  void SetUp() override {
+    WSADATA dados{};
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &dados), 0);
+  }
+  void TearDown() override { ::WSACleanup(); }
+};
+
+bool redePrivada = false;
+
+// Sockets are not inherited: a child must not keep our connections or our listener alive.
+soquete novoSoquete() {
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+void fecharSoquete(soquete s) {
+  ::closesocket(s);
+}
+
+void limitarEspera(soquete s) {
+  const DWORD ms = 10000;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+// Windows lets a later SO_REUSEADDR bind take over a port unless its holder asks for it alone.
+void prepararOcupante(soquete s) {
+  const BOOL sim = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&sim), sizeof sim);
+}
+
+int limitado(std::size_t n) {
+  return static_cast<int>(std::min<std::size_t>(n, 1 << 20));
+}
+
+long enviarAlgum(soquete s, const char* p, std::size_t n) {
+  return ::send(s, p, limitado(n), 0);
+}
+
+long receberAlgum(soquete s, char* p, std::size_t n) {
+  return ::recv(s, p, limitado(n), 0);
+}
+
+std::string textoDoErro(DWORD codigo) {
+  return "Windows error " + std::to_string(codigo);
+}
+
+HANDLE abrirParaOFilho(const fs::path& p, DWORD acesso, DWORD criacao) {
+  SECURITY_ATTRIBUTES herdavel{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return ::CreateFileW(p.c_str(), acesso, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &herdavel, criacao, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Starts `programa` in folder `pasta` with standard input empty and standard output and error
+// written to the files `saida` and `erros`.
+inicioDeProcesso iniciarProcesso(const fs::path& programa, const fs::path& pasta,
+                                 const fs::path& saida, const fs::path& erros) {
+  inicioDeProcesso r;
+  const HANDLE entrada = abrirParaOFilho(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  const HANDLE out = abrirParaOFilho(saida, GENERIC_WRITE, CREATE_ALWAYS);
+  const HANDLE err = abrirParaOFilho(erros, GENERIC_WRITE, CREATE_ALWAYS);
+  if (entrada == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE ||
+      err == INVALID_HANDLE_VALUE) {
+    r.erro = "cannot open the child's standard files: " + textoDoErro(::GetLastError());
+  } else {
+    STARTUPINFOW inicio{};
+    inicio.cb = sizeof inicio;
+    inicio.dwFlags = STARTF_USESTDHANDLES;
+    inicio.hStdInput = entrada;
+    inicio.hStdOutput = out;
+    inicio.hStdError = err;
+    std::wstring linha = L"\"" + programa.wstring() + L"\"";
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(programa.c_str(), linha.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                         pasta.c_str(), &inicio, &info)) {
+      ::CloseHandle(info.hThread);
+      r.filho.alca = info.hProcess;
+    } else {
+      r.erro = "CreateProcess: " + textoDoErro(::GetLastError());
+    }
+  }
+  for (const HANDLE h : {entrada, out, err}) {
+    if (h != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(h);
+    }
+  }
+  return r;
+}
+
+// The child's exit status once it has ended (and it is then released), or nullopt.
+std::optional<int> terminou(processo& p) {
+  if (p.alca == nullptr) {
+    return std::nullopt;
+  }
+  if (::WaitForSingleObject(p.alca, 0) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD codigo = 0;
+  ::GetExitCodeProcess(p.alca, &codigo);
+  ::CloseHandle(p.alca);
+  p.alca = nullptr;
+  return static_cast<int>(codigo);
+}
+
+// Ends the child (and only it) and releases it.
+void encerrar(processo& p) {
+  if (p.alca != nullptr) {
+    ::TerminateProcess(p.alca, 137);
+    ::WaitForSingleObject(p.alca, 30000);
+    ::CloseHandle(p.alca);
+    p.alca = nullptr;
+  }
+}
+
+bool ativo(const processo& p) {
+  return p.alca != nullptr;
+}
+
+// A template file that pageserve cannot read while this object lives: on Windows nobody can
+// open a file that another process holds open without sharing it.
+class arquivoIlegivel {
+ public:
+  explicit arquivoIlegivel(const fs::path& p)
+      : alca_(::CreateFileW(p.c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~arquivoIlegivel() {
+    if (alca_ != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(alca_);
+    }
+  }
+  arquivoIlegivel(const arquivoIlegivel&) = delete;
+  arquivoIlegivel& operator=(const arquivoIlegivel&) = delete;
+
+  bool pronto() const { return alca_ != INVALID_HANDLE_VALUE; }
+  // The reason pageserve gives: the system's own words, in the system's language.
+  static std::optional<std::string> motivo() { return std::nullopt; }
+
+ private:
+  HANDLE alca_;
+};
+
+#else  // POSIX
+
+using soquete = int;
+constexpr soquete semSoquete = -1;
 
 bool redePrivada = false;
 
@@ -50,6 +252,7 @@ bool redePrivada = false;
 class AmbienteDeRede : public testing::Environment {
  public:
   void SetUp() override {
+#  ifdef __linux__
     if (::geteuid() != 0) {
       return;
     }
@@ -76,11 +279,119 @@ class AmbienteDeRede : public testing::Environment {
       std::abort();
     }
     ::close(original);
+#  endif
   }
 };
 
+soquete novoSoquete() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+void fecharSoquete(soquete s) {
+  ::close(s);
+}
+
+void limitarEspera(soquete s) {
+  timeval limite{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limite, sizeof limite);
+}
+
+// Connections of earlier tests may linger in TIME_WAIT; they do not stop a listener, and this
+// option still refuses a second listener on the port.
+void prepararOcupante(soquete s) {
+  const int sim = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
+}
+
+long enviarAlgum(soquete s, const char* p, std::size_t n) {
+  return ::send(s, p, n, MSG_NOSIGNAL);
+}
+
+long receberAlgum(soquete s, char* p, std::size_t n) {
+  return ::recv(s, p, n, 0);
+}
+
+inicioDeProcesso iniciarProcesso(const fs::path& programa, const fs::path& pasta,
+                                 const fs::path& saida, const fs::path& erros) {
+  inicioDeProcesso r;
+  const std::string caminho = programa.string();
+  const std::string dir = pasta.string();
+  const std::string out = saida.string();
+  const std::string err = erros.string();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    r.erro = std::string("fork: ") + std::strerror(errno);
+    return r;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const int fdEntrada = ::open("/dev/null", O_RDONLY);
+    const int fdSaida = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fdErros = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fdEntrada < 0 || fdSaida < 0 || fdErros < 0 || ::chdir(dir.c_str()) != 0 ||
+        ::dup2(fdEntrada, 0) < 0 || ::dup2(fdSaida, 1) < 0 || ::dup2(fdErros, 2) < 0) {
+      ::_exit(127);
+    }
+    char* const argv[] = {const_cast<char*>(caminho.c_str()), nullptr};
+    ::execv(caminho.c_str(), argv);
+    ::_exit(127);
+  }
+  r.filho.pid = pid;
+  return r;
+}
+
+std::optional<int> terminou(processo& p) {
+  int estado = 0;
+  if (p.pid <= 0 || ::waitpid(p.pid, &estado, WNOHANG) != p.pid) {
+    return std::nullopt;
+  }
+  p.pid = -1;
+  return WIFEXITED(estado) ? WEXITSTATUS(estado) : 128 + WTERMSIG(estado);
+}
+
+void encerrar(processo& p) {
+  if (p.pid > 0) {
+    ::kill(p.pid, SIGKILL);
+    int estado = 0;
+    ::waitpid(p.pid, &estado, 0);
+    p.pid = -1;
+  }
+}
+
+bool ativo(const processo& p) {
+  return p.pid > 0;
+}
+
+// A template file that pageserve cannot read while this object lives: a symbolic link to
+// nothing.
+class arquivoIlegivel {
+ public:
+  explicit arquivoIlegivel(const fs::path& p) {
+    std::error_code ec;
+    fs::create_symlink("nao-existe", p, ec);
+    pronto_ = !ec;
+  }
+
+  bool pronto() const { return pronto_; }
+  static std::optional<std::string> motivo() { return "no such file or directory"; }
+
+ private:
+  bool pronto_ = false;
+};
+
+#endif
+
 [[maybe_unused]] testing::Environment* const ambiente =
     testing::AddGlobalTestEnvironment(new AmbienteDeRede);
+
+// --- Files and the HTTP client ----------------------------------------------------------------
+
+// Absolute, so that they stay valid in the child's working directory (and, under the emulator,
+// name the same drive as the test's own).
+const fs::path programa = fs::absolute(PAGESERVE_PROGRAM);
+const fs::path exemplos = fs::absolute(PAGESERVE_EXAMPLE_SITE);
+const fs::path dadosDeTeste = fs::absolute(PAGESERVE_TESTDATA);
 
 std::string lerArquivo(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -93,43 +404,54 @@ void escreverArquivo(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A connected socket to 127.0.0.1:5000, or -1. Reads time out after 10 s, so that a server that
-// stops answering fails the test instead of hanging it.
-int conectar() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
+// A file name from its UTF-8 bytes, the same on every system.
+fs::path nomeUtf8(std::string_view bytes) {
+  return fs::path(std::u8string(bytes.begin(), bytes.end()));
+}
+
+// A connected socket to 127.0.0.1:5000, or semSoquete. Reads time out after 10 s, so that a
+// server that stops answering fails the test instead of hanging it.
+soquete conectar() {
+  const soquete s = novoSoquete();
+  if (s == semSoquete) {
+    return semSoquete;
   }
-  sockaddr_in endereco{};
-  endereco.sin_family = AF_INET;
-  endereco.sin_port = htons(porta);
-  endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco) != 0) {
-    ::close(fd);
-    return -1;
+  const sockaddr_in endereco = enderecoDaPorta(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco) != 0) {
+    fecharSoquete(s);
+    return semSoquete;
   }
-  timeval limite{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limite, sizeof limite);
-  return fd;
+  limitarEspera(s);
+  return s;
 }
 
 bool portaOcupada() {
-  const int fd = conectar();
-  if (fd >= 0) {
-    ::close(fd);
+  const soquete s = conectar();
+  if (s != semSoquete) {
+    fecharSoquete(s);
   }
-  return fd >= 0;
+  return s != semSoquete;
 }
 
-bool enviar(int fd, std::string_view bytes) {
+bool enviar(soquete s, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const long n = enviarAlgum(s, bytes.data(), bytes.size());
     if (n <= 0) {
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+// Appends what arrives next to `pendente`; false at the end of the stream, on error or timeout.
+bool receber(soquete s, std::string& pendente) {
+  std::array<char, 16384> bloco;
+  const long n = receberAlgum(s, bloco.data(), bloco.size());
+  if (n <= 0) {
+    return false;
+  }
+  pendente.append(bloco.data(), static_cast<std::size_t>(n));
   return true;
 }
 
@@ -155,21 +477,12 @@ struct resposta {
   }
 };
 
-// Reads one response framed by Content-Length from `fd`. `pendente` keeps bytes already read
+// Reads one response framed by Content-Length from `s`. `pendente` keeps bytes already read
 // beyond it, for the next response on the same connection.
-std::optional<resposta> lerResposta(int fd, std::string& pendente) {
-  auto receber = [&] {
-    char bloco[16384];
-    const ssize_t n = ::recv(fd, bloco, sizeof bloco, 0);
-    if (n <= 0) {
-      return false;
-    }
-    pendente.append(bloco, static_cast<std::size_t>(n));
-    return true;
-  };
+std::optional<resposta> lerResposta(soquete s, std::string& pendente) {
   std::size_t fimDoCabecalho = 0;
   while ((fimDoCabecalho = pendente.find("\r\n\r\n")) == std::string::npos) {
-    if (!receber()) {
+    if (!receber(s, pendente)) {
       return std::nullopt;
     }
   }
@@ -202,7 +515,7 @@ std::optional<resposta> lerResposta(int fd, std::string& pendente) {
   }
   const std::size_t inicio = fimDoCabecalho + 4;
   while (pendente.size() < inicio + *tamanho) {
-    if (!receber()) {
+    if (!receber(s, pendente)) {
       return std::nullopt;
     }
   }
@@ -213,21 +526,41 @@ std::optional<resposta> lerResposta(int fd, std::string& pendente) {
 
 // Sends one raw request on a new connection and reads its response.
 std::optional<resposta> pedir(std::string_view pedido) {
-  const int fd = conectar();
-  if (fd < 0) {
+  const soquete s = conectar();
+  if (s == semSoquete) {
     return std::nullopt;
   }
   std::string pendente;
-  std::optional<resposta> r = enviar(fd, pedido) ? lerResposta(fd, pendente) : std::nullopt;
-  ::close(fd);
+  std::optional<resposta> r = enviar(s, pedido) ? lerResposta(s, pendente) : std::nullopt;
+  fecharSoquete(s);
   return r;
+}
+
+// Sends one raw request on a new connection and returns every byte the server sends until it
+// closes the connection (or nullopt when it does not within the read timeout).
+std::optional<std::string> pedirAteFechar(std::string_view pedido) {
+  const soquete s = conectar();
+  if (s == semSoquete) {
+    return std::nullopt;
+  }
+  std::string tudo;
+  long n = enviar(s, pedido) ? 1 : -1;
+  while (n > 0) {
+    std::array<char, 16384> bloco;
+    n = receberAlgum(s, bloco.data(), bloco.size());
+    tudo.append(bloco.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  fecharSoquete(s);
+  // 0 is the end of the stream; an error or the read timeout gives less.
+  return n == 0 ? std::optional<std::string>(tudo) : std::nullopt;
 }
 
 std::string get(std::string_view alvo) {
   return "GET " + std::string(alvo) + " HTTP/1.1\r\nHost: localhost:5000\r\n\r\n";
 }
 
-const std::regex linhaDatada(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+// A line of the log: date, time, message, and LF alone.
+const std::regex linhaDatada(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\r\n]*\n)");
 
 std::vector<std::string> linhas(const std::string& texto) {
   std::vector<std::string> out;
@@ -240,6 +573,40 @@ std::vector<std::string> linhas(const std::string& texto) {
   }
   return out;
 }
+
+// The instant an HTTP date (IMF-fixdate, RFC 9110 section 5.6.7) names, or nullopt when it is
+// not one, including when the weekday does not match the date.
+std::optional<std::chrono::sys_seconds> dataHttp(const std::string& texto) {
+  static const std::regex forma(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\d{2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT)");
+  static constexpr std::array<std::string_view, 7> dias = {"Sun", "Mon", "Tue", "Wed",
+                                                           "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> meses = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::smatch m;
+  if (!std::regex_match(texto, m, forma)) {
+    return std::nullopt;
+  }
+  const auto mes = std::find(meses.begin(), meses.end(), m[3].str());
+  if (mes == meses.end()) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day data{
+      std::chrono::year{std::stoi(m[4])},
+      std::chrono::month{static_cast<unsigned>(mes - meses.begin() + 1)},
+      std::chrono::day{static_cast<unsigned>(std::stoi(m[2]))}};
+  if (!data.ok()) {
+    return std::nullopt;
+  }
+  const std::chrono::sys_days dia{data};
+  if (dias[std::chrono::weekday{dia}.c_encoding()] != m[1].str()) {
+    return std::nullopt;
+  }
+  return dia + std::chrono::hours{std::stoi(m[5])} + std::chrono::minutes{std::stoi(m[6])} +
+         std::chrono::seconds{std::stoi(m[7])};
+}
+
+// --- The fixture ------------------------------------------------------------------------------
 
 // One pageserve run in a fresh folder: base_/site is its working directory, its standard output
 // and standard error go to files beside it.
@@ -256,6 +623,8 @@ class PageServe : public testing::Test {
 
   void TearDown() override {
     parar();
+    // Whatever the case, the lines pageserve writes end in LF alone, on Windows too.
+    EXPECT_EQ(erroPadrao().find('\r'), std::string::npos) << erroPadrao();
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -266,31 +635,23 @@ class PageServe : public testing::Test {
     }
   }
 
+  // Stops the server and empties its folder, for the next row of a table.
+  void recomecar() {
+    parar();
+    fs::remove_all(site_);
+    fs::create_directories(site_);
+  }
+
   // Starts pageserve; skips the test when port 5000 is someone else's (unless the test holds
   // it on purpose).
   void iniciar(bool portaLivre = true) {
     if (portaLivre && !redePrivada && portaOcupada()) {
       GTEST_SKIP() << "port 5000 is in use by another program";
     }
-    const std::string caminho = programa.string();
-    const std::string pasta = site_.string();
-    const std::string saida = (base_ / "stdout").string();
-    const std::string erros = (base_ / "stderr").string();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      const int entrada = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(erros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (entrada < 0 || out < 0 || err < 0 || ::chdir(pasta.c_str()) != 0 ||
-          ::dup2(entrada, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-        ::_exit(127);
-      }
-      char* const argv[] = {const_cast<char*>(caminho.c_str()), nullptr};
-      ::execv(caminho.c_str(), argv);
-      ::_exit(127);
-    }
+    inicioDeProcesso r = iniciarProcesso(programa, site_, base_ / "stdout", base_ / "stderr");
+    ASSERT_EQ(r.erro, "");
+    filho_ = r.filho;
+    codigo_ = -1;
   }
 
   // True once our child accepts connections and is still running.
@@ -315,15 +676,13 @@ class PageServe : public testing::Test {
     ASSERT_TRUE(esperarPronto()) << "pageserve did not start; stderr:\n" << erroPadrao();
   }
 
-  // Whether our child has ended; reaps it and keeps its exit status.
+  // Whether our child has ended; keeps its exit status in codigo_.
   bool terminou() {
-    if (pid_ <= 0) {
+    if (!ativo(filho_)) {
       return true;
     }
-    int estado = 0;
-    if (::waitpid(pid_, &estado, WNOHANG) == pid_) {
-      pid_ = -1;
-      codigo_ = WIFEXITED(estado) ? WEXITSTATUS(estado) : 128 + WTERMSIG(estado);
+    if (const std::optional<int> codigo = ::terminou(filho_)) {
+      codigo_ = *codigo;
       return true;
     }
     return false;
@@ -340,15 +699,8 @@ class PageServe : public testing::Test {
     return -1;
   }
 
-  // Ends our child (and only it), by its pid.
-  void parar() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int estado = 0;
-      ::waitpid(pid_, &estado, 0);
-      pid_ = -1;
-    }
-  }
+  // Ends our child (and only it).
+  void parar() { encerrar(filho_); }
 
   // Runs pageserve to its end, trying all the while to connect to port 5000. Returns the exit
   // status; `conectou` tells whether any connection succeeded.
@@ -362,14 +714,15 @@ class PageServe : public testing::Test {
     while (!terminou() && std::chrono::steady_clock::now() < fim) {
       conectou = portaOcupada() || conectou;
     }
-    return pid_ < 0 ? codigo_ : -1;
+    return ativo(filho_) ? -1 : codigo_;
   }
 
   std::string erroPadrao() const { return lerArquivo(base_ / "stderr"); }
+  std::string saidaPadrao() const { return lerArquivo(base_ / "stdout"); }
 
   fs::path base_;
   fs::path site_;
-  pid_t pid_ = -1;
+  processo filho_;
   int codigo_ = -1;
 };
 
@@ -377,17 +730,42 @@ const std::string paginaEsperada = lerArquivo(dadosDeTeste / "site.esperada");
 
 TEST_F(PageServe, ServesTheHomePageAsHtml) {
   copiar(exemplos);
+  escreverArquivo(site_ / "notas.txt", "{{end}}");  // a file of another kind is not loaded
   iniciarPronto();
   if (IsSkipped() || HasFatalFailure()) {
     return;
   }
+  const auto antes = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::optional<resposta> r = pedir(get("/home"));
+  const auto depois = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->campo("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r->corpo, paginaEsperada);
-  EXPECT_TRUE(r->campo("Date").has_value());
+  EXPECT_EQ(r->corpo, paginaEsperada);  // byte for byte, templates read in binary everywhere
+  const std::optional<std::string> data = r->campo("Date");
+  ASSERT_TRUE(data.has_value());
+  const std::optional<std::chrono::sys_seconds> instante = dataHttp(*data);
+  ASSERT_TRUE(instante.has_value()) << *data;
+  EXPECT_GE(*instante, antes) << *data;
+  EXPECT_LE(*instante, depois) << *data;
   EXPECT_EQ(erroPadrao(), "");  // nothing is logged per request
+}
+
+TEST_F(PageServe, HeadGivesThePageLengthAndNoBody) {
+  copiar(exemplos);
+  iniciarPronto();
+  if (IsSkipped() || HasFatalFailure()) {
+    return;
+  }
+  // Read to the end of the connection: any byte after the head would be a body.
+  const std::optional<std::string> tudo =
+      pedirAteFechar("HEAD /home HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(tudo.has_value());
+  EXPECT_EQ(tudo->rfind("HTTP/1.1 200 ", 0), 0u) << *tudo;
+  EXPECT_NE(tudo->find("\r\nContent-Length: " + std::to_string(paginaEsperada.size()) + "\r\n"),
+            std::string::npos)
+      << *tudo;
+  EXPECT_EQ(tudo->find("\r\n\r\n"), tudo->size() - 4) << *tudo;
 }
 
 TEST_F(PageServe, MethodQueryAndKeepAliveGiveTheSamePage) {
@@ -406,16 +784,16 @@ TEST_F(PageServe, MethodQueryAndKeepAliveGiveTheSamePage) {
       "GET /home HTTP/1.0\r\n\r\n",
   };
   // All on one connection, one after the other, then all of them at once (pipelined).
-  const int fd = conectar();
-  ASSERT_GE(fd, 0);
+  const soquete s = conectar();
+  ASSERT_NE(s, semSoquete);
   std::string pendente;
   for (const std::string& p : pedidos) {
     if (p.find("HTTP/1.0") != std::string::npos) {
       continue;  // a 1.0 request without keep-alive ends the connection
     }
     SCOPED_TRACE(p);
-    ASSERT_TRUE(enviar(fd, p));
-    const std::optional<resposta> r = lerResposta(fd, pendente);
+    ASSERT_TRUE(enviar(s, p));
+    const std::optional<resposta> r = lerResposta(s, pendente);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->corpo, paginaEsperada);
@@ -424,15 +802,15 @@ TEST_F(PageServe, MethodQueryAndKeepAliveGiveTheSamePage) {
   for (const std::string& p : pedidos) {
     todos += p;
   }
-  ASSERT_TRUE(enviar(fd, todos));
+  ASSERT_TRUE(enviar(s, todos));
   for (const std::string& p : pedidos) {
     SCOPED_TRACE("pipelined " + p);
-    const std::optional<resposta> r = lerResposta(fd, pendente);
+    const std::optional<resposta> r = lerResposta(s, pendente);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->corpo, paginaEsperada);
   }
-  ::close(fd);
+  fecharSoquete(s);
 }
 
 TEST_F(PageServe, OtherPathsGet404AndNonCanonicalOnesARedirect) {
@@ -441,7 +819,7 @@ TEST_F(PageServe, OtherPathsGet404AndNonCanonicalOnesARedirect) {
   if (IsSkipped() || HasFatalFailure()) {
     return;
   }
-  for (const char* alvo : {"/home/", "/HOME", "/", "/homex", "/index.html", "/home%2F"}) {
+  for (const char* alvo : {"/nada", "/home/", "/HOME", "/", "/homex", "/index.html", "/home%2F"}) {
     SCOPED_TRACE(alvo);
     const std::optional<resposta> r = pedir(get(alvo));
     ASSERT_TRUE(r.has_value());
@@ -478,9 +856,7 @@ TEST_F(PageServe, FailedRenderingIs500WithNothingOfThePage) {
   // No index.html at all, and an index.html that fails part way (a field the record lacks).
   for (const char* caso : {"sem_index", "falha_execucao"}) {
     SCOPED_TRACE(caso);
-    parar();
-    fs::remove_all(site_);
-    fs::create_directories(site_);
+    recomecar();
     copiar(dadosDeTeste / caso);
     iniciarPronto();
     if (IsSkipped() || HasFatalFailure()) {
@@ -492,15 +868,16 @@ TEST_F(PageServe, FailedRenderingIs500WithNothingOfThePage) {
     EXPECT_EQ(r->campo("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->campo("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->corpo, "500 internal server error\n");
+    // The first failure is logged at once; a missing index.html also once at start-up.
     const std::vector<std::string> log = linhas(erroPadrao());
-    ASSERT_EQ(log.size(), 1u) << erroPadrao();  // the first failure is logged at once
-    EXPECT_TRUE(std::regex_match(log[0], linhaDatada)) << log[0];
-    EXPECT_NE(log[0].find("index.html"), std::string::npos) << log[0];
+    ASSERT_EQ(log.size(), caso == std::string_view("sem_index") ? 2u : 1u) << erroPadrao();
+    EXPECT_TRUE(std::regex_match(log.back(), linhaDatada)) << log.back();
+    EXPECT_NE(log.back().find("index.html"), std::string::npos) << log.back();
   }
 }
 
 TEST_F(PageServe, AFloodOfFailuresWritesAboutOneLogLineASecond) {
-  copiar(dadosDeTeste / "sem_index");
+  copiar(dadosDeTeste / "falha_execucao");  // fails only when rendered: nothing at start-up
   iniciarPronto();
   if (IsSkipped() || HasFatalFailure()) {
     return;
@@ -512,12 +889,12 @@ TEST_F(PageServe, AFloodOfFailuresWritesAboutOneLogLineASecond) {
   // every failure: each stands for itself plus the "N more" it reports.
   const auto inicio = std::chrono::steady_clock::now();
   const int enxurrada = 200;
-  const int fd = conectar();
-  ASSERT_GE(fd, 0);
+  const soquete s = conectar();
+  ASSERT_NE(s, semSoquete);
   std::string pendente;
   for (int i = 0; i < enxurrada; ++i) {
-    ASSERT_TRUE(enviar(fd, get("/home")));
-    const std::optional<resposta> r = lerResposta(fd, pendente);
+    ASSERT_TRUE(enviar(s, get("/home")));
+    const std::optional<resposta> r = lerResposta(s, pendente);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->status, 500);
     ASSERT_EQ(r->corpo, "500 internal server error\n");
@@ -525,9 +902,9 @@ TEST_F(PageServe, AFloodOfFailuresWritesAboutOneLogLineASecond) {
   const double segundos =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
   std::this_thread::sleep_for(1100ms);
-  ASSERT_TRUE(enviar(fd, get("/home")));  // more than a second later: logged, with the count
-  ASSERT_TRUE(lerResposta(fd, pendente).has_value());
-  ::close(fd);
+  ASSERT_TRUE(enviar(s, get("/home")));  // more than a second later: logged, with the count
+  ASSERT_TRUE(lerResposta(s, pendente).has_value());
+  fecharSoquete(s);
 
   const std::vector<std::string> log = linhas(erroPadrao());
   EXPECT_LE(log.size(), 3 + static_cast<std::size_t>(segundos)) << erroPadrao();
@@ -542,36 +919,86 @@ TEST_F(PageServe, AFloodOfFailuresWritesAboutOneLogLineASecond) {
   EXPECT_EQ(contadas, 1 + enxurrada + 1);
 }
 
-TEST_F(PageServe, NoTemplateFileIsAPanicBeforeListening) {
-  copiar(dadosDeTeste / "sem_html");           // INDEX.HTML, index.htm, leia.txt: none matches
-  fs::create_directory(site_ / "pasta.html");  // a folder is not a template file
-  bool conectou = false;
-  EXPECT_EQ(executarAteOFim(conectou), 2);
-  EXPECT_FALSE(conectou);
-  const std::string erros = erroPadrao();
-  EXPECT_EQ(erros.rfind("panic: template: pattern matches no files: `*.html`\n", 0), 0u) << erros;
-  EXPECT_NE(erros.find("stack trace"), std::string::npos) << erros;
+// Every start-up failure: "panic: " and the message, a stack trace, exit status 2, nothing on
+// standard output, and port 5000 never opened.
+TEST_F(PageServe, StartUpFailuresArePanicsBeforeListening) {
+  struct caso {
+    const char* nome;
+    void (*preparar)(const fs::path& site);
+    const char* primeiraLinha;  // a regular expression, LF included
+    const char* trecho = "";    // what follows it before the trace: the spot in the template
+  };
+  static const caso casos[] = {
+      {"no template file",
+       [](const fs::path& site) {
+         for (const fs::directory_entry& e : fs::directory_iterator(dadosDeTeste / "sem_html")) {
+           fs::copy(e.path(), site / e.path().filename());  // INDEX.HTML, index.htm, leia.txt
+         }
+       },
+       R"(panic: template: pattern matches no files: `\*\.html`\n)"},
+      // Entries named like templates are read like the others, whatever they are; one that is
+      // not a file fails, named, and a pipe does not make start-up wait for a writer.
+      {"a folder named like a template",
+       [](const fs::path& site) {
+         fs::copy(exemplos, site);
+         fs::create_directory(site / "x.html");
+       },
+       R"(panic: read x\.html: is a directory\n)"},
+#ifndef _WIN32
+      {"a named pipe named like a template",
+       [](const fs::path& site) {
+         fs::copy(exemplos, site);
+         ::mkfifo((site / "fila.html").c_str(), 0600);
+       },
+       R"(panic: read fila\.html: is a named pipe, not a regular file\n)"},
+#endif
+      {"syntax error", [](const fs::path& site) { fs::copy(dadosDeTeste / "erro_sintaxe", site); },
+       R"(panic: template: quebrado\.html:3:1: .+\n)", "{{end}}\n^\n"},
+      // Of two broken files the first in UTF-8 byte order is reported: U+FF21 (EF BC A1) sorts
+      // before U+1F600 (F0 9F 98 80) as UTF-8, but after it as UTF-16 (FF21 > D83D).
+      {"file names in UTF-8 byte order",
+       [](const fs::path& site) {
+         escreverArquivo(site / nomeUtf8("\xF0\x9F\x98\x80.html"), "{{if}}\n");
+         escreverArquivo(site / nomeUtf8("\xEF\xBC\xA1.html"), "<p>\n{{end}}\n");
+       },
+       "panic: template: \xEF\xBC\xA1\\.html:2:1: .+\n", "{{end}}\n^\n"},
+  };
+  for (const caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    recomecar();
+    c.preparar(site_);
+    bool conectou = false;
+    EXPECT_EQ(executarAteOFim(conectou), 2);
+    if (IsSkipped()) {
+      return;
+    }
+    EXPECT_FALSE(conectou);
+    const std::string erros = erroPadrao();
+    const std::string primeira = erros.substr(0, erros.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(primeira, std::regex(c.primeiraLinha))) << erros;
+    const std::size_t rastro = erros.find("\nstack trace");
+    ASSERT_NE(rastro, std::string::npos) << erros;
+    EXPECT_EQ(erros.substr(primeira.size(), rastro + 1 - primeira.size()), c.trecho) << erros;
+    EXPECT_EQ(erros.find('\r'), std::string::npos) << erros;
+    EXPECT_EQ(saidaPadrao(), "");
+  }
 }
 
-TEST_F(PageServe, SyntaxErrorIsAPanicNamingFileAndLine) {
-  copiar(dadosDeTeste / "erro_sintaxe");
+TEST_F(PageServe, UnreadableTemplateFileIsAPanicNamingIt) {
+  copiar(exemplos);
+  const arquivoIlegivel perdido(site_ / "perdido.html");
+  ASSERT_TRUE(perdido.pronto());
   bool conectou = false;
   EXPECT_EQ(executarAteOFim(conectou), 2);
   EXPECT_FALSE(conectou);
   const std::string erros = erroPadrao();
   const std::string primeira = erros.substr(0, erros.find('\n') + 1);
-  EXPECT_TRUE(std::regex_match(primeira, std::regex(R"(panic: template: quebrado\.html:3: .+\n)")))
-      << erros;
-}
-
-TEST_F(PageServe, UnreadableTemplateFileIsAPanicNamingIt) {
-  copiar(exemplos);
-  fs::create_symlink("nao-existe", site_ / "perdido.html");
-  bool conectou = false;
-  EXPECT_EQ(executarAteOFim(conectou), 2);
-  EXPECT_FALSE(conectou);
-  EXPECT_EQ(erroPadrao().rfind("panic: open perdido.html: no such file or directory\n", 0), 0u)
-      << erroPadrao();
+  if (const std::optional<std::string> motivo = arquivoIlegivel::motivo()) {
+    EXPECT_EQ(primeira, "panic: open perdido.html: " + *motivo + "\n") << erros;
+  } else {
+    EXPECT_TRUE(std::regex_match(primeira, std::regex(R"(panic: open perdido\.html: .+\n)")))
+        << erros;
+  }
 }
 
 TEST_F(PageServe, PortInUseIsOneDatedLineAndExit1) {
@@ -580,26 +1007,20 @@ TEST_F(PageServe, PortInUseIsOneDatedLineAndExit1) {
     GTEST_SKIP() << "port 5000 is in use by another program";
   }
   // Hold port 5000 on every IPv4 address; a dual-stack IPv6 listener conflicts with it too.
-  const int ocupante = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(ocupante, 0);
-  // Connections of earlier tests may linger in TIME_WAIT; they do not stop a listener, and on
-  // Linux this option still refuses a second listener on the port.
-  const int sim = 1;
-  ::setsockopt(ocupante, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
-  sockaddr_in endereco{};
-  endereco.sin_family = AF_INET;
-  endereco.sin_port = htons(porta);
-  endereco.sin_addr.s_addr = htonl(INADDR_ANY);
+  const soquete ocupante = novoSoquete();
+  ASSERT_NE(ocupante, semSoquete);
+  prepararOcupante(ocupante);
+  const sockaddr_in endereco = enderecoDaPorta(INADDR_ANY);
   ASSERT_EQ(::bind(ocupante, reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco), 0);
   ASSERT_EQ(::listen(ocupante, 8), 0);
   iniciar(false);
   const int codigo = esperarFim();
-  ::close(ocupante);
+  fecharSoquete(ocupante);
   EXPECT_EQ(codigo, 1);
   const std::vector<std::string> log = linhas(erroPadrao());
   ASSERT_EQ(log.size(), 1u) << erroPadrao();
-  EXPECT_TRUE(std::regex_match(
-      log[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*5000.*in use\n)")))
+  EXPECT_TRUE(std::regex_match(log[0], linhaDatada)) << log[0];
+  EXPECT_TRUE(std::regex_search(log[0], std::regex(R"( listen tcp :5000: bind: .*in use\n$)")))
       << log[0];
 }
 
@@ -612,10 +1033,13 @@ TEST_F(PageServe, EditingTemplatesAfterStartUpChangesNothing) {
   escreverArquivo(site_ / "index.html", "<p>mudou {{.Email}}</p>\n");
   fs::remove(site_ / "rodape.html");
   escreverArquivo(site_ / "novo.html", "{{end}}");
-  const std::optional<resposta> r = pedir(get("/home"));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->corpo, paginaEsperada);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<resposta> r = pedir(get("/home"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->corpo, paginaEsperada);
+  }
 }
 
 TEST_F(PageServe, ManyConcurrentClientsEachGetTheFullPage) {
@@ -630,27 +1054,27 @@ TEST_F(PageServe, ManyConcurrentClientsEachGetTheFullPage) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clientes; ++c) {
     threads.emplace_back([&, c] {
-      int fd = -1;
+      soquete s = semSoquete;
       std::string pendente;
       for (int i = 0; i < pedidosPorCliente; ++i) {
-        if (fd < 0 || (c % 2 == 0 && i % 5 == 0)) {  // half of them reconnect now and then
-          if (fd >= 0) {
-            ::close(fd);
+        if (s == semSoquete || (c % 2 == 0 && i % 5 == 0)) {  // half of them reconnect now and then
+          if (s != semSoquete) {
+            fecharSoquete(s);
           }
-          fd = conectar();
+          s = conectar();
           pendente.clear();
         }
-        if (fd < 0 || !enviar(fd, get("/home"))) {
+        if (s == semSoquete || !enviar(s, get("/home"))) {
           return;
         }
-        const std::optional<resposta> r = lerResposta(fd, pendente);
+        const std::optional<resposta> r = lerResposta(s, pendente);
         if (!r || r->status != 200 || r->corpo != paginaEsperada) {
           break;
         }
         ++certas;
       }
-      if (fd >= 0) {
-        ::close(fd);
+      if (s != semSoquete) {
+        fecharSoquete(s);
       }
     });
   }
@@ -659,5 +1083,108 @@ TEST_F(PageServe, ManyConcurrentClientsEachGetTheFullPage) {
   }
   EXPECT_EQ(certas.load(), clientes * pedidosPorCliente);
 }
+
+#ifdef __linux__
+TEST_F(PageServe, ThePanicTraceNamesMain) {
+  copiar(dadosDeTeste / "sem_html");
+  bool conectou = false;
+  EXPECT_EQ(executarAteOFim(conectou), 2);
+  const std::string erros = erroPadrao();
+  // A demangled frame line: "  #1 main at .../main.cpp:96", or without the place.
+  EXPECT_TRUE(std::regex_search(erros, std::regex(R"(\n  #\d+ main( at [^\n]*main\.cpp:\d+)?)")))
+      << erros;
+  EXPECT_EQ(erros.find("_Z"), std::string::npos) << erros;  // no mangled names
+}
+#endif
+
+// A home page that cannot be rendered is logged once at start-up, before any request, with
+// the words of the request's line; the server starts all the same and answers 500.
+TEST_F(PageServe, AHomePageThatCannotRenderIsLoggedAtStartUp) {
+  struct caso {
+    const char* pasta;
+    std::regex linha;
+    std::vector<std::string> trecho;  // the lines after it: the spot in its template
+  };
+  const caso casos[] = {
+      // The unsafe spot is in a template that index.html calls.
+      {"erro_escape",
+       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} /home: template: )"
+                  R"(rodape\.html:3:4: [^\n]*tag name[^\n]*\n)"),
+       {"  <{{.Email}} class=x>\n", "   ^\n"}},
+      {"sem_index",
+       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} /home: )"
+                  R"([^\n]*index\.html[^\n]*\n)"),
+       {}},
+  };
+  for (const caso& c : casos) {
+    SCOPED_TRACE(c.pasta);
+    recomecar();
+    copiar(dadosDeTeste / c.pasta);
+    iniciarPronto();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    std::vector<std::string> log = linhas(erroPadrao());
+    ASSERT_EQ(log.size(), 1 + c.trecho.size()) << erroPadrao();
+    EXPECT_TRUE(std::regex_match(log[0], c.linha)) << log[0];
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()), c.trecho);
+
+    const std::optional<resposta> r = pedir(get("/home"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->corpo, "500 internal server error\n");
+    // The request's line is the same error, after the stamp, without the excerpt.
+    log = linhas(erroPadrao());
+    ASSERT_EQ(log.size(), 2 + c.trecho.size()) << erroPadrao();
+    EXPECT_EQ(log.back().substr(20), log[0].substr(20));
+  }
+}
+
+#ifndef _WIN32
+// With standard error a pipe whose reader has gone, every log line fails to be written; the
+// server goes on serving.
+TEST_F(PageServe, ABrokenStandardErrorDoesNotEndTheServer) {
+  copiar(dadosDeTeste / "falha_execucao");  // each /home writes a log line while serving
+  if (!redePrivada && portaOcupada()) {
+    GTEST_SKIP() << "port 5000 is in use by another program";
+  }
+  int tubo[2];
+  ASSERT_EQ(::pipe(tubo), 0);
+  const std::string caminho = programa.string();
+  const std::string pasta = site_.string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int nada = ::open("/dev/null", O_RDWR);
+    if (nada < 0 || ::chdir(pasta.c_str()) != 0 || ::dup2(nada, 0) < 0 || ::dup2(nada, 1) < 0 ||
+        ::dup2(tubo[1], 2) < 0) {
+      ::_exit(127);
+    }
+    ::close(tubo[0]);
+    ::close(tubo[1]);
+    char* const argv[] = {const_cast<char*>(caminho.c_str()), nullptr};
+    ::execv(caminho.c_str(), argv);
+    ::_exit(127);
+  }
+  filho_.pid = pid;
+  ::close(tubo[0]);  // nobody reads standard error any more
+  ::close(tubo[1]);
+  ASSERT_TRUE(esperarPronto()) << "pageserve did not start";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) {
+      std::this_thread::sleep_for(1100ms);  // past the log's once-a-second limit: written again
+    }
+    const std::optional<resposta> r = pedir(get("/home"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(terminou()) << "exit status " << codigo_;
+  const std::optional<resposta> r = pedir(get("/nada"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+}
+#endif
 
 }  // namespace

@@ -1,7 +1,7 @@
 // pageserve: loads the *.html templates of the working directory, then serves the home page,
 // rendered from index.html with a fixed user record, on TCP port 5000 of every interface.
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +24,10 @@
 
 namespace {
 
+// Views of constant text: the handler's copy of the record allocates nothing.
 struct usuario {
-  std::string Nome;
-  std::string Email;
+  std::string_view Nome;
+  std::string_view Email;
 };
 BOOST_DESCRIBE_STRUCT(usuario, (), (Nome, Email))
 
@@ -41,31 +42,38 @@ constexpr std::string_view emailDoUsuario = "conceicao.davila@exemplo.com.br";
 
 // Written once by main before the listener opens, only read afterwards.
 tmpl::set templates;
-usuario usuarioDaPagina;
+
+constexpr usuario usuarioDaPagina{nomeDoUsuario, emailDoUsuario};
 
 // Failed renderings are logged at most once a second, the first one at once; the failures in
-// between are only counted, and the next line says how many there were. Atomics, not a lock, so
-// that a flood of failing requests does not queue up behind the log.
-constexpr std::int64_t intervaloDoRegistro =
-    std::chrono::nanoseconds(std::chrono::seconds(1)).count();
-std::atomic<std::int64_t> ultimoRegistro{INT64_MIN};
-std::atomic<std::uint64_t> falhasNaoRegistradas{0};
+// between are only counted, and the next line says how many there were.
+logging::throttle limiteDoRegistro{std::chrono::seconds(1)};
+
+// The log line of a home page that cannot be rendered, the same at start-up and per request.
+std::string linhaDeFalha(const tmpl::error& erro) {
+  return std::string(rotaInicial) + ": " + erro.message();
+}
+
+// The message, then the template's line with a caret under the spot on the lines after it,
+// where the error has a spot: what the author reads at start-up.
+std::string comTrecho(std::string mensagem, const tmpl::error& erro) {
+  const std::string trecho = erro.excerpt();
+  if (!trecho.empty()) {
+    mensagem += '\n';
+    mensagem += trecho;
+  }
+  return mensagem;
+}
 
 void registrarFalha(const tmpl::error& erro) {
-  const std::int64_t agora = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-  std::int64_t ultimo = ultimoRegistro.load(std::memory_order_relaxed);
-  const bool cedoDemais = ultimo != INT64_MIN && agora - ultimo < intervaloDoRegistro;
-  if (cedoDemais ||
-      !ultimoRegistro.compare_exchange_strong(ultimo, agora, std::memory_order_relaxed)) {
-    falhasNaoRegistradas.fetch_add(1, std::memory_order_relaxed);
+  const std::optional<std::uint64_t> omitidas =
+      limiteDoRegistro.admit(std::chrono::steady_clock::now());
+  if (!omitidas) {
     return;
   }
-  const std::uint64_t omitidas = falhasNaoRegistradas.exchange(0, std::memory_order_relaxed);
-  std::string linha = std::string(rotaInicial) + ": " + erro.message();
-  if (omitidas > 0) {
-    linha += " (and " + std::to_string(omitidas) + " more since the previous line)";
+  std::string linha = linhaDeFalha(erro);
+  if (*omitidas > 0) {
+    linha += " (and " + std::to_string(*omitidas) + " more since the previous line)";
   }
   logging::logger().print(linha);
 }
@@ -96,6 +104,10 @@ int main() {
 #ifdef _WIN32
   // Lines end in LF alone, on every platform.
   _setmode(_fileno(stderr), _O_BINARY);
+#else
+  // A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
+  // process: a log line on a broken standard error is lost, the server goes on.
+  std::signal(SIGPIPE, SIG_IGN);
 #endif
   const std::vector<std::string> arquivos = files::list_matching("", padraoDosModelos);
   if (arquivos.empty()) {
@@ -107,10 +119,15 @@ int main() {
       panico(erro->message());
     }
     if (const std::optional<tmpl::error> erro = templates.parse(arquivo, texto)) {
-      panico(erro->message());
+      panico(comTrecho(erro->message(), *erro));
     }
   }
-  usuarioDaPagina = usuario{std::string(nomeDoUsuario), std::string(emailDoUsuario)};
+  // Preparing the home page now shows an escaping error, or a missing index.html, at start-up
+  // rather than at the first request. The server starts all the same: /home answers 500 as it
+  // would have.
+  if (const std::optional<tmpl::error> erro = templates.prepare(modeloInicial)) {
+    logging::logger().print(comTrecho(linhaDeFalha(*erro), *erro));
+  }
   httpd::handle(std::string(rotaInicial), paginaInicial);
   const httpd::error erro = httpd::listen_and_serve(enderecoDeEscuta);
   logging::logger().print(erro.message());

@@ -1,13 +1,19 @@
 // Renders the same ~2 KB page, with values in element text, attributes, URLs, a style
 // attribute and a script, with our engine and with ctemplate's auto-escaping, and prints the
-// time ratio, the time per render and the heap allocations per render.
+// time ratio, the time per render and the heap allocations per render. Then renders the
+// example site and the value-dense page (bench/pages/dense, 50 KB with 500 values) with the
+// program's own record, against memcpy of the same output: the floor of any renderer.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/describe/class.hpp>
@@ -250,6 +256,101 @@ void ctemplate_render_only(benchmark::State& state) {
 }
 BENCHMARK(ctemplate_render_only);
 
+// The program's record and sample person, whose apostrophe and accents need escaping.
+struct usuario {
+  std::string Nome;
+  std::string Email;
+};
+BOOST_DESCRIBE_STRUCT(usuario, (), (Nome, Email))
+
+const usuario& sample_user() {
+  static const usuario u{"Maria da Concei\xC3\xA7\xC3\xA3o D'\xC3\x81vila",
+                         "conceicao.davila@exemplo.com.br"};
+  return u;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::abort();
+  }
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// A set parsed from files of the source tree, the way the program loads its folder.
+const tmpl::set& file_set(const std::vector<std::string>& names, const std::string& folder) {
+  auto* set = new tmpl::set;
+  for (const std::string& name : names) {
+    if (const auto err = set->parse(name, read_whole(folder + "/" + name))) {
+      std::fprintf(stderr, "%s\n", err->message().c_str());
+      std::abort();
+    }
+  }
+  return *set;
+}
+
+const tmpl::set& example_set() {
+  static const tmpl::set& s =
+      file_set({"index.html", "rodape.html"}, BENCH_SOURCE_DIR "/../examples/site");
+  return s;
+}
+
+const tmpl::set& dense_set() {
+  static const tmpl::set& s = file_set({"index.html"}, BENCH_SOURCE_DIR "/pages/dense");
+  return s;
+}
+
+void render_user(benchmark::State& state, const tmpl::set& s) {
+  std::string out;
+  out.reserve(1 << 17);
+  if (const auto err = s.execute("index.html", sample_user(), tmpl::sink(out))) {
+    state.SkipWithError(err->message().c_str());
+    return;
+  }
+  const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    out.clear();
+    (void)s.execute("index.html", sample_user(), tmpl::sink(out));
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, before, out.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
+}
+
+/// Copies the rendered output into a buffer of its size: what the page costs at the least.
+void copy_output(benchmark::State& state, const tmpl::set& s) {
+  std::string page;
+  (void)s.execute("index.html", sample_user(), tmpl::sink(page));
+  std::vector<char> to(page.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), page.data(), page.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+
+void ours_example_render(benchmark::State& state) {
+  render_user(state, example_set());
+}
+BENCHMARK(ours_example_render);
+
+void memcpy_example_output(benchmark::State& state) {
+  copy_output(state, example_set());
+}
+BENCHMARK(memcpy_example_output);
+
+void ours_dense_render(benchmark::State& state) {
+  render_user(state, dense_set());
+}
+BENCHMARK(ours_dense_render);
+
+void memcpy_dense_output(benchmark::State& state) {
+  copy_output(state, dense_set());
+}
+BENCHMARK(memcpy_dense_output);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,7 +367,9 @@ int main(int argc, char** argv) {
                 b.size(), b.c_str());
     return 0;
   }
-  return bench::run_with_ratios(
-      argc, argv,
-      {{"ours_render", "ctemplate_fill_and_render"}, {"ours_render", "ctemplate_render_only"}});
+  return bench::run_with_ratios(argc, argv,
+                                {{"ours_render", "ctemplate_fill_and_render"},
+                                 {"ours_render", "ctemplate_render_only"},
+                                 {"ours_example_render", "memcpy_example_output"},
+                                 {"ours_dense_render", "memcpy_dense_output"}});
 }

@@ -112,13 +112,7 @@ std::vector<std::string> list_matching(std::string_view folder, std::string_view
       return {};
     }
     std::string name = to_utf8(it->path().filename());
-    if (!matches(pattern, name)) {
-      continue;
-    }
-    std::error_code status_ec;
-    const fs::file_status st = it->status(status_ec);  // follows symbolic links
-    if (status_ec || st.type() == fs::file_type::regular || st.type() == fs::file_type::not_found ||
-        st.type() == fs::file_type::unknown) {
+    if (matches(pattern, name)) {
       names.push_back(std::move(name));
     }
   }
@@ -137,11 +131,19 @@ std::optional<error> read_file(std::string_view path, std::string& out) {
   if (ec) {
     return error{"open", std::string(path), describe(ec)};
   }
-  if (st.type() == fs::file_type::directory) {
-    return error{"read", std::string(path), "is a directory"};
-  }
-  if (st.type() != fs::file_type::regular) {
-    return error{"read", std::string(path), "not a regular file"};
+  // Checked before opening: a folder opens and reads as empty with no error, and opening a
+  // named pipe for reading waits for a writer.
+  switch (st.type()) {
+  case fs::file_type::regular: break;
+  case fs::file_type::directory: return error{"read", std::string(path), "is a directory"};
+  case fs::file_type::fifo:
+    return error{"read", std::string(path), "is a named pipe, not a regular file"};
+  case fs::file_type::block:
+  case fs::file_type::character:
+    return error{"read", std::string(path), "is a device, not a regular file"};
+  case fs::file_type::socket:
+    return error{"read", std::string(path), "is a socket, not a regular file"};
+  default: return error{"read", std::string(path), "not a regular file"};
   }
   errno = 0;
   std::ifstream in(p, std::ios::binary);

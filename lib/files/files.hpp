@@ -24,18 +24,16 @@ struct error {
 
 /// Returns the names (without the folder) of the entries of `folder` ("" means the working
 /// directory) whose whole name matches `pattern`, sorted in ascending byte order. Subfolders are
-/// not searched. An entry is listed when it is a regular file or a symbolic link to one, and
-/// also when what it is cannot be found out (a dangling or looping link, a target it may not
-/// look at), so that reading it reports the problem instead of the file silently missing.
-/// Entries known to be something else (folders, links to folders, pipes, devices) are left out:
-/// a folder named "x.html" would otherwise read as an empty file. A folder that cannot be opened
-/// or listed to the end yields no names.
+/// not searched. Every matching entry is listed, whatever it is (a file, a link, a folder, a
+/// pipe, a device): reading one that is not a file then reports it, instead of it silently
+/// missing. A folder that cannot be opened or listed to the end yields no names.
 [[nodiscard]] std::vector<std::string> list_matching(std::string_view folder,
                                                      std::string_view pattern);
 
 /// Reads the whole file at `path` into `out` (replacing its contents). Fails with "open" when
-/// the file cannot be found or opened, and with "read" when it is not a regular file (such as a
-/// folder) or reading stops early; `out` is then unspecified.
+/// the file cannot be found or opened, and with "read" when it is not a regular file (a folder,
+/// a named pipe, a device: their type is checked without opening them) or reading stops early;
+/// `out` is then unspecified.
 [[nodiscard]] std::optional<error> read_file(std::string_view path, std::string& out);
 
 }  // namespace files

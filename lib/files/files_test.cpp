@@ -94,11 +94,11 @@ TEST_F(Folder, ListsMatchingRegularFilesInByteOrder) {
                            "notes.txt", "a.html~", ".html"}) {
     write(name, "x");
   }
-  fs::create_directory(dir_ / "folder.html");  // a folder is not a template
+  fs::create_directory(dir_ / "folder.html");  // listed: reading it reports the folder
   fs::create_directory(dir_ / "sub");
   write("sub/inner.html", "x");  // subfolders are not searched
-  const std::vector<std::string> expected = {".html", "Z.html", "a.html", "b.html",
-                                             "\xC3\xA9.html"};
+  const std::vector<std::string> expected = {".html",  "Z.html",      "a.html",
+                                             "b.html", "folder.html", "\xC3\xA9.html"};
   EXPECT_EQ(files::list_matching(dir(), "*.html"), expected);
 }
 
@@ -109,11 +109,14 @@ TEST_F(Folder, LinksAndSpecialFiles) {
   fs::create_symlink("missing.txt", dir_ / "dangling.html");  // reading it must fail: listed
   fs::create_symlink("loop.html", dir_ / "loop.html");        // ELOOP: listed
   fs::create_directory(dir_ / "d");
-  fs::create_symlink("d", dir_ / "dirlink.html");           // link to a folder: left out
-  ASSERT_EQ(::mkfifo(path("pipe.html").c_str(), 0600), 0);  // would block a reader: left out
-  write("\xFF.html", "x");                                  // not UTF-8, still a name
-  const std::vector<std::string> expected = {"dangling.html", "link.html", "loop.html",
-                                             "\xFF.html"};
+  fs::create_symlink("d", dir_ / "dirlink.html");  // link to a folder: listed, fails to read
+  ASSERT_EQ(::mkfifo(path("pipe.html").c_str(), 0600), 0);  // must fail without blocking
+  fs::create_symlink("pipe.html", dir_ / "pipelink.html");
+  fs::create_symlink("/dev/null", dir_ / "device.html");
+  write("\xFF.html", "x");  // not UTF-8, still a name
+  const std::vector<std::string> expected = {"dangling.html", "device.html", "dirlink.html",
+                                             "link.html",     "loop.html",   "pipe.html",
+                                             "pipelink.html", "\xFF.html"};
   EXPECT_EQ(files::list_matching(dir(), "*.html"), expected);
 
   std::string bytes;
@@ -129,7 +132,9 @@ TEST_F(Folder, LinksAndSpecialFiles) {
       {"dangling.html", "open " + path("dangling.html") + ": no such file or directory"},
       {"loop.html", "open " + path("loop.html") + ": too many levels of symbolic links"},
       {"dirlink.html", "read " + path("dirlink.html") + ": is a directory"},
-      {"pipe.html", "read " + path("pipe.html") + ": not a regular file"},
+      {"pipe.html", "read " + path("pipe.html") + ": is a named pipe, not a regular file"},
+      {"pipelink.html", "read " + path("pipelink.html") + ": is a named pipe, not a regular file"},
+      {"device.html", "read " + path("device.html") + ": is a device, not a regular file"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

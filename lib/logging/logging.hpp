@@ -1,9 +1,13 @@
-// One logger that writes dated lines ("YYYY/MM/DD HH:MM:SS message") to a destination, and the
-// stack trace written after a fatal error.
+// One logger that writes dated lines ("YYYY/MM/DD HH:MM:SS message") to a destination, a
+// throttle for lines that may come in floods, and the stack trace written after a fatal error.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,7 +22,9 @@ class logger {
   logger() noexcept : logger(stderr) {}
 
   /// Writes each line to `out` with one fwrite and flushes it. Lines from several threads never
-  /// mix, because the C library locks the stream around each call.
+  /// mix, because the C library locks the stream around each call. A line that cannot be written
+  /// (a full disk, a pipe whose reader has gone) is dropped: a log never ends the program. On
+  /// POSIX a broken pipe also raises SIGPIPE, which the program must ignore for that.
   explicit logger(std::FILE* out) noexcept
       : target_(out), write_([](void* t, std::string_view line) {
           auto* file = static_cast<std::FILE*>(t);
@@ -52,9 +58,30 @@ class logger {
 /// second one. A time the C library cannot convert is written as "0000/00/00 00:00:00".
 [[nodiscard]] std::string line(std::time_t when, std::string_view message);
 
+/// Decides which of a stream of like events get a log line: the first at once, then at most one
+/// per interval; the events in between are only counted, and the next line reports how many
+/// they were. Safe across threads without a lock, so a flood of events never queues up behind
+/// it. Time comes from the caller (a steady clock reading), so it can be driven in tests.
+class throttle {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  explicit throttle(std::chrono::nanoseconds interval) noexcept : interval_(interval.count()) {}
+
+  /// For an event at `now`: nullopt when it is only counted, otherwise the number of events
+  /// counted since the previous line (0 if none), to be written with this event's line.
+  [[nodiscard]] std::optional<std::uint64_t> admit(time_point now) noexcept;
+
+ private:
+  std::int64_t interval_;                      // nanoseconds
+  std::atomic<std::int64_t> last_{INT64_MIN};  // when the last line was let through
+  std::atomic<std::uint64_t> held_back_{0};
+};
+
 /// Writes a trace of the calling thread's stack to `out`, one frame a line, as far as the
-/// platform offers one (addresses and, where it can, function names); otherwise one line saying
-/// that no trace is available.
+/// platform offers one, starting at the caller: demangled function names with source file and
+/// line where the program has debug information (on Linux), otherwise module and offset or
+/// address; where there is no trace at all, one line saying so.
 void write_stack_trace(std::FILE* out) noexcept;
 
 }  // namespace logging

@@ -1,8 +1,13 @@
 #include "logging/logging.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -10,6 +15,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -124,7 +133,77 @@ TEST(Logger, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(lines, 8u * 50u);
 }
 
-TEST(StackTrace, WritesSomethingUseful) {
+#ifndef _WIN32
+// A line that cannot be written is lost, and nothing else: the next call returns too, and the
+// logger stays usable. SIGPIPE is ignored here as the program ignores it.
+TEST(Logger, FailedWritesAreDroppedQuietly) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);  // the reader has gone
+  std::FILE* broken = ::fdopen(ends[1], "w");
+  ASSERT_NE(broken, nullptr);
+  std::FILE* full = std::fopen("/dev/full", "w");  // every write fails with ENOSPC
+  for (std::FILE* f : {broken, full}) {
+    if (f == nullptr) {
+      continue;
+    }
+    const logging::logger log(f);
+    for (int i = 0; i < 3; ++i) {
+      log.print("lost");
+    }
+    std::fclose(f);
+  }
+}
+#endif
+
+TEST(Throttle, FirstAtOnceThenOnePerIntervalWithTheCount) {
+  using namespace std::chrono_literals;
+  const logging::throttle::time_point t0{};  // the clock's epoch: no special value
+  logging::throttle limit(1s);
+  struct row {
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> expected;  // nullopt: only counted
+  };
+  const row rows[] = {
+      {0ms, 0},               // the first event: at once, nothing held back
+      {0ms, std::nullopt},    // same moment
+      {999ms, std::nullopt},  // not yet a second later
+      {1000ms, 2},            // a second after the last line: the two in between
+      {1500ms, std::nullopt},
+      {5000ms, 1},  // a long pause: one line, one held back
+      {6000ms, 0},
+      {5500ms, std::nullopt},  // a reading from before the last line is too soon
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.at.count());
+    EXPECT_EQ(limit.admit(t0 + r.at), r.expected);
+  }
+}
+
+TEST(Throttle, ManyThreadsAtOnceLetOneThroughAndCountTheRest) {
+  logging::throttle limit(std::chrono::hours(1));
+  const auto now = std::chrono::steady_clock::now();
+  std::atomic<int> through{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (limit.admit(now).has_value()) {
+          through.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(through.load(), 1);
+  // The next line, an interval later, accounts for every event held back.
+  EXPECT_EQ(limit.admit(now + std::chrono::hours(1)), 8u * 1000u - 1u);
+}
+
+void caller_of_the_trace() {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
   logging::write_stack_trace(f);
@@ -132,9 +211,26 @@ TEST(StackTrace, WritesSomethingUseful) {
   std::fclose(f);
   EXPECT_EQ(trace.rfind("stack trace", 0), 0u) << trace;
   EXPECT_EQ(trace.back(), '\n');
-#if defined(__GLIBC__)
+#if defined(LOGGING_STACKTRACE_BACKTRACE)
+  // The first frame is the caller, by its demangled name, file and line; the trace's own
+  // frames are left out.
+  const std::string first = trace.substr(trace.find('\n') + 1);
+  EXPECT_EQ(first.rfind("  #0 ", 0), 0u) << trace;
+  EXPECT_NE(first.find("caller_of_the_trace()"), std::string::npos) << trace;
+  EXPECT_LT(first.find("caller_of_the_trace()"), first.find('\n')) << trace;
+  EXPECT_NE(trace.find("logging_test.cpp:"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" testing::Test::Run()"), std::string::npos) << trace;  // demangled
+  EXPECT_EQ(trace.find("stacktrace"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("write_stack_trace"), std::string::npos) << trace;
+#elif defined(_WIN32)
+  EXPECT_NE(trace.find("  #0 logging_test.exe+0x"), std::string::npos) << trace;
+#elif defined(__GLIBC__)
   EXPECT_NE(trace.find("[0x"), std::string::npos) << trace;  // at least one frame address
 #endif
+}
+
+TEST(StackTrace, StartsAtTheCallerWithNamesAndLines) {
+  caller_of_the_trace();
 }
 
 }  // namespace

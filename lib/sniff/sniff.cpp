@@ -220,18 +220,21 @@ bool is_webm(std::string_view s) noexcept {
   if (s.size() < 4 || s.substr(0, 4) != "\x1A\x45\xDF\xA3"sv) {
     return false;
   }
+  // One position counter: after a DocType ID that does not hold "webm" the scan goes on past
+  // its length field, so bytes of that field are never read as another ID.
   for (std::size_t iter = 4; iter + 1 < s.size() && iter < 38; ++iter) {
     if (byte_at(s, iter) != 0x42 || byte_at(s, iter + 1) != 0x82) {
       continue;
     }
-    std::size_t at = iter + 2;
-    if (at >= s.size()) {
+    iter += 2;
+    if (iter >= s.size()) {
       return false;
     }
-    at += vint_size(byte_at(s, at));
-    if (at + 4 >= s.size()) {
+    iter += vint_size(byte_at(s, iter));
+    if (iter + 4 >= s.size()) {
       return false;
     }
+    std::size_t at = iter;
     while (at < s.size() && byte_at(s, at) == 0x00) {
       ++at;
     }

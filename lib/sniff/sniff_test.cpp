@@ -140,6 +140,8 @@ TEST(Sniff, AudioAndVideo) {
       {"\x1A\x45\xDF\xA3\x9F\x42\x82\x81x\x42\x82\x84webm\x42\x87"s,
        "video/webm"},              // the second DocType element
       {ebml("webm", 40), binary},  // DocType too far in
+      // The 42 82 inside the first element's length field is not another DocType ID.
+      {"\x1A\x45\xDF\xA3\x42\x82\x42\x82\x84webm\x00"s, binary},
       {mp3_frames(mpeg1, 417), "audio/mpeg"},
       {mp3_frames(padded, 418), "audio/mpeg"},
       {mp3_frames(mpeg2, 208), "audio/mpeg"},

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "text/ascii.hpp"
 #include "text/case_table.hpp"
 #include "text/text.hpp"
 
@@ -7,7 +8,7 @@ namespace text {
 
 char32_t simple_lowercase(char32_t cp) noexcept {
   if (cp < 0x80) {
-    return cp >= U'A' && cp <= U'Z' ? cp + 0x20 : cp;
+    return ascii::to_lower(cp);
   }
   const auto* begin = detail::lowercase_runs;
   const auto* end = begin + detail::lowercase_run_count;

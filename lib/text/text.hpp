@@ -1,29 +1,13 @@
-// UTF-8 text as byte strings: tolerant decoding, the Unicode simple lowercase mapping, and
-// splitting at a separator. Nothing here depends on a locale.
+// UTF-8 text as byte strings: the Unicode simple lowercase mapping and splitting at a
+// separator, plus the UTF-8 reading of utf8.hpp. Nothing here depends on a locale.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "text/utf8.hpp"
+
 namespace text {
-
-/// One unit read from the front of a byte string: a well-formed UTF-8 sequence, or a single
-/// byte that does not start one.
-struct utf8_unit {
-  char32_t code_point;  ///< the scalar value, or the byte itself when !valid
-  std::uint8_t size;    ///< bytes consumed: 1 to 4
-  bool valid;
-};
-
-/// Decodes the first unit of `bytes`, which must not be empty. Overlong forms, surrogates and
-/// values above U+10FFFF are not valid; an invalid unit always has size 1, so the bytes after it
-/// are read again on their own.
-[[nodiscard]] utf8_unit decode_utf8(std::string_view bytes) noexcept;
-
-/// Appends the UTF-8 encoding of the scalar value `cp` to `out`.
-void append_utf8(std::string& out, char32_t cp);
 
 /// Returns the Unicode simple lowercase mapping of `cp` (UnicodeData.txt field 13), or `cp`
 /// itself when it has none. One code point to one; no locale or special casing.

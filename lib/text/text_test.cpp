@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "text/ascii.hpp"
+#include "text/html.hpp"
+#include "text/percent.hpp"
 
 namespace {
 
@@ -24,6 +26,11 @@ TEST(Utf8, DecodesWellFormedAndCarriesBadBytesOneAtATime) {
       {"\xE2\x82\xAC", U'\u20AC', 3, true},
       {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
       {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true},
+      {"\xE0\xA0\x80", U'\u0800', 3, true},  // the first of three bytes
+      {"\xED\x9F\xBF", U'\uD7FF', 3, true},  // just below the surrogates
+      {"\xEE\x80\x80", U'\uE000', 3, true},  // just above them
+      {"\xF0\x90\x80\x80", U'\U00010000', 4, true},
+      {"\xF0\x8F\xBF\xBF", 0xF0, 1, false},  // overlong, four bytes
       {"\x80", 0x80, 1, false},              // lone continuation
       {"\xC0\xAF", 0xC0, 1, false},          // overlong '/'
       {"\xE0\x80\xAF", 0xE0, 1, false},      // overlong, three bytes
@@ -39,7 +46,9 @@ TEST(Utf8, DecodesWellFormedAndCarriesBadBytesOneAtATime) {
     EXPECT_EQ(unit.code_point, r.code_point);
     EXPECT_EQ(unit.size, r.size);
     EXPECT_EQ(unit.valid, r.valid);
+    EXPECT_EQ(text::utf8_sequence_length(r.bytes), r.valid ? static_cast<std::size_t>(r.size) : 0U);
   }
+  EXPECT_EQ(text::utf8_sequence_length(""), 0U);
 }
 
 TEST(Utf8, EncodeRoundTripsEveryScalarValue) {
@@ -124,6 +133,82 @@ TEST(Ascii, ClassesAreAsciiOnlyForEveryByte) {
     EXPECT_EQ(text::ascii::is_hex(c), hex);
     EXPECT_EQ(text::ascii::hex_value(c), !hex ? -1 : digit ? b - '0' : (b | 0x20) - 'a' + 10);
     EXPECT_EQ(text::ascii::is_alpha(static_cast<char32_t>(b + 0x100)), false);
+    const bool space = b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' ';
+    EXPECT_EQ(text::ascii::is_whitespace(c), space);
+    EXPECT_EQ(text::ascii::to_lower(c), b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c);
+    EXPECT_EQ(text::ascii::to_lower(static_cast<char32_t>(b + 0x100)),
+              static_cast<char32_t>(b + 0x100));
+  }
+  for (unsigned v = 0; v < 16; ++v) {
+    EXPECT_EQ(text::ascii::hex_value(text::ascii::hex_digit(v)), static_cast<int>(v));
+    EXPECT_EQ(text::ascii::hex_value(text::ascii::hex_digit_lower(v)), static_cast<int>(v));
+    EXPECT_EQ(text::ascii::to_lower(text::ascii::hex_digit(v)), text::ascii::hex_digit_lower(v));
+    EXPECT_EQ(text::ascii::hex_digit(v) == text::ascii::hex_digit_lower(v), v < 10);
+  }
+}
+
+TEST(Ascii, CaseInsensitiveCompareAndTrim) {
+  const struct {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+    bool starts;
+  } rows[] = {
+      {"Content-Length", "content-length", true, true},
+      {"CHUNKED", "chunked", true, true},
+      {"chunked", "CHUNKED", true, true},
+      {"chunkedx", "chunked", false, true},
+      {"chunk", "chunked", false, false},
+      {"\xC3\x89", "\xC3\xA9", false, false},  // only A-Z fold
+      {"", "", true, true},
+      {"a", "", false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.a) + " / " + std::string(r.b));
+    EXPECT_EQ(text::ascii::iequals(r.a, r.b), r.equal);
+    EXPECT_EQ(text::ascii::istarts_with(r.a, r.b), r.starts);
+  }
+  EXPECT_EQ(text::ascii::trim_whitespace(" \t\n\f\ra b\r\n"), "a b");
+  EXPECT_EQ(text::ascii::trim_whitespace("\va\v"), "\va\v");  // vertical tab is not HTML space
+  EXPECT_EQ(text::ascii::trim_whitespace(" \t "), "");
+}
+
+TEST(Percent, EncodesWhatTheCallerRefusesAndDecodesStrictly) {
+  std::string out = "/";
+  text::append_percent_encoded(out, std::string_view("a b/\xC3\xA9%\0", 8),
+                               [](char c) { return text::ascii::is_alnum(c) || c == '/'; });
+  EXPECT_EQ(out, "/a%20b/%C3%A9%25%00");
+
+  const struct {
+    std::string_view in;
+    bool ok;
+    std::string_view out;  // what is written, also when decoding stops
+  } rows[] = {
+      {"a%20b%2Fc", true, "a b/c"}, {"%c3%A9", true, "\xC3\xA9"},
+      {"plain", true, "plain"},     {"", true, ""},
+      {"a%2", false, "a"},          {"a%zz", false, "a"},
+      {"a%", false, "a"},           {"%41%", false, "A"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    std::string decoded;
+    EXPECT_EQ(text::append_percent_decoded(decoded, r.in), r.ok);
+    EXPECT_EQ(decoded, r.out);
+  }
+  EXPECT_TRUE(text::starts_with_percent_escape("%aF.."));
+  EXPECT_FALSE(text::starts_with_percent_escape("%a"));
+  EXPECT_FALSE(text::starts_with_percent_escape("x%41"));
+}
+
+TEST(Html, EscapesTheFiveCharacters) {
+  std::string out = "<p>";
+  text::append_html_escaped(out, "Tom & \"Jerry\" <b>'s</b> caf\xC3\xA9");
+  EXPECT_EQ(out, "<p>Tom &amp; &#34;Jerry&#34; &lt;b&gt;&#39;s&lt;/b&gt; caf\xC3\xA9");
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(text::html_reference(c).empty(),
+              std::string_view("&<>\"'").find(c) == std::string_view::npos)
+        << b;
   }
 }
 

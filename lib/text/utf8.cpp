@@ -1,51 +1,18 @@
-#include "text/text.hpp"
+#include "text/utf8.hpp"
 
 namespace text {
 
-namespace {
-
-constexpr bool is_continuation(unsigned char b) noexcept {
-  return (b & 0xC0U) == 0x80U;
-}
-
-}  // namespace
-
 utf8_unit decode_utf8(std::string_view bytes) noexcept {
   const auto b0 = static_cast<unsigned char>(bytes[0]);
-  const utf8_unit invalid{b0, 1, false};
-  if (b0 < 0x80U) {
-    return {b0, 1, true};
+  const std::size_t size = utf8_sequence_length(bytes);
+  if (size == 0) {
+    return {b0, 1, false};
   }
-  std::size_t size = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2U && b0 <= 0xDFU) {
-    size = 2;
-    cp = b0 & 0x1FU;
-    min = 0x80;
-  } else if (b0 >= 0xE0U && b0 <= 0xEFU) {
-    size = 3;
-    cp = b0 & 0x0FU;
-    min = 0x800;
-  } else if (b0 >= 0xF0U && b0 <= 0xF4U) {
-    size = 4;
-    cp = b0 & 0x07U;
-    min = 0x10000;
-  } else {
-    return invalid;  // a continuation byte, C0/C1 (always overlong) or F5..FF
-  }
-  if (bytes.size() < size) {
-    return invalid;
-  }
+  // The lead byte's payload: 7, 5, 4 or 3 bits for sequences of 1 to 4 bytes.
+  constexpr unsigned char lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = b0 & lead_mask[size];
   for (std::size_t i = 1; i < size; ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (!is_continuation(b)) {
-      return invalid;
-    }
-    cp = (cp << 6) | (b & 0x3FU);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return invalid;
+    cp = (cp << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3FU);
   }
   return {cp, static_cast<std::uint8_t>(size), true};
 }

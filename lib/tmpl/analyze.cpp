@@ -2,27 +2,41 @@
 
 #include <utility>
 
+#include "tmpl/value_plan.hpp"
+
 namespace tmpl::detail {
 
 namespace {
 
 /// The deepest nesting of bodies and calls the analysis follows before giving up.
 constexpr int max_analysis_depth = 1000;
-/// An upper bound on the work of one analysis, counted in nodes visited plus 16-byte blocks of
-/// text scanned; recursions that reanalyse their callees could otherwise take exponential time.
+/// An upper bound on the work of one analysis that the size of the source does not bound:
+/// calls, and every node of a walk that repeats analysis (a recursion analysed again with
+/// another assumption about its end, and what it calls then), which could otherwise take
+/// exponential time. Text and actions analysed once cost nothing here, however many.
 constexpr std::size_t max_analysis_steps = 2'000'000;
 /// How many assumptions about its end a recursive template is analysed with.
 constexpr int max_attempts = 4;
 
+/// The walk of one template body: the template it is in, the prepared form it writes, the
+/// piece from which on text may not join the piece before it (a jump lands there), and
+/// whether the walk repeats analysis already done.
+struct frame {
+  const template_def& def;
+  prepared_template& out;
+  std::size_t barrier = 0;
+  bool again = false;
+};
+
 class analyzer {
  public:
-  analyzer(const template_table& templates, prepared_store& store, analysis_failure& failure)
-      : templates_(templates), store_(store), failure_(failure) {}
+  analyzer(const template_table& templates, prepared_store& store, failure& why)
+      : templates_(templates), store_(store), failure_(why) {}
 
-  const instance* run(const template_def& def) {
+  const prepared_template* run(const template_def& def) {
     const context start = initial_context();
     context end;
-    const instance* inst = prepare(def, start, def.pos, end);
+    const prepared_template* inst = prepare(def, start, nullptr, def.pos, end);
     if (inst == nullptr) {
       return nullptr;
     }
@@ -32,10 +46,10 @@ class analyzer {
       return nullptr;
     }
     for (auto& p : pending_) {
-      store_.entries.push_back(prepared_store::entry{p.def, p.start, p.end, p.inst});
+      store_.entries.push_back(prepared_store::entry{p.def, p.start, p.end, p.prepared});
     }
-    for (auto& i : instances_) {
-      store_.instances.push_back(std::move(i));
+    for (auto& t : made_) {
+      store_.templates.push_back(std::move(t));
     }
     return inst;
   }
@@ -45,7 +59,7 @@ class analyzer {
     const template_def* def;
     context start;
     context end;
-    instance* inst;
+    prepared_template* prepared;
     bool in_progress;
     bool assumption_used;
   };
@@ -60,16 +74,17 @@ class analyzer {
     return false;
   }
 
-  /// The instance of `def` for start context `start`, preparing it when needed; `end` gets the
-  /// context after it. `call_pos` is where the caller calls it (for errors in the caller).
-  const instance* prepare(const template_def& def, const context& start, std::size_t call_pos,
-                          context& end) {
+  /// The prepared form of `def` for start context `start`, preparing it when needed; `end` gets
+  /// the context after it. The walk `caller` calls it at `call_pos` (for errors in the
+  /// caller); null for the template executed by name.
+  const prepared_template* prepare(const template_def& def, const context& start,
+                                   const frame* caller, std::size_t call_pos, context& end) {
     std::size_t copies = 0;
     for (const auto& e : store_.entries) {
       if (e.def == &def) {
         if (e.start == start) {
           end = e.end;
-          return e.inst;
+          return e.prepared;
         }
         ++copies;
       }
@@ -82,28 +97,26 @@ class analyzer {
             e.assumption_used = true;
           }
           end = e.end;
-          return e.inst;
+          return e.prepared;
         }
         ++copies;
       }
     }
     if (copies >= max_contexts_per_template) {
-      fail(current_ != nullptr ? *current_ : def, call_pos,
+      fail(caller != nullptr ? caller->def : def, call_pos,
            "template \"" + def.name + "\" is called from too many different contexts");
       return nullptr;
     }
     const std::size_t index = pending_.size();
-    const std::size_t instance_mark = instances_.size();
-    instance* inst = instances_.emplace_back(std::make_unique<instance>()).get();
+    const std::size_t made_mark = made_.size();
+    prepared_template* inst = made_.emplace_back(std::make_unique<prepared_template>()).get();
     inst->def = &def;
     pending_.push_back(pending_entry{&def, start, start, inst, true, false});
     // The body is analysed with the assumption that recursive calls end where they start, and
     // again with the end that analysis found. When the assumption makes two branches disagree
     // (the recursion on one side, its base case on the other), each side's context is tried
     // as the assumption too. The first failure is the one reported.
-    const template_def* saved = current_;
-    const std::size_t saved_barrier = barrier_;
-    analysis_failure first_failure;
+    failure first_failure;
     bool failed_before = false;
     context tried[max_attempts];
     int tried_count = 0;
@@ -111,13 +124,11 @@ class analyzer {
       tried[tried_count++] = pending_[index].end;
       inst->text.clear();
       inst->pieces.clear();
-      barrier_ = 0;
+      inst->memos.clear();
       join_failed_ = false;
       context c = start;
-      current_ = &def;
-      const bool ok = walk(def.body, c, *inst);
-      current_ = saved;
-      barrier_ = saved_barrier;
+      frame f{def, *inst, 0, attempt > 0 || (caller != nullptr && caller->again)};
+      const bool ok = walk(def.body, c, f);
       pending_entry& e = pending_[index];
       if (ok && (!e.assumption_used || c == e.end)) {
         e.end = c;
@@ -153,7 +164,7 @@ class analyzer {
       e.end = next;
       e.assumption_used = false;
       pending_.resize(index + 1);
-      instances_.resize(instance_mark + 1);
+      made_.resize(made_mark + 1);
     }
     if (failed_before) {
       failure_ = first_failure;
@@ -164,27 +175,33 @@ class analyzer {
     return nullptr;
   }
 
-  /// Gives `p` the pipeline it evaluates, and its only operand when it is a single value
-  /// without functions (the usual {{.Field}}), so that execution reads it directly.
-  static void set_pipe(piece& p, const pipeline& pipe) {
-    p.pipe = &pipe;
+  /// Gives `p` the pipeline it evaluates, with a memo for each of its field names.
+  static void set_pipe(piece& p, const pipeline& pipe, prepared_template& inst) {
+    p.pipe.pipe = &pipe;
     if (pipe.commands.size() == 1 && pipe.commands[0].fn == function::none) {
-      p.single = &pipe.commands[0].args[0];
-      if (p.single->k == operand::kind::field) {
-        p.path = p.single->path.data();
-        p.path_size = p.single->path.size();
+      p.pipe.single = &pipe.commands[0].args[0];
+      p.pipe.path = p.pipe.single->path;
+    }
+    std::size_t names = 0;
+    for (const command& cmd : pipe.commands) {
+      for (const operand& op : cmd.args) {
+        names += op.path.size();
       }
+    }
+    if (names != 0) {
+      p.pipe.memos = inst.memos.emplace_back(std::make_unique<field_memo[]>(names)).get();
     }
   }
 
-  void add_text(instance& inst, std::string_view emitted) {
+  static void add_text(frame& f, std::string_view emitted) {
+    prepared_template& inst = f.out;
     if (emitted.empty()) {
       return;
     }
     const std::size_t begin = inst.text.size();
     inst.text.append(emitted);
     // Text joins the piece before it, a value's piece included, unless a jump lands between.
-    if (!inst.pieces.empty() && inst.pieces.size() > barrier_) {
+    if (!inst.pieces.empty() && inst.pieces.size() > f.barrier) {
       piece& last = inst.pieces.back();
       if (last.k == piece::kind::text || last.k == piece::kind::value) {
         if (last.size == 0) {
@@ -200,15 +217,15 @@ class analyzer {
     p.size = emitted.size();
   }
 
-  bool walk(const std::vector<node>& body, context& c, instance& inst) {
+  bool walk(const std::vector<node>& body, context& c, frame& f) {
     if (++depth_ > max_analysis_depth) {
       --depth_;
-      return fail(*current_, body.empty() ? current_->pos : body.front().pos,
+      return fail(f.def, body.empty() ? f.def.pos : body.front().pos,
                   "templates nest too deeply to analyse");
     }
     bool ok = true;
     for (const node& n : body) {
-      ok = visit(n, c, inst);
+      ok = visit(n, c, f);
       if (!ok) {
         break;
       }
@@ -217,17 +234,16 @@ class analyzer {
     return ok;
   }
 
-  bool visit(const node& n, context& c, instance& inst) {
-    steps_ += 1 + n.text.size() / 16;
-    if (steps_ > max_analysis_steps) {
-      return fail(*current_, n.pos, "template analysis takes too long");
+  bool visit(const node& n, context& c, frame& f) {
+    if ((n.k == node::kind::call || f.again) && ++steps_ > max_analysis_steps) {
+      return fail(f.def, n.pos, "template analysis takes too long");
     }
     switch (n.k) {
-    case node::kind::text: return visit_text(n, c, inst);
-    case node::kind::action: return visit_action(n, c, inst);
+    case node::kind::text: return visit_text(n, c, f);
+    case node::kind::action: return visit_action(n, c, f);
     case node::kind::if_:
-    case node::kind::with: return visit_branches(n, c, inst);
-    case node::kind::call: return visit_call(n, c, inst);
+    case node::kind::with: return visit_branches(n, c, f);
+    case node::kind::call: return visit_call(n, c, f);
     }
     return true;
   }
@@ -235,93 +251,91 @@ class analyzer {
   // Each kind of node has a function of its own, so that the frames that recursion stacks up
   // (walk, visit, visit_branches, visit_call, prepare) stay small.
 
-  [[gnu::noinline]] bool visit_text(const node& n, context& c, instance& inst) {
+  [[gnu::noinline]] bool visit_text(const node& n, context& c, frame& f) {
     scratch_.clear();
     std::size_t offset = 0;
     const context next = scan_text(c, n.text, scratch_, offset);
     if (next.is_error()) {
-      return fail(*current_, n.pos + offset, std::string(next.error_text()));
+      return fail(f.def, n.pos + offset, std::string(next.error_text()));
     }
-    add_text(inst, scratch_);
+    add_text(f, scratch_);
     c = next;
     return true;
   }
 
-  [[gnu::noinline]] bool visit_action(const node& n, context& c, instance& inst) {
+  [[gnu::noinline]] bool visit_action(const node& n, context& c, frame& f) {
     const value_plan plan = plan_value(c);
     if (plan.after.is_error()) {
-      return fail(*current_, n.pos, std::string(plan.after.error_text()));
+      return fail(f.def, n.pos, std::string(plan.after.error_text()));
     }
-    piece& p = inst.pieces.emplace_back();
+    piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::value;
     p.chain = plan.chain;
-    set_pipe(p, n.pipe);
+    set_pipe(p, n.pipe, f.out);
     p.pos = n.pos;
     c = plan.after;
     return true;
   }
 
-  [[gnu::noinline]] bool visit_branches(const node& n, context& c, instance& inst) {
-    const std::size_t head = inst.pieces.size();
+  [[gnu::noinline]] bool visit_branches(const node& n, context& c, frame& f) {
+    const std::size_t head = f.out.pieces.size();
     {
-      piece& p = inst.pieces.emplace_back();
+      piece& p = f.out.pieces.emplace_back();
       p.k = n.k == node::kind::if_ ? piece::kind::if_ : piece::kind::with;
-      set_pipe(p, n.pipe);
+      set_pipe(p, n.pipe, f.out);
       p.pos = n.pos;
     }
-    barrier_ = inst.pieces.size();
+    f.barrier = f.out.pieces.size();
     context first = c;
-    if (!walk(n.body, first, inst)) {
+    if (!walk(n.body, first, f)) {
       return false;
     }
-    const std::size_t jump = inst.pieces.size();
-    inst.pieces.emplace_back().k = piece::kind::jump;
-    barrier_ = inst.pieces.size();
+    const std::size_t jump = f.out.pieces.size();
+    f.out.pieces.emplace_back().k = piece::kind::jump;
+    f.barrier = f.out.pieces.size();
     // The else branch starts where the first did; `c` is free to hold it.
-    if (!walk(n.else_body, c, inst)) {
+    if (!walk(n.else_body, c, f)) {
       return false;
     }
-    const std::size_t end = inst.pieces.size();
-    inst.pieces[head].else_begin = jump + 1;
-    inst.pieces[head].end = end;
-    inst.pieces[jump].end = end;
-    inst.pieces[jump].pos = n.pos;
-    barrier_ = end;
+    const std::size_t end = f.out.pieces.size();
+    f.out.pieces[head].else_begin = jump + 1;
+    f.out.pieces[head].end = end;
+    f.out.pieces[jump].end = end;
+    f.out.pieces[jump].pos = n.pos;
+    f.barrier = end;
     const context joined = join(first, c);
     if (joined.is_error()) {
       join_failed_ = true;
       join_sides_[0] = first;
       join_sides_[1] = c;
-      return fail_join(n, joined, first, c);
+      return fail_join(f, n, joined, first, c);
     }
     c = joined;
     return true;
   }
 
-  [[gnu::noinline, gnu::cold]] bool fail_join(const node& n, const context& joined,
+  [[gnu::noinline, gnu::cold]] bool fail_join(const frame& f, const node& n, const context& joined,
                                               const context& first, const context& second) {
-    return fail(*current_, n.pos,
+    return fail(f.def, n.pos,
                 std::string(n.k == node::kind::if_ ? "{{if}}" : "{{with}}") + " " +
                     std::string(joined.error_text()) + ": " + describe(first) + " and " +
                     describe(second));
   }
 
-  [[gnu::noinline]] bool visit_call(const node& n, context& c, instance& inst) {
+  [[gnu::noinline]] bool visit_call(const node& n, context& c, frame& f) {
     const auto found = templates_.find(n.name);
     if (found == templates_.end()) {
-      return fail(*current_, n.pos, "no such template \"" + n.name + "\"");
+      return fail(f.def, n.pos, "no such template \"" + std::string(n.name) + "\"");
     }
     context end;
-    const template_def* caller = current_;
-    const instance* callee = prepare(*found->second, c, n.pos, end);
-    current_ = caller;
+    const prepared_template* callee = prepare(*found->second, c, &f, n.pos, end);
     if (callee == nullptr) {
       return false;
     }
-    piece& p = inst.pieces.emplace_back();
+    piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::call;
     if (n.has_pipe) {
-      set_pipe(p, n.pipe);
+      set_pipe(p, n.pipe, f.out);
     }
     p.callee = callee;
     p.pos = n.pos;
@@ -331,11 +345,9 @@ class analyzer {
 
   const template_table& templates_;
   prepared_store& store_;
-  analysis_failure& failure_;
+  failure& failure_;
   std::vector<pending_entry> pending_;
-  std::vector<std::unique_ptr<instance>> instances_;
-  const template_def* current_ = nullptr;
-  std::size_t barrier_ = 0;
+  std::vector<std::unique_ptr<prepared_template>> made_;
   /// The two sides of the join that failed last, as guesses for a recursion's end.
   bool join_failed_ = false;
   context join_sides_[2];
@@ -347,9 +359,9 @@ class analyzer {
 
 }  // namespace
 
-const instance* prepare(const template_table& templates, prepared_store& store,
-                        const template_def& def, analysis_failure& failure) {
-  analyzer a(templates, store, failure);
+const prepared_template* prepare(const template_table& templates, prepared_store& store,
+                                 const template_def& def, failure& why) {
+  analyzer a(templates, store, why);
   return a.run(def);
 }
 

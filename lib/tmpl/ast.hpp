@@ -3,9 +3,9 @@
 // source text of the file the template came from; lines are computed only for error messages.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,23 +25,6 @@ enum class function : std::uint8_t {
   print,  ///< print
 };
 
-/// One name of a field path. Execution remembers which field of which record type the name
-/// found last, so that the next execution with the same type skips the search; the memo is
-/// an atomic word, safe to read and write from concurrent executions.
-struct field_name {
-  explicit field_name(std::string_view n) : name(n) {}
-  field_name(const field_name& other) : name(other.name), memo(other.memo.load()) {}
-  field_name& operator=(const field_name& other) {
-    name = other.name;
-    memo.store(other.memo.load());
-    return *this;
-  }
-
-  std::string name;
-  /// (record type id << 32) | field index; 0 when nothing is remembered.
-  mutable std::atomic<std::uint64_t> memo{0};
-};
-
 /// One value written in a command.
 struct operand {
   enum class kind : std::uint8_t {
@@ -56,7 +39,7 @@ struct operand {
   std::int64_t number = 0;
   std::size_t pos = 0;
   std::string text;
-  std::vector<field_name> path;
+  std::vector<std::string_view> path;  ///< views into the file's text
 };
 
 /// A function call with its arguments, or a single value (fn == none, one argument).
@@ -89,7 +72,7 @@ struct node {
   pipeline pipe;
   std::vector<node> body;
   std::vector<node> else_body;
-  std::string name;
+  std::string_view name;  ///< the called template's name, held by the file's names
 };
 
 struct source_file;
@@ -111,10 +94,28 @@ struct template_def {
 struct source_file {
   std::string name;
   std::string text;
+  /// The template names the file's calls name, decoded from their quoted form.
+  std::deque<std::string> names;
   std::vector<std::unique_ptr<template_def>> templates;
+};
+
+/// Why a stage stopped (parsing, analysis or execution), and where: what each stage returns
+/// beside its result, and what set turns into the public error.
+struct failure {
+  /// The template it happened in; null while parsing, when the file alone says where.
+  const template_def* def = nullptr;
+  std::size_t pos = 0;  ///< byte offset in the file
+  std::string text;     ///< what went wrong, lower case, no final full stop
 };
 
 /// The 1-based line of byte offset `pos` in `text`.
 int line_of(std::string_view text, std::size_t pos);
+
+/// The 1-based column of byte offset `pos` in its line of `text`, counted in characters: a
+/// well-formed UTF-8 sequence or a byte that is not one counts one.
+int column_of(std::string_view text, std::size_t pos);
+
+/// The line of `text` that holds byte offset `pos`, without its line break.
+std::string_view line_around(std::string_view text, std::size_t pos);
 
 }  // namespace tmpl::detail

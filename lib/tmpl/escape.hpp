@@ -2,143 +2,15 @@
 // content: invalid UTF-8, NUL, line separators) and writes text that is inert where it lands.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <initializer_list>
 #include <string_view>
 
-#include "tmpl/context.hpp"
-#include "tmpl/sink.hpp"
+#include "tmpl/chain.hpp"
+#include "tmpl/out_buffer.hpp"
 
 namespace tmpl::detail {
 
-/// One step of an escaper chain.
-enum class escaper : std::uint8_t {
-  html,                 ///< & < > " ' escaped as references; NUL and bad bytes as U+FFFD
-  attr_unquoted,        ///< as html, plus white space, = and ` in an unquoted value
-  attr_unquoted_start,  ///< as attr_unquoted; an empty result becomes ""
-  attr_name,            ///< a whole attribute name of plain kind, else "bloqueado"
-  attr_name_strict,     ///< as attr_name, also refusing names that matter on script/meta
-  url_start,            ///< a relative or http/https/mailto URL, normalised; else about:invalid
-  url_path,             ///< percent-encodes all but unreserved characters and / @ : +
-  url_part,             ///< percent-encodes all but unreserved characters
-  srcset,               ///< a whole srcset list of safe URLs, else about:invalid
-  srcset_descriptor,    ///< a width, density or height descriptor, else "bloqueado"
-  js_value,             ///< a JavaScript string literal in double quotes
-  js_text,              ///< text inside a JavaScript string or template literal
-  js_regex,             ///< text inside a regular expression literal; empty becomes (?:)
-  css_text,             ///< text inside a CSS string, hex-escaped
-  css_value,            ///< a single CSS keyword, quantity, colour or name, else "bloqueado"
-  discard,              ///< nothing (a value inside a comment)
-  count_
-};
-
-/// Builds a chain from steps, innermost first.
-constexpr escaper_chain make_chain(std::initializer_list<escaper> steps) {
-  escaper_chain chain;
-  for (const escaper e : steps) {
-    chain.steps[chain.size++] = static_cast<std::uint8_t>(e);
-  }
-  return chain;
-}
-
 /// Writes `value` (untrusted bytes, any content) escaped by `chain` into `out`. No heap
-/// allocation; writes runs of unchanged bytes as single pieces.
-void escape(const escaper_chain& chain, std::string_view value, const sink& out);
-
-/// Output gathered in a caller's array and handed to a sink when the array is full and on
-/// flush(), so that most writes are a bounds check and a copy. A piece larger than the array
-/// goes to the sink as it is, without a copy.
-class out_buffer {
- public:
-  out_buffer(char* data, std::size_t capacity, const sink& target) noexcept
-      : begin_(data), cur_(data), end_(data + capacity), target_(target) {}
-  out_buffer(const out_buffer&) = delete;
-  out_buffer& operator=(const out_buffer&) = delete;
-
-  void write(std::string_view piece) {
-    const std::size_t n = piece.size();
-    if (n <= static_cast<std::size_t>(end_ - cur_)) {
-      copy(cur_, piece.data(), n);
-      cur_ += n;
-      return;
-    }
-    write_long(piece);
-  }
-
-  /// Hands what is gathered to the sink.
-  void flush() {
-    if (cur_ != begin_) {
-      const std::string_view held(begin_, static_cast<std::size_t>(cur_ - begin_));
-      flushed_ += held.size();
-      cur_ = begin_;
-      target_.write(held);
-    }
-  }
-
-  /// Bytes written so far, flushed or not.
-  std::size_t written() const { return flushed_ + static_cast<std::size_t>(cur_ - begin_); }
-
-  /// Where `n` more bytes may be written directly, flushing first when needed; null when `n`
-  /// is more than the array holds. wrote_to() then says where the writing stopped.
-  char* room_for(std::size_t n) {
-    if (n > static_cast<std::size_t>(end_ - cur_)) {
-      flush();
-      if (n > static_cast<std::size_t>(end_ - cur_)) {
-        return nullptr;
-      }
-    }
-    return cur_;
-  }
-  void wrote_to(char* to) { cur_ = to; }
-
-  /// memcpy, with the short copies that escaping makes most done inline: two overlapping
-  /// words cover any length from one word to two.
-  static void copy(char* to, const char* from, std::size_t n) {
-    if (n > 16) {
-      if (n > 64) {
-        std::memcpy(to, from, n);
-        return;
-      }
-      // Blocks of 16, the last one overlapping the one before.
-      for (std::size_t at = 0; at + 16 < n; at += 16) {
-        copy_word<block>(to + at, from + at);
-      }
-      copy_word<block>(to + n - 16, from + n - 16);
-    } else if (n >= 8) {
-      copy_word<std::uint64_t>(to, from);
-      copy_word<std::uint64_t>(to + n - 8, from + n - 8);
-    } else if (n >= 4) {
-      copy_word<std::uint32_t>(to, from);
-      copy_word<std::uint32_t>(to + n - 4, from + n - 4);
-    } else if (n != 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
-  }
-  struct block {
-    char bytes[16];
-  };
-  template <class Word>
-  static void copy_word(char* to, const char* from) {
-    Word w;
-    std::memcpy(&w, from, sizeof w);
-    std::memcpy(to, &w, sizeof w);
-  }
-
- private:
-  void write_long(std::string_view piece);
-
-  char* begin_;
-  char* cur_;
-  char* end_;
-  std::size_t flushed_ = 0;
-  sink target_;
-};
-
-/// As escape() above, into a buffer.
+/// allocation; runs of unchanged bytes longer than the buffer go to its sink uncopied.
 void escape(const escaper_chain& chain, std::string_view value, out_buffer& out);
 
 /// The inert replacements written by filters that refuse a value.

@@ -1,5 +1,6 @@
 #include "tmpl/escape.hpp"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,9 +10,13 @@
 namespace tmpl::detail {
 namespace {
 
+/// `value` escaped by `chain` into a buffer as large as execution's.
 std::string run(const escaper_chain& chain, std::string_view value) {
   std::string out;
-  escape(chain, value, sink(out));
+  std::array<char, 4096> room;
+  out_buffer buffer(room.data(), room.size(), sink(out));
+  escape(chain, value, buffer);
+  buffer.flush();
   return out;
 }
 
@@ -132,38 +137,42 @@ TEST(Escape, ChainsApplyTheInnerLanguageFirst) {
   }
 }
 
-// A value costs few sink calls: short pieces are gathered, long unchanged runs and values
-// with nothing to escape go out as pieces of the value itself, without a copy.
+// A value costs few sink calls: short pieces are gathered in the buffer; runs of the value
+// longer than the buffer go to the sink as pieces of the value itself, without a copy.
 TEST(Escape, WritesFewPieces) {
   std::vector<std::string_view> pieces;
-  auto collect = [&pieces](std::string_view piece) { pieces.push_back(piece); };
-  const std::string plain = "nothing to escape here";
-  escape(make_chain({escaper::html}), plain, sink(collect));
-  ASSERT_EQ(pieces.size(), 1U);
-  EXPECT_EQ(pieces[0].data(), plain.data());
-
-  pieces.clear();
   std::string gathered;
   auto copy = [&gathered, &pieces](std::string_view piece) {
     pieces.push_back(piece);
     gathered += piece;
   };
-  escape(make_chain({escaper::html}), "a <b> & 'c'", sink(copy));
+  std::array<char, 256> room;
+  {
+    out_buffer out(room.data(), room.size(), sink(copy));
+    escape(make_chain({escaper::html}), "a <b> & 'c'", out);
+    escape(make_chain({escaper::html}), "nothing to escape here", out);
+    out.flush();
+  }
   EXPECT_EQ(pieces.size(), 1U);
-  EXPECT_EQ(gathered, "a &lt;b&gt; &amp; &#39;c&#39;");
+  EXPECT_EQ(gathered, "a &lt;b&gt; &amp; &#39;c&#39;nothing to escape here");
 
   pieces.clear();
   gathered.clear();
   const std::string runs = std::string(200, 'a') + "<" + std::string(300, 'b');
-  escape(make_chain({escaper::html}), runs, sink(copy));
+  {
+    out_buffer out(room.data(), 64, sink(copy));
+    escape(make_chain({escaper::html}), runs, out);
+    out.flush();
+  }
   ASSERT_EQ(pieces.size(), 3U);
   EXPECT_EQ(pieces[0].data(), runs.data());
   EXPECT_EQ(pieces[2].data(), runs.data() + 201);
   EXPECT_EQ(gathered, std::string(200, 'a') + "&lt;" + std::string(300, 'b'));
 }
 
-// Execution escapes into its output buffer, not into a sink, and joins some chains into one
-// pass: every way must write the same bytes, with buffers small and large, for any value.
+// Execution joins some chains into one pass, writes into reserved room when the buffer has
+// it and piece by piece when not: every way must write what the steps one after another
+// write, with buffers small and large, for any value.
 TEST(Escape, BufferAndJoinedChainsWriteWhatTheStepsWrite) {
   using e = escaper;
   std::vector<escaper_chain> chains;
@@ -201,14 +210,15 @@ TEST(Escape, BufferAndJoinedChainsWriteWhatTheStepsWrite) {
     std::vector<char> room(capacity);
     for (const escaper_chain& chain : chains) {
       for (const std::string& v : values) {
-        SCOPED_TRACE(std::to_string(capacity) + " " + std::to_string(chain.steps[0]) + "," +
-                     std::to_string(chain.size > 1 ? chain.steps[1] : 99) + ": " + v.substr(0, 40));
+        SCOPED_TRACE(std::to_string(capacity) + " " +
+                     std::to_string(static_cast<int>(chain.steps[0])) + "," +
+                     std::to_string(chain.size > 1 ? static_cast<int>(chain.steps[1]) : 99) + ": " +
+                     v.substr(0, 40));
         // The steps one after another, each on the whole output of the one before.
         std::string stepwise = v;
         for (std::uint8_t k = 0; k < chain.size; ++k) {
-          stepwise = run(make_chain({static_cast<escaper>(chain.steps[k])}), stepwise);
+          stepwise = run(make_chain({chain.steps[k]}), stepwise);
         }
-        EXPECT_EQ(run(chain, v), stepwise);
         std::string buffered;
         {
           out_buffer out(room.data(), room.size(), sink(buffered));

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -111,24 +112,36 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   }
 }
 
-/// The field `name` of records of type `t`, searched for and remembered in `name`; or null.
-[[gnu::noinline]] const field_info* search_field(const record_type& t, const field_name& name) {
-  const field_info* f = t.find(name.name);
+/// The field `name` of records of type `t`, searched for and remembered in `memo`; or null.
+[[gnu::noinline]] const field_info* search_field(const record_type& t, std::string_view name,
+                                                 const field_memo& memo) {
+  const field_info* f = t.find(name);
   if (f != nullptr) {
-    name.memo.store(std::uint64_t{t.id} << 32 | static_cast<std::uint64_t>(f - t.fields),
+    memo.word.store(std::uint64_t{t.id} << 32 | static_cast<std::uint64_t>(f - t.fields),
                     std::memory_order_relaxed);
   }
   return f;
 }
 
-/// The field `name` of records of type `t`, or null; usually the one `name` remembers.
+/// The field `name` of records of type `t`, or null; usually the one `memo` remembers.
 [[gnu::always_inline]] inline const field_info* find_field(const record_type& t,
-                                                           const field_name& name) {
-  const std::uint64_t memo = name.memo.load(std::memory_order_relaxed);
-  if (memo >> 32 == t.id) {
-    return &t.fields[memo & 0xffffffffU];
+                                                           std::string_view name,
+                                                           const field_memo& memo) {
+  const std::uint64_t word = memo.word.load(std::memory_order_relaxed);
+  if (word >> 32 == t.id) {
+    return &t.fields[word & 0xffffffffU];
   }
-  return search_field(t, name);
+  return search_field(t, name, memo);
+}
+
+/// How many field names the operands of `cmd` before argument `i` hold: where the memos of
+/// argument `i` start among those of the command.
+std::size_t names_before(const command& cmd, std::size_t i) {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < i && k < cmd.args.size(); ++k) {
+    n += cmd.args[k].path.size();
+  }
+  return n;
 }
 
 /// The written form of a field path, ".A.B", for messages.
@@ -136,20 +149,20 @@ std::string path_text(const operand& op, std::size_t count) {
   std::string s;
   for (std::size_t i = 0; i < count; ++i) {
     s += '.';
-    s += op.path[i].name;
+    s += op.path[i];
   }
   return s;
 }
 
 class executor {
  public:
-  executor(const sink& out, exec_failure& failure)
-      : buffer_(room_.data(), room_.size(), out), failure_(failure) {}
+  executor(const sink& out, failure& why)
+      : buffer_(room_.data(), room_.size(), out), failure_(why) {}
 
   void flush() { buffer_.flush(); }
 
-  bool run(const instance& inst, std::size_t begin, std::size_t end, const value& dot) {
-    const instance* const caller = current_;
+  bool run(const prepared_template& inst, std::size_t begin, std::size_t end, const value& dot) {
+    const prepared_template* const caller = current_;
     current_ = &inst;
     std::size_t pc = begin;
     while (pc < end) {
@@ -213,7 +226,7 @@ class executor {
       case piece::kind::call: {
         const std::size_t mark = scratch_.mark();
         value v;
-        if (p.pipe != nullptr && !eval_piece(p, dot, v)) {
+        if (p.pipe.pipe != nullptr && !eval_piece(p, dot, v)) {
           return false;
         }
         if (!enter(p)) {
@@ -271,20 +284,25 @@ class executor {
 
   /// The value of the pipeline of `p`.
   [[gnu::always_inline]] bool eval_piece(const piece& p, const value& dot, value& result) {
-    if (p.path != nullptr) {
-      return eval_path(*p.single, p.path, p.path_size, dot, result);
+    const pipe_view& v = p.pipe;
+    if (!v.path.empty()) {
+      return eval_path(*v.single, v.path, v.memos, dot, result);
     }
-    return p.single != nullptr ? eval_operand(*p.single, dot, result) : eval(*p.pipe, dot, result);
+    if (v.single != nullptr) {
+      return eval_operand(*v.single, v.memos, dot, result);
+    }
+    return eval(*v.pipe, v.memos, dot, result);
   }
 
-  bool eval(const pipeline& pipe, const value& dot, value& result) {
+  bool eval(const pipeline& pipe, field_memo* memos, const value& dot, value& result) {
     const command* cmd = pipe.commands.data();
-    if (!eval_command(cmd[0], dot, nullptr, result)) {
+    if (!eval_command(cmd[0], memos, dot, nullptr, result)) {
       return false;
     }
     for (std::size_t i = 1; i < pipe.commands.size(); ++i) {
+      memos += names_before(cmd[i - 1], cmd[i - 1].args.size());
       value next;
-      if (!eval_command(cmd[i], dot, &result, next)) {
+      if (!eval_command(cmd[i], memos, dot, &result, next)) {
         return false;
       }
       result = next;
@@ -292,24 +310,27 @@ class executor {
     return true;
   }
 
-  bool eval_operand(const operand& op, const value& dot, value& result) {
+  /// The value of `op`; `memos` are those of its field names.
+  [[gnu::always_inline]] bool eval_operand(const operand& op, field_memo* memos, const value& dot,
+                                           value& result) {
     switch (op.k) {
+    case operand::kind::field: return eval_path(op, op.path, memos, dot, result);
     case operand::kind::dot: result = dot; return true;
     case operand::kind::string: result = value::of_string(op.text); return true;
     case operand::kind::boolean: result = value::of_bool(op.flag); return true;
     case operand::kind::integer: result = value::of_integer(op.number); return true;
-    case operand::kind::field: break;
     }
-    return eval_path(op, op.path.data(), op.path.size(), dot, result);
+    return false;
   }
 
-  /// The field path `op` (whose names are path[0, count)) from `dot`.
-  [[gnu::always_inline]] bool eval_path(const operand& op, const field_name* path,
-                                        std::size_t count, const value& dot, value& result) {
+  /// The field path `op` (whose names are `path`) from `dot`, with a memo per name.
+  [[gnu::always_inline]] bool eval_path(const operand& op, std::span<const std::string_view> path,
+                                        const field_memo* memos, const value& dot, value& result) {
     // The walk writes each step straight into `result`.
     const value* v = &dot;
-    for (std::size_t i = 0; i < count; ++i) {
-      const field_info* f = v->k == value::kind::record ? find_field(*v->type, path[i]) : nullptr;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const field_info* f =
+          v->k == value::kind::record ? find_field(*v->type, path[i], memos[i]) : nullptr;
       if (f == nullptr) {
         return fail_field(op, i, *v);
       }
@@ -325,7 +346,7 @@ class executor {
   /// Why step `i` of a field path failed on `v` (the value before the step, or the
   /// unsupported value it gave). Kept out of line, away from the fast path.
   [[gnu::noinline, gnu::cold]] bool fail_field(const operand& op, std::size_t i, const value& v) {
-    const std::string& name = op.path[i].name;
+    const std::string name(op.path[i]);
     const std::string whole = path_text(op, op.path.size());
     if (v.k == value::kind::unsupported) {
       return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +
@@ -344,9 +365,10 @@ class executor {
   }
 
   /// Argument `i` of a command: its own operands, then the piped value.
-  bool arg(const command& cmd, const value* piped, std::size_t i, const value& dot, value& result) {
+  bool arg(const command& cmd, field_memo* memos, const value* piped, std::size_t i,
+           const value& dot, value& result) {
     if (i < cmd.args.size()) {
-      return eval_operand(cmd.args[i], dot, result);
+      return eval_operand(cmd.args[i], memos + names_before(cmd, i), dot, result);
     }
     result = *piped;
     return true;
@@ -369,13 +391,14 @@ class executor {
     return true;
   }
 
-  bool eval_command(const command& cmd, const value& dot, const value* piped, value& result) {
+  bool eval_command(const command& cmd, field_memo* memos, const value& dot, const value* piped,
+                    value& result) {
     const std::size_t count = cmd.args.size() + (piped != nullptr ? 1 : 0);
     switch (cmd.fn) {
-    case function::none: return eval_operand(cmd.args[0], dot, result);
+    case function::none: return eval_operand(cmd.args[0], memos, dot, result);
     case function::not_: {
       value v;
-      if (!arg(cmd, piped, 0, dot, v)) {
+      if (!arg(cmd, memos, piped, 0, dot, v)) {
         return false;
       }
       result = value::of_bool(!truth(v));
@@ -385,7 +408,7 @@ class executor {
     case function::or_: {
       // The first argument that decides, else the last; later arguments are not evaluated.
       for (std::size_t i = 0; i < count; ++i) {
-        if (!arg(cmd, piped, i, dot, result)) {
+        if (!arg(cmd, memos, piped, i, dot, result)) {
           return false;
         }
         if (truth(result) == (cmd.fn == function::or_)) {
@@ -399,7 +422,7 @@ class executor {
       value a;
       value b;
       bool equal = false;
-      if (!arg(cmd, piped, 0, dot, a) || !arg(cmd, piped, 1, dot, b) ||
+      if (!arg(cmd, memos, piped, 0, dot, a) || !arg(cmd, memos, piped, 1, dot, b) ||
           !compare(cmd, a, b, equal)) {
         return false;
       }
@@ -408,7 +431,7 @@ class executor {
     }
     case function::len: {
       value v;
-      if (!arg(cmd, piped, 0, dot, v)) {
+      if (!arg(cmd, memos, piped, 0, dot, v)) {
         return false;
       }
       if (v.k != value::kind::string) {
@@ -424,7 +447,7 @@ class executor {
       bool previous_string = true;
       for (std::size_t i = 0; i < count; ++i) {
         value v;
-        if (!arg(cmd, piped, i, dot, v)) {
+        if (!arg(cmd, memos, piped, i, dot, v)) {
           return false;
         }
         number_buffer buf;
@@ -449,17 +472,17 @@ class executor {
   /// Output is gathered here and reaches the caller's sink in pieces of a few kilobytes.
   std::array<char, 4096> room_;
   out_buffer buffer_;
-  exec_failure& failure_;
-  const instance* current_ = nullptr;
+  failure& failure_;
+  const prepared_template* current_ = nullptr;
   int depth_ = 0;
   scratch scratch_;
 };
 
 }  // namespace
 
-bool execute(const instance& inst, const value& dot, const sink& out, exec_failure& failure) {
-  executor e(out, failure);
-  const bool ok = e.run(inst, 0, inst.pieces.size(), dot);
+bool execute(const prepared_template& prepared, const value& dot, const sink& out, failure& why) {
+  executor e(out, why);
+  const bool ok = e.run(prepared, 0, prepared.pieces.size(), dot);
   e.flush();
   return ok;
 }

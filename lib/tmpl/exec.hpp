@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <string>
 
-#include "tmpl/analyze.hpp"
+#include "tmpl/ast.hpp"
 #include "tmpl/fields.hpp"
+#include "tmpl/prepared.hpp"
 #include "tmpl/sink.hpp"
 
 namespace tmpl::detail {
@@ -15,15 +16,8 @@ namespace tmpl::detail {
 /// The deepest nesting of template calls and with bodies during one execution.
 inline constexpr int max_exec_depth = 1000;
 
-/// Where and why execution failed.
-struct exec_failure {
-  const template_def* def = nullptr;
-  std::size_t pos = 0;
-  std::string text;
-};
-
-/// Runs `inst` with `dot` as the current value. Returns false and fills `failure` when
+/// Runs `prepared` with `dot` as the current value. Returns false and fills `why` when
 /// execution stops on an error; what was written before stays written.
-bool execute(const instance& inst, const value& dot, const sink& out, exec_failure& failure);
+bool execute(const prepared_template& prepared, const value& dot, const sink& out, failure& why);
 
 }  // namespace tmpl::detail

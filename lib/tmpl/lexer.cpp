@@ -15,9 +15,9 @@ bool trims_left(std::string_view src, std::size_t pos) {
 
 }  // namespace
 
-token lexer::error(std::size_t pos, std::string_view message) {
+token lexer::error(std::size_t pos, lex_problem problem) {
   failed_ = true;
-  return token{token_kind::error, message, pos};
+  return token{token_kind::error, {}, pos, problem};
 }
 
 token lexer::next() {
@@ -80,7 +80,7 @@ token lexer::lex_text() {
 bool lexer::skip_comment(token& error_token) {
   const std::size_t end = src_.find("*/", pos_ + 2);
   if (end == std::string_view::npos) {
-    error_token = error(action_start_, "unclosed comment");
+    error_token = error(action_start_, lex_problem::unclosed_comment);
     return false;
   }
   std::size_t after = end + 2;
@@ -93,7 +93,7 @@ bool lexer::skip_comment(token& error_token) {
     trim_next_text_ = true;
     return true;
   }
-  error_token = error(action_start_, "comment ends before closing delimiter");
+  error_token = error(action_start_, lex_problem::comment_not_closed);
   return false;
 }
 
@@ -104,7 +104,7 @@ token lexer::lex_action() {
     spaced = true;
   }
   if (pos_ >= src_.size()) {
-    return error(action_start_, "unclosed action");
+    return error(action_start_, lex_problem::unclosed_action);
   }
   const std::size_t start = pos_;
   const char c = src_[pos_];
@@ -135,14 +135,14 @@ token lexer::lex_action() {
           if (pos_ < src_.size() && is_word_start(src_[pos_])) {
             continue;
           }
-          return error(start, "bad field name: a \".\" must be followed by a name");
+          return error(start, lex_problem::bad_field_name);
         }
         break;
       }
       return token{token_kind::field, src_.substr(start, pos_ - start), start};
     }
     if (pos_ < src_.size() && (is_word(src_[pos_]) || src_[pos_] == '.')) {
-      return error(start, "bad field name: a \".\" must be followed by a name");
+      return error(start, lex_problem::bad_field_name);
     }
     return token{token_kind::dot, src_.substr(start, 1), start};
   }
@@ -161,7 +161,7 @@ token lexer::lex_action() {
   if (is_digit(c) || c == '-' || c == '+') {
     return lex_number(start);
   }
-  return error(start, "unexpected character in action");
+  return error(start, lex_problem::unexpected_character);
 }
 
 token lexer::lex_quoted(std::size_t start) {
@@ -180,13 +180,13 @@ token lexer::lex_quoted(std::size_t start) {
       return token{token_kind::string, src_.substr(start, pos_ - start), start};
     }
   }
-  return error(start, "unterminated quoted string");
+  return error(start, lex_problem::unterminated_string);
 }
 
 token lexer::lex_raw(std::size_t start) {
   const std::size_t end = src_.find('`', start + 1);
   if (end == std::string_view::npos) {
-    return error(start, "unterminated raw quoted string");
+    return error(start, lex_problem::unterminated_raw_string);
   }
   pos_ = end + 1;
   return token{token_kind::raw_string, src_.substr(start, pos_ - start), start};
@@ -201,7 +201,7 @@ token lexer::lex_number(std::size_t start) {
     ++pos_;
   }
   if (pos_ == digits || (pos_ < src_.size() && (is_word(src_[pos_]) || src_[pos_] == '.'))) {
-    return error(start, "bad number syntax");
+    return error(start, lex_problem::bad_number);
   }
   return token{token_kind::number, src_.substr(start, pos_ - start), start};
 }

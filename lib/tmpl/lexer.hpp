@@ -22,13 +22,27 @@ enum class token_kind : std::uint8_t {
   string,      ///< "..."  (text includes the quotes)
   raw_string,  ///< `...`  (text includes the quotes)
   number,      ///< 42  -7
-  error,       ///< a lexical error; text is the message
+  error,       ///< a lexical error: problem says which
+};
+
+/// What is wrong with the source where the lexer stopped; the parser words it.
+enum class lex_problem : std::uint8_t {
+  none,
+  unclosed_comment,         ///< "{{/*" without "*/"
+  comment_not_closed,       ///< "*/" not followed by "}}" or " -}}"
+  unclosed_action,          ///< the source ends inside an action
+  bad_field_name,           ///< "." followed by something other than a name
+  unexpected_character,     ///< a byte that starts no token
+  unterminated_string,      ///< "..." without its closing quote on the line
+  unterminated_raw_string,  ///< `...` without its closing quote
+  bad_number,               ///< a sign without digits, or digits run into a word
 };
 
 struct token {
   token_kind kind = token_kind::eof;
   std::string_view text;
   std::size_t pos = 0;
+  lex_problem problem = lex_problem::none;
 };
 
 /// Pulls tokens one at a time. White space inside actions is skipped; comments produce no
@@ -45,7 +59,7 @@ class lexer {
   token lex_quoted(std::size_t start);
   token lex_raw(std::size_t start);
   token lex_number(std::size_t start);
-  token error(std::size_t pos, std::string_view message);
+  token error(std::size_t pos, lex_problem problem);
   /// Skips a comment that starts at pos_ ("/*"); returns false with an error token when bad.
   bool skip_comment(token& error_token);
 

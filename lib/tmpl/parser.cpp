@@ -12,17 +12,6 @@
 
 namespace tmpl::detail {
 
-int line_of(std::string_view text, std::size_t pos) {
-  int line = 1;
-  const std::size_t end = pos < text.size() ? pos : text.size();
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-    }
-  }
-  return line;
-}
-
 namespace {
 
 struct function_entry {
@@ -61,16 +50,31 @@ std::string show_byte(char c) {
   if (u >= 0x20 && u < 0x7f) {
     return std::string(1, c);
   }
-  constexpr char hex[] = "0123456789abcdef";
-  return std::string{'\\', 'x', hex[u >> 4], hex[u & 15]};
+  return std::string{'\\', 'x', text::ascii::hex_digit_lower(u >> 4U),
+                     text::ascii::hex_digit_lower(u & 15U)};
 }
 
 using text::ascii::hex_value;
 
+/// The message for a lexical problem at the byte `at`.
+std::string wording(lex_problem p, char at) {
+  switch (p) {
+  case lex_problem::none: break;
+  case lex_problem::unclosed_comment: return "unclosed comment";
+  case lex_problem::comment_not_closed: return "comment ends before closing delimiter";
+  case lex_problem::unclosed_action: return "unclosed action";
+  case lex_problem::bad_field_name: return "bad field name: a \".\" must be followed by a name";
+  case lex_problem::unexpected_character: return "unexpected \"" + show_byte(at) + "\" in action";
+  case lex_problem::unterminated_string: return "unterminated quoted string";
+  case lex_problem::unterminated_raw_string: return "unterminated raw quoted string";
+  case lex_problem::bad_number: return "bad number syntax";
+  }
+  return "syntax error";
+}
+
 class parser {
  public:
-  parser(source_file& file, parse_failure& failure)
-      : file_(file), lex_(file.text), failure_(failure) {}
+  parser(source_file& file, failure& why) : file_(file), lex_(file.text), failure_(why) {}
 
   bool parse() {
     auto& top = *file_.templates.emplace_back(std::make_unique<template_def>());
@@ -125,11 +129,7 @@ class parser {
     }
     token t = lex_.next();
     if (t.kind == token_kind::error) {
-      std::string text(t.text);
-      if (text == "unexpected character in action") {
-        text = "unexpected \"" + show_byte(file_.text[t.pos]) + "\" in action";
-      }
-      fail(t.pos, std::move(text));
+      fail(t.pos, wording(t.problem, file_.text[t.pos]));
       t.kind = token_kind::eof;
     }
     return t;
@@ -165,6 +165,12 @@ class parser {
 
   /// Parses nodes until {{end}}, {{else}} or the end of the source.
   stop parse_list(std::vector<node>& out, bool top_level) {
+    const stop s = parse_nodes(out, top_level);
+    out.shrink_to_fit();  // the nodes stay for the life of the set: no room to grow
+    return s;
+  }
+
+  stop parse_nodes(std::vector<node>& out, bool top_level) {
     for (;;) {
       const token t = next();
       if (failed_) {
@@ -255,9 +261,11 @@ class parser {
     n.k = node::kind::call;
     n.pos = open_pos;
     const char* where = block ? "block" : "template";
-    if (!parse_name(n.name, where)) {
+    std::string& name = file_.names.emplace_back();
+    if (!parse_name(name, where)) {
       return stop::eof;
     }
+    n.name = name;
     if (peek().kind != token_kind::close) {
       n.has_pipe = true;
       parse_pipeline(n.pipe, where);
@@ -271,7 +279,7 @@ class parser {
       return stop::eof;
     }
     if (block) {
-      parse_definition(template_def::kind::block, n.name, open_pos);
+      parse_definition(template_def::kind::block, name, open_pos);
     }
     out.push_back(std::move(n));
     return stop::eof;
@@ -556,7 +564,7 @@ class parser {
 
   source_file& file_;
   lexer lex_;
-  parse_failure& failure_;
+  failure& failure_;
   token peek_;
   bool has_peek_ = false;
   bool failed_ = false;
@@ -569,11 +577,11 @@ class parser {
 }  // namespace
 
 std::unique_ptr<source_file> parse_file(std::string_view name, std::string_view text,
-                                        parse_failure& failure) {
+                                        failure& why) {
   auto file = std::make_unique<source_file>();
   file->name.assign(name);
   file->text.assign(text);
-  parser p(*file, failure);
+  parser p(*file, why);
   if (!p.parse()) {
     return nullptr;
   }

@@ -19,7 +19,7 @@ namespace detail {
 struct name_state {
   enum : int { not_prepared, prepared, failed };
   std::atomic<int> state{not_prepared};
-  const instance* inst = nullptr;
+  const prepared_template* form = nullptr;
   error failure;
 };
 
@@ -34,14 +34,30 @@ struct set_state {
 
 namespace {
 
-/// An error located in a template's file. Errors inside a define or block name it too.
-error located(const template_def& def, std::size_t pos, std::string text) {
+/// The public error for `f`, which happened in the file `file_name` whose text is
+/// `file_text`. A failure inside a define or block names it too.
+error to_error(const failure& f, std::string_view file_name, std::string_view file_text) {
   error e;
-  e.template_name = def.file->name;
-  e.line = line_of(def.file->text, pos);
-  e.text =
-      def.name == def.file->name ? std::move(text) : "in \"" + def.name + "\": " + std::move(text);
+  e.template_name = file_name;
+  e.line = line_of(file_text, f.pos);
+  e.column = column_of(file_text, f.pos);
+  e.line_text = line_around(file_text, f.pos);
+  e.text = f.def == nullptr || f.def->name == file_name ? f.text
+                                                        : "in \"" + f.def->name + "\": " + f.text;
   return e;
+}
+
+/// An error about a template name as a whole, at no line.
+error unlocated(std::string_view name, std::string text) {
+  error e;
+  e.template_name = name;
+  e.text = std::move(text);
+  return e;
+}
+
+/// The public error for a failure in a template of the set.
+error to_error(const failure& f) {
+  return to_error(f, f.def->file->name, f.def->file->text);
 }
 
 std::string place(const template_def& def) {
@@ -52,13 +68,6 @@ std::string place(const template_def& def) {
 
 }  // namespace detail
 
-std::string error::message() const {
-  if (line == 0) {
-    return "template: " + template_name + ": " + text;
-  }
-  return "template: " + template_name + ":" + std::to_string(line) + ": " + text;
-}
-
 set::set() : state_(std::make_unique<detail::set_state>()) {}
 
 set::~set() = default;
@@ -66,12 +75,12 @@ set::~set() = default;
 std::optional<error> set::parse(std::string_view name, std::string_view text) {
   detail::set_state& s = *state_;
   if (s.sealed.load(std::memory_order_acquire)) {
-    return error{std::string(name), 0, "cannot add templates to a set once it has been executed"};
+    return detail::unlocated(name, "cannot add templates to a set once it has been executed");
   }
-  detail::parse_failure failure;
+  detail::failure failure;
   std::unique_ptr<detail::source_file> file = detail::parse_file(name, text, failure);
   if (file == nullptr) {
-    return error{std::string(name), detail::line_of(text, failure.pos), std::move(failure.text)};
+    return detail::to_error(failure, name, text);
   }
   // Settle which body each name keeps before changing anything: a second non-empty body is an
   // error, except that a block's body is a default that any other body replaces.
@@ -95,8 +104,10 @@ std::optional<error> set::parse(std::string_view name, std::string_view text) {
       } else if (def->k == kind::block && old->k != kind::block) {
         keep = old;
       } else {
-        return error{file->name, detail::line_of(file->text, def->pos),
-                     "template \"" + def->name + "\" is already defined at " + detail::place(*old)};
+        const detail::failure twice{
+            nullptr, def->pos,
+            "template \"" + def->name + "\" is already defined at " + detail::place(*old)};
+        return detail::to_error(twice, file->name, file->text);
       }
     }
     chosen[def->name] = keep;
@@ -116,40 +127,64 @@ bool set::contains(std::string_view name) const {
   return state_->templates.find(name) != state_->templates.end();
 }
 
-std::optional<error> set::execute_value(std::string_view name, const detail::value& data,
-                                        sink out) const {
-  detail::set_state& s = *state_;
+namespace {
+
+/// Seals the set and prepares `name` once, under the set's lock. Null for an unknown name.
+const detail::name_state* prepared(detail::set_state& s, std::string_view name) {
   if (!s.sealed.load(std::memory_order_relaxed)) {
     s.sealed.store(true, std::memory_order_release);
   }
   const auto found = s.names.find(name);
   if (found == s.names.end()) {
-    return error{std::string(name), 0, "no template of this name in the set"};
+    return nullptr;
   }
   detail::name_state& st = *found->second;
-  int state = st.state.load(std::memory_order_acquire);
-  if (state == detail::name_state::not_prepared) {
+  if (st.state.load(std::memory_order_acquire) == detail::name_state::not_prepared) {
     const std::lock_guard<std::mutex> lock(s.mutex);
-    state = st.state.load(std::memory_order_relaxed);
-    if (state == detail::name_state::not_prepared) {
+    if (st.state.load(std::memory_order_relaxed) == detail::name_state::not_prepared) {
       const detail::template_def& def = *s.templates.find(name)->second;
-      detail::analysis_failure failure;
-      st.inst = detail::prepare(s.templates, s.store, def, failure);
-      if (st.inst == nullptr) {
-        st.failure = detail::located(*failure.def, failure.pos, std::move(failure.text));
+      detail::failure failure;
+      st.form = detail::prepare(s.templates, s.store, def, failure);
+      int state = detail::name_state::prepared;
+      if (st.form == nullptr) {
+        st.failure = detail::to_error(failure);
         state = detail::name_state::failed;
-      } else {
-        state = detail::name_state::prepared;
       }
       st.state.store(state, std::memory_order_release);
     }
   }
-  if (state == detail::name_state::failed) {
-    return st.failure;
+  return &st;
+}
+
+error unknown_name(std::string_view name) {
+  return detail::unlocated(name, "no template of this name in the set");
+}
+
+}  // namespace
+
+std::optional<error> set::prepare(std::string_view name) const {
+  const detail::name_state* st = prepared(*state_, name);
+  if (st == nullptr) {
+    return unknown_name(name);
   }
-  detail::exec_failure failure;
-  if (!detail::execute(*st.inst, data, out, failure)) {
-    return detail::located(*failure.def, failure.pos, std::move(failure.text));
+  if (st->state.load(std::memory_order_acquire) == detail::name_state::failed) {
+    return st->failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<error> set::execute_value(std::string_view name, const detail::value& data,
+                                        sink out) const {
+  const detail::name_state* st = prepared(*state_, name);
+  if (st == nullptr) {
+    return unknown_name(name);
+  }
+  if (st->state.load(std::memory_order_acquire) == detail::name_state::failed) {
+    return st->failure;
+  }
+  detail::failure failure;
+  if (!detail::execute(*st->form, data, out, failure)) {
+    return detail::to_error(failure);
   }
   return std::nullopt;
 }

@@ -1,4 +1,4 @@
-#include "tmpl/context.hpp"
+#include "tmpl/browser/context.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "text/text.hpp"
-#include "tmpl/attributes.hpp"
-#include "tmpl/context_detail.hpp"
-#include "tmpl/css_scan.hpp"
-#include "tmpl/foreign_content.hpp"
-#include "tmpl/js_scan.hpp"
-#include "tmpl/url_scan.hpp"
+#include "tmpl/browser/attributes.hpp"
+#include "tmpl/browser/context_detail.hpp"
+#include "tmpl/browser/css_scan.hpp"
+#include "tmpl/browser/foreign_content.hpp"
+#include "tmpl/browser/js_scan.hpp"
+#include "tmpl/browser/url_scan.hpp"
 
 namespace tmpl::detail {
 
@@ -97,7 +97,7 @@ class scanner {
   void step() {
     step_start_ = i_;
     if (has_flag(kf_noscript) && c_.st != state::text && ch() == '<' &&
-        starts_with_ci(rest(), "</noscript")) {
+        istarts_with(rest(), "</noscript")) {
       fail(error_kind::noscript_end);  // raw text or markup, depending on scripting
       return;
     }
@@ -179,7 +179,7 @@ class scanner {
       c_.st = state::comment;
       c_.sub = cs_start;
       skip(4);
-    } else if (starts_with_ci(after, "doctype")) {
+    } else if (istarts_with(after, "doctype")) {
       c_.st = state::doctype;
       emit(9);
     } else if (after.starts_with("[CDATA[") && c_.foreign != foreign_root::none) {
@@ -234,7 +234,7 @@ class scanner {
 
   void tag_name() {
     const char c = ch();
-    if (is_html_space(static_cast<unsigned char>(c))) {
+    if (is_whitespace(static_cast<unsigned char>(c))) {
       emit(1);
       c_.st = state::before_attr_name;
     } else if (c == '/') {
@@ -261,12 +261,12 @@ class scanner {
     const char c = ch();
     if (has_flag(kf_tag_boundary)) {
       c_.flags &= ~kf_tag_boundary;
-      if (!is_html_space(static_cast<unsigned char>(c)) && c != '/' && c != '>') {
+      if (!is_whitespace(static_cast<unsigned char>(c)) && c != '/' && c != '>') {
         fail(error_kind::split_literal);  // one branch would continue an attribute's name
         return;
       }
     }
-    if (is_html_space(static_cast<unsigned char>(c))) {
+    if (is_whitespace(static_cast<unsigned char>(c))) {
       c_.flags &= ~kf_self_closing;
       emit(1);
     } else if (c == '/') {
@@ -285,7 +285,7 @@ class scanner {
 
   void attr_name() {
     const char c = ch();
-    const bool space = is_html_space(static_cast<unsigned char>(c));
+    const bool space = is_whitespace(static_cast<unsigned char>(c));
     if (space || c == '/' || c == '>' || c == '=') {
       end_attr_name();
       if (failed_) {
@@ -316,7 +316,7 @@ class scanner {
 
   void after_attr_name() {
     const char c = ch();
-    if (is_html_space(static_cast<unsigned char>(c))) {
+    if (is_whitespace(static_cast<unsigned char>(c))) {
       emit(1);
     } else if (c == '/') {
       c_.st = state::before_attr_name;
@@ -335,7 +335,7 @@ class scanner {
 
   void before_value() {
     const char c = ch();
-    if (is_html_space(static_cast<unsigned char>(c))) {
+    if (is_whitespace(static_cast<unsigned char>(c))) {
       emit(1);
     } else if (c == '"' || c == '\'') {
       emit(1);
@@ -351,7 +351,7 @@ class scanner {
     switch (c_.dl) {
     case delim::double_quote: return c == '"';
     case delim::single_quote: return c == '\'';
-    case delim::unquoted: return is_html_space(static_cast<unsigned char>(c)) || c == '>';
+    case delim::unquoted: return is_whitespace(static_cast<unsigned char>(c)) || c == '>';
     case delim::none: break;
     }
     return false;
@@ -568,7 +568,7 @@ class scanner {
     const std::string_view target(buf.data(), name.size() + 2);
     const char c = ch();
     if (c_.sub == target.size()) {
-      if (is_html_space(static_cast<unsigned char>(c)) || c == '/' || c == '>') {
+      if (is_whitespace(static_cast<unsigned char>(c)) || c == '/' || c == '>') {
         end_element(name);
         return;
       }
@@ -576,7 +576,7 @@ class scanner {
       return;
     }
     if (c_.sub > 0) {
-      if (lower_char(c) == target[c_.sub]) {
+      if (to_lower(c) == target[c_.sub]) {
         ++c_.sub;
         emit(1);
         return;

@@ -1,4 +1,4 @@
-#include "tmpl/attributes.hpp"
+#include "tmpl/browser/attributes.hpp"
 
 #include <algorithm>
 #include <string>
@@ -107,8 +107,7 @@ reference read_reference(std::string_view s) {
     char32_t value = 0;
     while (j < s.size() && (hex ? is_hex(static_cast<unsigned char>(s[j]))
                                 : is_digit(static_cast<unsigned char>(s[j])))) {
-      const auto d = static_cast<unsigned char>(s[j]);
-      const char32_t v = is_digit(d) ? d - '0' : (to_lower(d) - 'a' + 10);
+      const auto v = static_cast<char32_t>(text::ascii::hex_value(s[j]));
       value = std::min<char32_t>(value * (hex ? 16 : 10) + v, 0x110000);
       ++j;
     }
@@ -200,7 +199,7 @@ attr_kind classify_attribute(std::string_view tag, std::string_view name) {
 }
 
 std::uint8_t script_type_class(std::string_view type) {
-  type = trim_html_space(type.substr(0, type.find(';')));
+  type = trim_whitespace(type.substr(0, type.find(';')));
   if (type.empty()) {
     return sc_js;
   }
@@ -301,7 +300,7 @@ void record_captured_value(context& c) {
         has(c, kf_word_overflow) ? std::uint8_t{sc_opaque} : script_type_class(v);
     c.tag_info = static_cast<std::uint8_t>((c.tag_info & ~7U) | cls);
   } else if (c.sub == capture_language) {
-    const std::string_view lang = trim_html_space(v);
+    const std::string_view lang = trim_whitespace(v);
     const std::uint8_t cls = lang.empty() ? std::uint8_t{sc_js}
                              : has(c, kf_word_overflow)
                                  ? std::uint8_t{sc_opaque}

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 
@@ -20,10 +20,11 @@ struct reference {
 
 /// Reads the character reference at the front of `s` (which starts with "&") as the tokenizer
 /// does inside an attribute value.
-
-/// Reads the character reference at the front of `s` (which starts with "&") as the tokenizer
-/// does inside an attribute value.
 reference read_reference(std::string_view s);
+
+/// The kind of the attribute `name` of tag `tag`, both lower case. The content of a meta
+/// element is plain here; the scanner refines it from http-equiv.
+attr_kind classify_attribute(std::string_view tag, std::string_view name);
 
 /// The script class (sc_*) of a script element whose type attribute is `type`.
 std::uint8_t script_type_class(std::string_view type);

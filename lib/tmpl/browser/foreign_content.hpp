@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 

@@ -1,4 +1,4 @@
-#include "tmpl/url_scan.hpp"
+#include "tmpl/browser/url_scan.hpp"
 
 namespace tmpl::detail {
 
@@ -73,14 +73,14 @@ error_kind url_feed(context& c, char32_t cp) {
 error_kind srcset_feed(context& c, char32_t cp) {
   switch (c.srcset) {
   case srcset_pos::candidate_start:
-    if (is_html_space(cp) || cp == ',') {
+    if (is_whitespace(cp) || cp == ',') {
       break;
     }
     c.srcset = srcset_pos::in_url;
     c.url = url_part::start;
     return url_feed(c, cp);
   case srcset_pos::in_url:
-    if (is_html_space(cp)) {
+    if (is_whitespace(cp)) {
       c.srcset = has(c, kf_srcset_comma) ? srcset_pos::candidate_start : srcset_pos::descriptor;
       c.url = url_part::none;
       clear_word(c);
@@ -97,7 +97,7 @@ error_kind srcset_feed(context& c, char32_t cp) {
   case srcset_pos::unknown:
     if (cp == ',') {
       c.flags |= kf_srcset_comma;
-    } else if (is_html_space(cp) && has(c, kf_srcset_comma)) {
+    } else if (is_whitespace(cp) && has(c, kf_srcset_comma)) {
       c.srcset = srcset_pos::candidate_start;
       c.flags &= ~kf_srcset_comma;
     } else {
@@ -110,7 +110,7 @@ error_kind srcset_feed(context& c, char32_t cp) {
 }
 
 error_kind refresh_feed(context& c, char32_t cp) {
-  const bool space = is_html_space(cp);
+  const bool space = is_whitespace(cp);
   switch (c.sub) {
   case rs_start:
     c.sub = space ? rs_start : (is_digit(cp) || cp == '.') ? rs_time : rs_invalid;

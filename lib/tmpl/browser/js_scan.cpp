@@ -1,4 +1,4 @@
-#include "tmpl/js_scan.hpp"
+#include "tmpl/browser/js_scan.hpp"
 
 #include <cstdint>
 #include <string_view>

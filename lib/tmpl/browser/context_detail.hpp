@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "text/ascii.hpp"
-#include "tmpl/context.hpp"
+#include "tmpl/browser/context.hpp"
 
 namespace tmpl::detail {
 
@@ -69,19 +69,15 @@ constexpr std::uint8_t capture_http_equiv = 3;
 
 // ---- characters ----
 
+using text::ascii::iequals;
 using text::ascii::is_alnum;
 using text::ascii::is_alpha;
 using text::ascii::is_digit;
 using text::ascii::is_hex;
-constexpr char32_t to_lower(char32_t c) {
-  return c >= 'A' && c <= 'Z' ? c + 32 : c;
-}
-constexpr char lower_char(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-constexpr bool is_html_space(char32_t c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+using text::ascii::is_whitespace;
+using text::ascii::istarts_with;
+using text::ascii::to_lower;
+using text::ascii::trim_whitespace;
 constexpr bool is_js_line_terminator(char32_t c) {
   return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
 }
@@ -97,40 +93,13 @@ constexpr bool is_css_ident(char32_t c) {
   return is_alnum(c) || c == '-' || c == '_' || c >= 0x80;
 }
 
-inline bool equals_ci(std::string_view a, std::string_view lower_b) {
-  if (a.size() != lower_b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_char(a[i]) != lower_b[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-inline bool starts_with_ci(std::string_view s, std::string_view lower_prefix) {
-  return s.size() >= lower_prefix.size() &&
-         equals_ci(s.substr(0, lower_prefix.size()), lower_prefix);
-}
-
 /// Whether `s` is shorter than `lower_word` and could still grow into it.
 inline bool is_proper_prefix_ci(std::string_view s, std::string_view lower_word) {
-  return s.size() < lower_word.size() && equals_ci(s, lower_word.substr(0, s.size()));
+  return s.size() < lower_word.size() && iequals(s, lower_word.substr(0, s.size()));
 }
 
 inline bool is_one_of(std::string_view s, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-inline std::string_view trim_html_space(std::string_view s) {
-  while (!s.empty() && is_html_space(static_cast<unsigned char>(s.front()))) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && is_html_space(static_cast<unsigned char>(s.back()))) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // ---- context fields ----
@@ -144,7 +113,7 @@ inline std::string_view tag_of(const context& c) {
 
 inline void append_tag(context& c, char ch) {
   if (c.tag_len < c.tag.size()) {
-    c.tag[c.tag_len] = lower_char(ch);
+    c.tag[c.tag_len] = to_lower(ch);
   }
   if (c.tag_len <= c.tag.size()) {
     ++c.tag_len;
@@ -168,7 +137,7 @@ inline void append_word(context& c, char32_t cp) {
     c.flags |= kf_word_overflow;
     return;
   }
-  c.word[c.word_len++] = cp < 0x80 ? lower_char(static_cast<char>(cp)) : '\x80';
+  c.word[c.word_len++] = cp < 0x80 ? to_lower(static_cast<char>(cp)) : '\x80';
 }
 
 inline void clear_word(context& c) {

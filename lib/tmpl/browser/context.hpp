@@ -1,7 +1,7 @@
 // Where template output stands as a browser would read it: the HTML tokenizer state plus the
 // state of the URL, JavaScript and CSS scanners nested in it. The analysis carries a context
-// through each template, scanning trusted text with scan_text and choosing the escaping of each
-// value with plan_value.
+// through each template, scanning trusted text with scan_text (value_plan.hpp chooses the
+// escaping of each value).
 #pragma once
 
 #include <array>
@@ -168,7 +168,6 @@ enum class error_kind : std::uint8_t {
   value_code_url_host,
   // where branches meet
   branches_differ,
-  count_
 };
 
 /// The state of the browser's parsers at a point of the output. A small value type compared
@@ -217,10 +216,6 @@ struct context {
 /// The context at the start of a template executed by name: HTML element text.
 context initial_context();
 
-/// The kind of the attribute `name` of tag `tag`, both lower case. The content of a meta
-/// element is plain here; the scanner refines it from http-equiv.
-attr_kind classify_attribute(std::string_view tag, std::string_view name);
-
 /// An error context of the given kind.
 context error_context(error_kind kind);
 
@@ -229,23 +224,6 @@ context error_context(error_kind kind);
 /// on failure an error context and `error_offset` = byte offset in `text` of the problem.
 context scan_text(const context& c, std::string_view text, std::string& emitted,
                   std::size_t& error_offset);
-
-/// A sequence of escapers applied to a value, innermost language first (opaque ids).
-struct escaper_chain {
-  std::array<std::uint8_t, 4> steps{};
-  std::uint8_t size = 0;
-  bool operator==(const escaper_chain&) const = default;
-};
-
-/// How a value inserted at a context is escaped, and the context after it.
-struct value_plan {
-  escaper_chain chain;
-  context after;
-};
-
-/// How a value inserted at context `c` is escaped, and the context after it. The chain is
-/// empty and `after.is_error()` when no safe escaping exists there.
-value_plan plan_value(const context& c);
 
 /// The context where two branches meet; an error context (branches_differ) when they cannot
 /// be reconciled. describe() of both sides makes the message.

@@ -1,4 +1,4 @@
-#include "tmpl/context.hpp"
+#include "tmpl/browser/context.hpp"
 
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 
 #include "tmpl/escape.hpp"
 #include "tmpl/tmpl.hpp"
+#include "tmpl/value_plan.hpp"
 
 namespace tmpl::detail {
 namespace {
@@ -19,91 +20,30 @@ struct usuario {
 };
 BOOST_DESCRIBE_STRUCT(usuario, (), (Nome, Email))
 
-// A miniature of the engine's analysis, enough to run the escaping vectors: "{{.}}" inserts
-// the value, "{{if}}A{{else}}B{{end}}" takes A when the value is not empty. Every text piece
-// goes through scan_text, every value through plan_value and escape, branches through join.
-class mini {
- public:
-  mini(std::string_view text, std::string_view value) : text_(text), value_(value) {}
-
-  /// The rendering, or "ERROR: " and the reason.
-  std::string render() {
-    std::string out;
-    const context end = block(initial_context(), out, true);
-    if (end.is_error()) {
-      return "ERROR: " + std::string(end.error_text());
-    }
-    if (pos_ != text_.size()) {
-      return "ERROR: unbalanced test template";
-    }
-    if (const auto why = check_end(end); !why.empty()) {
-      return "ERROR: " + std::string(why);
-    }
-    return out;
-  }
-
- private:
-  context block(context c, std::string& out, bool live) {
-    while (pos_ < text_.size() && !c.is_error()) {
-      const std::size_t open = text_.find("{{", pos_);
-      const std::string_view piece =
-          text_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
-      if (!piece.empty()) {
-        std::string emitted;
-        std::size_t offset = 0;
-        c = scan_text(c, piece, emitted, offset);
-        if (live) {
-          out += emitted;
-        }
-      }
-      if (open == std::string_view::npos) {
-        pos_ = text_.size();
-        break;
-      }
-      const std::size_t close = text_.find("}}", open);
-      const std::string_view action = text_.substr(open + 2, close - open - 2);
-      if (action == "else" || action == "end") {
-        pos_ = open;
-        return c;
-      }
-      pos_ = close + 2;
-      if (action == ".") {
-        const value_plan plan = plan_value(c);
-        if (plan.after.is_error()) {
-          return plan.after;
-        }
-        if (live) {
-          escape(plan.chain, value_, sink(out));
-        }
-        c = plan.after;
-      } else if (action == "if") {
-        const bool first = !value_.empty();
-        std::string a;
-        std::string b;
-        const context ca = block(c, a, live && first);
-        context cb = c;
-        if (text_.substr(pos_).starts_with("{{else}}")) {
-          pos_ += 8;
-          cb = block(c, b, live && !first);
-        }
-        if (!text_.substr(pos_).starts_with("{{end}}")) {
-          return error_context(error_kind::split_markup);
-        }
-        pos_ += 7;
-        out += first ? a : b;
-        c = join(ca, cb);
-      }
-    }
-    return c;
-  }
-
-  std::string_view text_;
-  std::string_view value_;
-  std::size_t pos_ = 0;
-};
-
+// Renders `text` with the engine, reading "{{.}}" as the value and "{{if}}" as a test of it
+// (true when not empty). The output, or "ERROR: " and the reason.
 std::string render(std::string_view text, std::string_view value) {
-  return mini(text, value).render();
+  std::string page;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i).starts_with("{{.}}")) {
+      page += "{{.Nome}}";
+      i += 5;
+    } else if (text.substr(i).starts_with("{{if}}")) {
+      page += "{{if .Nome}}";
+      i += 6;
+    } else {
+      page += text[i++];
+    }
+  }
+  tmpl::set s;
+  if (const auto err = s.parse("t", page)) {
+    return "ERROR: " + err->message();
+  }
+  std::string out;
+  if (const auto err = s.execute("t", usuario{std::string(value), ""}, tmpl::sink(out))) {
+    return "ERROR: " + err->message();
+  }
+  return out;
 }
 
 struct row {

@@ -1,0 +1,225 @@
+// The JavaScript and CSS escapers and the CSS value filter.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
+#include "tmpl/escapers.hpp"
+
+namespace tmpl::detail {
+
+namespace {
+
+using text::ascii::hex_digit;
+using text::ascii::is_alnum;
+using text::ascii::is_alpha;
+using text::ascii::is_digit;
+using text::ascii::is_hex;
+
+// ---- JavaScript ----
+
+// Byte classes of the JavaScript and CSS escapers, which leave letters, digits, space and
+// well-formed non-ASCII text as they are: 0 stays, utf8_start starts a non-ASCII sequence to
+// check, 2 is escaped.
+constexpr byte_classes text_classes = [] {
+  byte_classes t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    t[b] = b >= 0x80 ? utf8_start : (is_alnum(c) || c == ' ') ? 0 : 2;
+  }
+  return t;
+}();
+
+/// "\\u00XX" for every byte.
+constexpr auto js_byte_escapes = [] {
+  std::array<short_text, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const char e[] = {'\\', 'u', '0', '0', hex_digit(b >> 4U), hex_digit(b & 0xFU)};
+    t[b] = short_text(std::string_view(e, sizeof e));
+  }
+  return t;
+}();
+
+constexpr short_text js_replacement("\\uFFFD");
+constexpr short_text js_line_separator("\\u2028");
+constexpr short_text js_paragraph_separator("\\u2029");
+
+// ---- CSS ----
+
+/// A backslash, the byte in hex without leading zeros, and a space, so that a hex digit after
+/// the escape cannot extend it; NUL becomes the replacement character.
+constexpr auto css_escapes = [] {
+  std::array<short_text, 128> t{};
+  for (std::size_t b = 0; b < 128; ++b) {
+    std::array<char, 4> e{'\\'};
+    std::size_t n = 1;
+    if (b >= 0x10) {
+      e[n++] = hex_digit(b >> 4U);
+    }
+    e[n++] = hex_digit(b & 0xFU);
+    e[n++] = ' ';
+    t[b] = short_text(std::string_view(e.data(), n));
+  }
+  t[0] = short_text("\\FFFD ");
+  return t;
+}();
+
+constexpr short_text css_replacement("\\FFFD ");
+
+/// Whether `s` holds `word` (lower case) in any case.
+bool contains_word(std::string_view s, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
+    if (text::ascii::istarts_with(s.substr(i), word)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// Length of a CSS identifier (lower-cased reading) at the front of `s`, or 0.
+std::size_t css_ident_length(std::string_view s) {
+  std::size_t i = 0;
+  for (int k = 0; k < 2 && i < s.size() && s[i] == '-'; ++k) {
+    ++i;
+  }
+  auto ident_char = [&](std::size_t at, bool first, std::size_t& size) {
+    const char c = s[at];
+    size = 1;
+    if (byte(c) >= 0x80U) {
+      size = text::utf8_sequence_length(s.substr(at));
+      return size != 0;
+    }
+    return is_alpha(c) || c == '_' || (!first && (is_digit(c) || c == '-'));
+  };
+  std::size_t size = 0;
+  if (i >= s.size() || !ident_char(i, true, size)) {
+    return 0;
+  }
+  i += size;
+  while (i < s.size() && ident_char(i, false, size)) {
+    i += size;
+  }
+  return i;
+}
+
+/// Length of a CSS number with optional unit or % at the front of `s`, or 0.
+std::size_t css_number_length(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    ++i;
+  }
+  const std::size_t int_start = i;
+  while (i < s.size() && is_digit(s[i])) {
+    ++i;
+  }
+  const bool has_int = i > int_start;
+  if (i + 1 < s.size() && s[i] == '.' && is_digit(s[i + 1])) {
+    i += 2;
+    while (i < s.size() && is_digit(s[i])) {
+      ++i;
+    }
+  } else if (!has_int) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '%') {
+    return i + 1;
+  }
+  std::size_t unit = 0;
+  while (i + unit < s.size() && is_alpha(s[i + unit])) {
+    ++unit;
+  }
+  return unit <= 4 ? i + unit : 0;
+}
+
+/// Whether `token` is one keyword, quantity, colour, name or !important.
+bool css_token_ok(std::string_view token) {
+  if (token == "!important" || token == "!IMPORTANT") {
+    return true;
+  }
+  if (token.size() > 1 && token[0] == '#') {
+    const std::string_view rest = token.substr(1);
+    bool all_hex = rest.size() >= 3 && rest.size() <= 8;
+    for (const char c : rest) {
+      all_hex = all_hex && is_hex(c);
+    }
+    if (all_hex) {
+      return true;
+    }
+  }
+  std::string_view ident = token;
+  if (!ident.empty() && (ident[0] == '.' || ident[0] == '#')) {
+    ident.remove_prefix(1);
+  }
+  if (!ident.empty() && css_ident_length(ident) == ident.size()) {
+    return true;
+  }
+  return !token.empty() && css_number_length(token) == token.size();
+}
+
+}  // namespace
+
+/// Escapes for inside a JavaScript string, template literal or regular expression: only
+/// letters, digits, space and non-ASCII text (but U+2028, U+2029) stay as they are.
+template <class W>
+void escape_js_text(std::string_view in, W& w) {
+  escape_bytes(in, w, text_classes, [&](std::size_t i) -> special {
+    const char c = in[i];
+    if (text_classes[byte(c)] != utf8_start) {
+      return {1, &js_byte_escapes[byte(c)]};
+    }
+    const std::size_t n = text::utf8_sequence_length(in.substr(i));
+    if (n == 0) {
+      return {1, &js_replacement};
+    }
+    // U+2028 and U+2029 end lines in older script engines.
+    if (n == 3 && c == '\xE2' && in[i + 1] == '\x80' &&
+        (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      return {3, in[i + 2] == '\xA8' ? &js_line_separator : &js_paragraph_separator};
+    }
+    return {n, nullptr};
+  });
+}
+
+/// Hex-escapes everything but letters, digits, space and non-ASCII text.
+template <class W>
+void escape_css_text(std::string_view in, W& w) {
+  escape_bytes(in, w, text_classes, [&](std::size_t i) -> special {
+    const char c = in[i];
+    if (text_classes[byte(c)] != utf8_start) {
+      return {1, &css_escapes[byte(c)]};
+    }
+    const std::size_t n = text::utf8_sequence_length(in.substr(i));
+    return n == 0 ? special{1, &css_replacement} : special{n, nullptr};
+  });
+}
+
+bool css_value_ok(std::string_view in) {
+  if (contains_word(in, "expression") || contains_word(in, "binding")) {
+    return false;
+  }
+  std::size_t i = 0;
+  while (i < in.size()) {
+    if (in[i] == ' ' || in[i] == ',') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < in.size() && in[end] != ' ' && in[end] != ',') {
+      ++end;
+    }
+    if (!css_token_ok(in.substr(i, end - i))) {
+      return false;
+    }
+    i = end;
+  }
+  return true;
+}
+
+template void escape_js_text(std::string_view, buffer_writer&);
+template void escape_js_text(std::string_view, raw_writer&);
+template void escape_css_text(std::string_view, buffer_writer&);
+template void escape_css_text(std::string_view, raw_writer&);
+
+}  // namespace tmpl::detail

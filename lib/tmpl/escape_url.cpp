@@ -1,0 +1,318 @@
+// The URL escapers: percent-encoding, whole URLs and srcset lists.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "text/ascii.hpp"
+#include "text/percent.hpp"
+#include "tmpl/escape.hpp"
+#include "tmpl/escapers.hpp"
+
+namespace tmpl::detail {
+
+namespace {
+
+using text::ascii::hex_digit;
+using text::ascii::is_alnum;
+using text::ascii::is_digit;
+using text::ascii::is_whitespace;
+using text::ascii::to_lower;
+
+constexpr bool is_url_unreserved(char c) {
+  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+/// Characters a normalised URL keeps as they are (besides a valid %XX escape).
+constexpr bool is_url_kept(char c) {
+  if (is_url_unreserved(c)) {
+    return true;
+  }
+  switch (c) {
+  case ':':
+  case '/':
+  case '?':
+  case '#':
+  case '[':
+  case ']':
+  case '@':
+  case '!':
+  case '$':
+  case '&':
+  case '*':
+  case '+':
+  case ',':
+  case ';':
+  case '=': return true;
+  default: return false;
+  }
+}
+
+// Byte classes of the percent-encoders: 0 stays, 1 is encoded.
+template <class Pred>
+constexpr byte_classes make_byte_set(Pred keep) {
+  byte_classes t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    t[b] = b < 128 && keep(static_cast<char>(b)) ? 0 : 1;
+  }
+  return t;
+}
+
+constexpr byte_classes url_part_keeps = make_byte_set(is_url_unreserved);
+constexpr byte_classes url_path_keeps = make_byte_set(
+    [](char c) { return is_url_unreserved(c) || c == '/' || c == '@' || c == ':' || c == '+'; });
+
+/// "%XX" for every byte.
+constexpr auto percent_escapes = [] {
+  std::array<short_text, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const char e[] = {'%', hex_digit(b >> 4U), hex_digit(b & 0xFU)};
+    t[b] = short_text(std::string_view(e, sizeof e));
+  }
+  return t;
+}();
+
+constexpr bool is_url_strippable(char c) {
+  return byte(c) <= 0x20U;
+}
+
+/// The value as the URL parser reads it: without leading and trailing C0 controls and spaces.
+std::string_view strip_url(std::string_view s) {
+  while (!s.empty() && is_url_strippable(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && is_url_strippable(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Byte classes of the scheme reader: 0 may belong to a scheme, 1 is ignored, 2 ends the part
+// a scheme can be in, 3 ends a scheme.
+constexpr std::array<std::uint8_t, 256> scheme_classes = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['\t'] = 1;
+  t['\n'] = 1;
+  t['\r'] = 1;
+  t['/'] = 2;
+  t['?'] = 2;
+  t['#'] = 2;
+  t[':'] = 3;
+  return t;
+}();
+
+/// Whether the URL has no scheme, or one of `allowed` (tab and newlines ignored, as the URL
+/// parser removes them). Any ":" before the first "/", "?" or "#" counts as ending a scheme.
+bool url_scheme_allowed(std::string_view s, std::initializer_list<std::string_view> allowed) {
+  std::array<char, 8> scheme{};
+  std::size_t len = 0;
+  bool too_long = false;  // longer than any allowed scheme; still look for ":"
+  for (const char c : s) {
+    switch (scheme_classes[byte(c)]) {
+    case 1: continue;
+    case 2: return true;
+    case 3: {
+      if (too_long) {
+        return false;
+      }
+      const std::string_view got(scheme.data(), len);
+      return std::find(allowed.begin(), allowed.end(), got) != allowed.end();
+    }
+    default:
+      if (len < scheme.size()) {
+        scheme[len++] = to_lower(c);
+      } else {
+        too_long = true;
+      }
+    }
+  }
+  return true;
+}
+
+// Byte classes of a normalised URL.
+enum url_class : std::uint8_t { url_keep, url_encode, url_drop, url_percent, url_amp };
+
+constexpr std::array<std::uint8_t, 256> url_classes(bool in_srcset) {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    t[b] = b < 0x80 && is_url_kept(c) && !(in_srcset && c == ',') ? url_keep : url_encode;
+  }
+  t['\t'] = url_drop;
+  t['\n'] = url_drop;
+  t['\r'] = url_drop;
+  t['%'] = url_percent;
+  t['&'] = url_amp;
+  return t;
+}
+constexpr auto url_normal = url_classes(false);
+constexpr auto url_normal_in_srcset = url_classes(true);
+
+constexpr short_text amp_reference("&amp;");
+constexpr short_text nothing("");
+
+/// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
+/// srcset, the comma) percent-encoded; a valid %XX stays. With `html`, the "&" it keeps is
+/// written "&amp;": the URL escaped for an HTML attribute value in one pass, as "&" is the
+/// only byte of its alphabet that HTML escaping changes.
+template <class W>
+void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) {
+  const auto& classes = in_srcset ? url_normal_in_srcset : url_normal;
+  escape_bytes(in, w, classes, [&](std::size_t i) -> special {
+    const char c = in[i];
+    switch (classes[byte(c)]) {
+    case url_percent:
+      if (text::starts_with_percent_escape(in.substr(i))) {
+        return {1, nullptr};
+      }
+      break;
+    case url_amp: return {1, html ? &amp_reference : nullptr};
+    case url_drop: return {1, &nothing};
+    default: break;
+    }
+    return {1, &percent_escapes[byte(c)]};
+  });
+}
+
+/// Walks the candidates of a srcset list: calls on_url(url) and on_descriptor(d) in order.
+/// Returns false as soon as a callback does.
+template <class Url, class Descriptor>
+bool walk_srcset(std::string_view s, Url on_url, Descriptor on_descriptor) {
+  std::size_t i = 0;
+  while (true) {
+    while (i < s.size() && (is_whitespace(s[i]) || s[i] == ',')) {
+      ++i;
+    }
+    if (i == s.size()) {
+      return true;
+    }
+    std::size_t end = i;
+    while (end < s.size() && !is_whitespace(s[end])) {
+      ++end;
+    }
+    std::string_view url = s.substr(i, end - i);
+    i = end;
+    bool ended = false;
+    if (url.back() == ',') {
+      while (!url.empty() && url.back() == ',') {
+        url.remove_suffix(1);
+      }
+      ended = true;
+    }
+    if (url.empty() || !on_url(url)) {
+      return false;
+    }
+    while (!ended) {
+      while (i < s.size() && is_whitespace(s[i])) {
+        ++i;
+      }
+      if (i == s.size()) {
+        break;
+      }
+      if (s[i] == ',') {
+        ++i;
+        break;
+      }
+      std::size_t dend = i;
+      while (dend < s.size() && !is_whitespace(s[dend]) && s[dend] != ',') {
+        ++dend;
+      }
+      if (!on_descriptor(s.substr(i, dend - i))) {
+        return false;
+      }
+      i = dend;
+    }
+  }
+}
+
+}  // namespace
+
+/// Percent-encodes every byte that the kept set does not hold.
+template <class W>
+void percent_encode(std::string_view in, W& w, bool path) {
+  const byte_classes& keep = path ? url_path_keeps : url_part_keeps;
+  escape_bytes(in, w, keep, [&](std::size_t i) -> special {
+    return {1, &percent_escapes[byte(in[i])]};
+  });
+}
+
+template <class W>
+void filter_url_start(std::string_view in, W& out, bool html) {
+  const std::string_view s = strip_url(in);
+  if (!url_scheme_allowed(s, {"http", "https", "mailto"})) {
+    out.put(blocked_url);
+    return;
+  }
+  write_normalised_url(s, out, false, html);
+}
+
+// ---- srcset ----
+
+bool descriptor_ok(std::string_view d) {
+  if (d.size() < 2) {
+    return false;
+  }
+  const char unit = d.back();
+  const std::string_view num = d.substr(0, d.size() - 1);
+  std::size_t i = 0;
+  while (i < num.size() && is_digit(num[i])) {
+    ++i;
+  }
+  if (i == 0) {
+    return false;
+  }
+  if (i == num.size()) {
+    return unit == 'w' || unit == 'x' || unit == 'h';
+  }
+  if (unit != 'x' || num[i] != '.' || i + 1 == num.size()) {
+    return false;
+  }
+  for (++i; i < num.size(); ++i) {
+    if (!is_digit(num[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class W>
+void filter_srcset(std::string_view in, W& out) {
+  const bool ok = walk_srcset(
+      in,
+      [](std::string_view url) {
+        return url_scheme_allowed(url, {"http", "https"}) &&
+               url.find('(') == std::string_view::npos;
+      },
+      descriptor_ok);
+  if (!ok) {
+    out.put(blocked_url);
+    return;
+  }
+  bool first = true;
+  (void)walk_srcset(
+      in,
+      [&](std::string_view url) {
+        if (!first) {
+          out.put(", ");
+        }
+        first = false;
+        write_normalised_url(url, out, true, false);
+        return true;
+      },
+      [&](std::string_view d) {
+        out.put(" ");
+        out.run(d.data(), d.size());
+        return true;
+      });
+}
+
+template void percent_encode(std::string_view, buffer_writer&, bool);
+template void percent_encode(std::string_view, raw_writer&, bool);
+template void filter_url_start(std::string_view, buffer_writer&, bool);
+template void filter_url_start(std::string_view, raw_writer&, bool);
+template void filter_srcset(std::string_view, buffer_writer&);
+template void filter_srcset(std::string_view, raw_writer&);
+
+}  // namespace tmpl::detail

@@ -1,0 +1,16 @@
+#include "tmpl/out_buffer.hpp"
+
+namespace tmpl::detail {
+
+void out_buffer::write_long(std::string_view piece) {
+  flush();
+  if (piece.size() <= static_cast<std::size_t>(end_ - cur_)) {
+    std::memcpy(cur_, piece.data(), piece.size());
+    cur_ += piece.size();
+    return;
+  }
+  flushed_ += piece.size();
+  target_.write(piece);
+}
+
+}  // namespace tmpl::detail

@@ -1,0 +1,106 @@
+// The output buffer of an execution: rendered text gathered in a caller's array and handed to
+// the sink in large pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "tmpl/sink.hpp"
+
+namespace tmpl::detail {
+
+/// Output gathered in a caller's array and handed to a sink when the array is full and on
+/// flush(), so that most writes are a bounds check and a copy. A piece larger than the array
+/// goes to the sink as it is, without a copy.
+class out_buffer {
+ public:
+  out_buffer(char* data, std::size_t capacity, const sink& target) noexcept
+      : begin_(data), cur_(data), end_(data + capacity), target_(target) {}
+  out_buffer(const out_buffer&) = delete;
+  out_buffer& operator=(const out_buffer&) = delete;
+
+  void write(std::string_view piece) {
+    const std::size_t n = piece.size();
+    if (n <= static_cast<std::size_t>(end_ - cur_)) {
+      copy(cur_, piece.data(), n);
+      cur_ += n;
+      return;
+    }
+    write_long(piece);
+  }
+
+  /// Hands what is gathered to the sink.
+  void flush() {
+    if (cur_ != begin_) {
+      const std::string_view held(begin_, static_cast<std::size_t>(cur_ - begin_));
+      flushed_ += held.size();
+      cur_ = begin_;
+      target_.write(held);
+    }
+  }
+
+  /// Bytes written so far, flushed or not.
+  std::size_t written() const { return flushed_ + static_cast<std::size_t>(cur_ - begin_); }
+
+  /// Where `n` more bytes may be written directly, flushing first when needed; null when `n`
+  /// is more than the array holds. wrote_to() then says where the writing stopped.
+  char* room_for(std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - cur_)) {
+      flush();
+      if (n > static_cast<std::size_t>(end_ - cur_)) {
+        return nullptr;
+      }
+    }
+    return cur_;
+  }
+  void wrote_to(char* to) { cur_ = to; }
+
+  /// memcpy, with the short copies that escaping makes most done inline: two overlapping
+  /// words cover any length from one word to two.
+  static void copy(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      if (n > 64) {
+        std::memcpy(to, from, n);
+        return;
+      }
+      // Blocks of 16, the last one overlapping the one before.
+      for (std::size_t at = 0; at + 16 < n; at += 16) {
+        copy_word<block>(to + at, from + at);
+      }
+      copy_word<block>(to + n - 16, from + n - 16);
+    } else if (n >= 8) {
+      copy_word<std::uint64_t>(to, from);
+      copy_word<std::uint64_t>(to + n - 8, from + n - 8);
+    } else if (n >= 4) {
+      copy_word<std::uint32_t>(to, from);
+      copy_word<std::uint32_t>(to + n - 4, from + n - 4);
+    } else if (n != 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+
+ private:
+  struct block {
+    char bytes[16];
+  };
+  template <class Word>
+  static void copy_word(char* to, const char* from) {
+    Word w;
+    std::memcpy(&w, from, sizeof w);
+    std::memcpy(to, &w, sizeof w);
+  }
+
+  void write_long(std::string_view piece);
+
+  char* begin_;
+  char* cur_;
+  char* end_;
+  std::size_t flushed_ = 0;
+  sink target_;
+};
+
+}  // namespace tmpl::detail

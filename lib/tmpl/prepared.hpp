@@ -1,0 +1,97 @@
+// The prepared form of templates, which the analysis writes and execution walks: for each
+// template and start context, the text to write with HTML comments removed, and the values
+// to evaluate with the escaper chain chosen for each.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tmpl/ast.hpp"
+#include "tmpl/browser/context.hpp"
+#include "tmpl/chain.hpp"
+
+namespace tmpl::detail {
+
+/// What execution remembers about one name of a field path: the field of the record type it
+/// found last, so that the next execution with the same type skips the search. An atomic
+/// word, safe to read and write from concurrent executions.
+struct field_memo {
+  /// (record type id << 32) | field index; 0 when nothing is remembered.
+  mutable std::atomic<std::uint64_t> word{0};
+};
+
+/// The pipeline of a piece as execution reads it.
+struct pipe_view {
+  /// The pipeline; null for a call that passes no value.
+  const pipeline* pipe = nullptr;
+  /// Its only operand when it is a single value without functions (the usual {{.Field}}),
+  /// which execution reads without walking the commands.
+  const operand* single = nullptr;
+  /// The names of `single` when it is a field path, held here to spare execution a step.
+  std::span<const std::string_view> path;
+  /// One memo per field name of the pipeline, operand after operand, command after command.
+  field_memo* memos = nullptr;
+};
+
+struct prepared_template;
+
+/// One step of a prepared template.
+struct piece {
+  enum class kind : std::uint8_t {
+    text,   ///< write text [begin, begin + size)
+    value,  ///< evaluate the pipe, write it escaped by chain, then text [begin, begin + size)
+    if_,    ///< evaluate the pipe; when false go to else_begin
+    with,   ///< evaluate the pipe; when true run [this + 1, else_begin - 1) with it as dot, then
+            ///< go to end; when false go to else_begin
+    jump,   ///< go to end (closes the first branch of an if or with)
+    call,   ///< run callee with the pipe's value (or no value) as dot
+  };
+  kind k = kind::text;
+  escaper_chain chain;
+  std::size_t begin = 0;
+  std::size_t size = 0;
+  std::size_t else_begin = 0;
+  std::size_t end = 0;
+  std::size_t pos = 0;  ///< byte offset in the template's file, for error messages
+  pipe_view pipe;
+  const prepared_template* callee = nullptr;
+};
+
+/// A template prepared for one start context.
+struct prepared_template {
+  const template_def* def = nullptr;
+  std::string text;
+  std::vector<piece> pieces;
+  /// The memos the pieces point into, a block per piece.
+  std::vector<std::unique_ptr<field_memo[]>> memos;
+};
+
+/// Every template of a set by name.
+using template_table = std::map<std::string, const template_def*, std::less<>>;
+
+/// The prepared templates of a set. Written only under the set's lock; a prepared template,
+/// once published, is never changed again (but for its memos), so executions read it without
+/// the lock.
+struct prepared_store {
+  struct entry {
+    const template_def* def;
+    context start;
+    context end;
+    const prepared_template* prepared;
+  };
+  std::vector<std::unique_ptr<prepared_template>> templates;
+  std::vector<entry> entries;
+};
+
+/// The most copies of one template, one per start context.
+inline constexpr std::size_t max_contexts_per_template = 32;
+
+}  // namespace tmpl::detail
