@@ -37,9 +37,6 @@ std::string_view end_tag_name(element e) {
 
 namespace {
 
-// sub in a comment: the tokenizer's comment states.
-enum comment_sub : std::uint8_t { cs_start, cs_start_dash, cs_body, cs_end_dash, cs_end, cs_bang };
-
 class scanner {
  public:
   scanner(const context& c, std::string_view in, std::string& out) : c_(c), in_(in), out_(out) {}
@@ -71,7 +68,6 @@ class scanner {
     out_.append(in_.substr(i_, n));
     i_ += n;
   }
-  void skip(std::size_t n) { i_ += n; }
   char ch() const { return in_[i_]; }
   std::string_view rest() const { return in_.substr(i_); }
   bool has_flag(std::uint32_t f) const { return (c_.flags & f) != 0; }
@@ -116,7 +112,7 @@ class scanner {
       if (ch() == '>') {
         c_.st = state::text;
       }
-      skip(1);
+      emit(1);
       return;
     case state::doctype:
       if (ch() == '>') {
@@ -158,16 +154,16 @@ class scanner {
         emit(2);
         start_tag(true);
       } else if (r[2] == '>') {
-        skip(3);  // "</>" is dropped by the tokenizer
+        emit(3);  // "</>": the tokenizer drops it
       } else {
         c_.st = state::bogus_comment;
-        skip(2);
+        emit(2);
       }
     } else if (next == '!') {
       markup_declaration();
     } else if (next == '?') {
       c_.st = state::bogus_comment;
-      skip(2);
+      emit(2);
     } else {
       emit(1);
     }
@@ -178,7 +174,7 @@ class scanner {
     if (after.starts_with("--")) {
       c_.st = state::comment;
       c_.sub = cs_start;
-      skip(4);
+      emit(4);
     } else if (istarts_with(after, "doctype")) {
       c_.st = state::doctype;
       emit(9);
@@ -191,7 +187,7 @@ class scanner {
       fail(error_kind::split_markup);
     } else {
       c_.st = state::bogus_comment;  // includes <![CDATA[ outside svg/math
-      skip(2);
+      emit(2);
     }
   }
 
@@ -496,7 +492,7 @@ class scanner {
 
   void comment() {
     const char c = ch();
-    skip(1);
+    emit(1);
     switch (c_.sub) {
     case cs_start:
     case cs_start_dash:

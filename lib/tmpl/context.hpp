@@ -23,8 +23,8 @@ enum class state : std::uint8_t {
   after_attr_name,   ///< after an attribute name, before "=" or the next name
   before_value,      ///< after "=", before the value
   value,             ///< inside an attribute value (attr and delim say which)
-  comment,           ///< inside <!-- ... --> (removed from the output)
-  bogus_comment,     ///< inside <? ... > or <!x ... > (removed from the output)
+  comment,           ///< inside <!-- ... -->
+  bogus_comment,     ///< inside <? ... >, <!x ... > or </ x ... >
   doctype,           ///< inside <!DOCTYPE ... >
   cdata,             ///< inside <![CDATA[ ... ]]> in svg/math
   rcdata,            ///< title, textarea content
@@ -166,6 +166,7 @@ enum class error_kind : std::uint8_t {
   value_ambiguous_slash,
   value_css_url_close,
   value_code_url_host,
+  value_next_to_comment_dash,
   // where branches meet
   branches_differ,
 };
@@ -220,7 +221,7 @@ context initial_context();
 context error_context(error_kind kind);
 
 /// Scans trusted template text emitted from context `c`. Appends to `emitted` the bytes to
-/// output (the text itself, with HTML comments removed). Returns the context after the text;
+/// output (the text itself). Returns the context after the text;
 /// on failure an error context and `error_offset` = byte offset in `text` of the problem.
 context scan_text(const context& c, std::string_view text, std::string& emitted,
                   std::size_t& error_offset);

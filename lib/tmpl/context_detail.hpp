@@ -62,6 +62,9 @@ constexpr std::uint8_t meta_refresh = 1;
 constexpr std::uint8_t meta_other = 2;
 constexpr std::uint8_t meta_content_value = 4;
 
+// sub in a comment: the tokenizer's comment states.
+enum comment_sub : std::uint8_t { cs_start, cs_start_dash, cs_body, cs_end_dash, cs_end, cs_bang };
+
 // sub in an attribute value: which value is being captured.
 constexpr std::uint8_t capture_type = 1;
 constexpr std::uint8_t capture_language = 2;

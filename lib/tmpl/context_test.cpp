@@ -76,10 +76,25 @@ TEST(Escaping, TextRcdataComments) {
       {"<p>{{.}}</p>", std::string_view("a\0b", 3),
        "<p>a\xEF\xBF\xBD"
        "b</p>"},
-      {"<p><!-- autor {{.}} -->x</p>", "zzz", "<p>x</p>"},
-      {"a<!-->b<!--->c<!-- x --!>d<? pi >e</ x>f<!x y>g", "", "abcdefg"},
-      {"a<!-- c -->{{.}}<!-- d --!>{{.}}", "<", "a&lt;&lt;"},
-      {"{{if}}<!-- c -->{{end}}<p>{{.}}", "<", "<p>&lt;"},
+      // Comments and bogus comments are copied as written; a value inside one can neither
+      // end it nor open markup.
+      {"<p><!-- autor {{.}} -->x</p>", "zzz", "<p><!-- autor zzz -->x</p>"},
+      {"<p><!-- {{.}} -->x</p>", "--><script>alert(1)</script><!--",
+       "<p><!-- &#45;&#45;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;!&#45;&#45; -->x</p>"},
+      {"<p><!-- {{.}} -->x</p>", "--!>\"'&lt;",
+       "<p><!-- &#45;&#45;!&gt;&#34;&#39;&amp;lt; -->x</p>"},
+      {"a<!-->b<!--->c<!-- x --!>d<? pi >e</ x>f<!x y>g</>h", "",
+       "a<!-->b<!--->c<!-- x --!>d<? pi >e</ x>f<!x y>g</>h"},
+      {"<?xml version=\"1.0\"?>\n<p>{{.}}</p>", "<", "<?xml version=\"1.0\"?>\n<p>&lt;</p>"},
+      {"<?pi {{.}}?><!x {{.}}></ {{.}}>", "a>b-c",
+       "<?pi a&gt;b&#45;c?><!x a&gt;b&#45;c></ a&gt;b&#45;c>"},
+      {"<!--[if IE]><p class=\"{{.}}\"><![endif]-->", "a\"",
+       "<!--[if IE]><p class=\"a&#34;\"><![endif]-->"},
+      {"a<!-- c -->{{.}}<!-- d --!>{{.}}", "<", "a<!-- c -->&lt;<!-- d --!>&lt;"},
+      {"{{if}}<!-- c -->{{end}}<p>{{.}}", "<", "<!-- c --><p>&lt;"},
+      {"<!--{{.}}-->", "x", "ERROR"},
+      {"<!-- a -{{.}}->", "x", "ERROR"},
+      {"<!-- a --!{{.}}>", "x", "ERROR"},
       {"<!DOCTYPE html><p>{{.}}", "a", "<!DOCTYPE html><p>a"},
       {"<p title=\"&{{.}}\">", "x", "ERROR"},
       {"<p>&{{.}}</p>", "amp;", "ERROR"},
@@ -335,7 +350,7 @@ TEST(Escaping, ForeignContent) {
       {"<svg><![CDATA[ a < b ]]>{{.}}</svg>", "<", "<svg><![CDATA[ a < b ]]>&lt;</svg>"},
       {"<svg><![CDATA[ {{.}} ]]></svg>", "x", "ERROR"},
       {"<svg><![CDATA[ a > b ]]></svg>", "", "ERROR"},
-      {"<p><![CDATA[ x ]]>y</p>", "", "<p>y</p>"},
+      {"<p><![CDATA[ x ]]>y</p>", "", "<p><![CDATA[ x ]]>y</p>"},
       {"<math><mi>{{.}}</mi></math>", "<", "<math><mi>&lt;</mi></math>"},
       {"<svg><{{.}}>", "g", "ERROR"},
       {"<svg><a href=\"/x\"><animate attributeName=\"href\" values=\"{{.}}\"/>x</a></svg>",
@@ -388,7 +403,7 @@ TEST(Scanner, SplitAtEveryOffset) {
     std::size_t offset = 0;
     const context expected = scan_text(initial_context(), s, whole, offset);
     ASSERT_FALSE(expected.is_error()) << s << ": " << expected.error_text() << " at " << offset;
-    EXPECT_EQ(whole.find("<!--"), std::string::npos);
+    EXPECT_EQ(whole, s);
     for (std::size_t cut = 1; cut < s.size(); ++cut) {
       SCOPED_TRACE(std::string(s.substr(0, cut)) + " | " + std::string(s.substr(cut)));
       std::string out;

@@ -66,6 +66,8 @@ std::string_view error_message(error_kind k) {
     return "action after \"/\" that could be division or a regular expression";
   case error_kind::value_css_url_close: return "action between a CSS URL and its \")\"";
   case error_kind::value_code_url_host: return "action in the host of a URL that loads code";
+  case error_kind::value_next_to_comment_dash:
+    return "action right after \"<!--\", \"-\" or \"--!\" in an HTML comment";
   case error_kind::branches_differ: return "branches end in different contexts";
   }
   return "";

@@ -273,7 +273,7 @@ TEST(Escaping, BranchesAndCallsAreAnalysedInContext) {
        "<", "<p><a title=\"&lt;\">"},
       {"<svg><a href=\"{{.Nome}}\">x</a></svg>", "javascript:alert(1)",
        "<svg><a href=\"about:invalid#bloqueado\">x</a></svg>"},
-      {"a<!-- {{.Nome}} -->b", "x", "ab"},
+      {"a<!-- {{.Nome}} -->b", "x", "a<!-- x -->b"},
       {"{{with .Nome}}<i title=\"{{.}}\">{{.}}</i>{{else}}<i>-</i>{{end}}", "<",
        "<i title=\"&lt;\">&lt;</i>"},
   };

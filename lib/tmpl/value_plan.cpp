@@ -263,7 +263,13 @@ value_plan plan_value(const context& c) {
     return {make_chain({p.step, layer}), a};
   }
   case state::comment:
-  case state::bogus_comment: return {make_chain({escaper::discard}), a};
+    // Were the value empty, the text before and after it would meet: "<!--" and ">", or a
+    // dash and "->", could then end the comment where the scanner goes on inside it.
+    if (c.sub != cs_body) {
+      return refuse(error_kind::value_next_to_comment_dash);
+    }
+    return {make_chain({escaper::html_comment}), a};
+  case state::bogus_comment: return {make_chain({escaper::html_comment}), a};
   case state::doctype: return refuse(error_kind::value_in_doctype);
   case state::cdata: return refuse(error_kind::value_in_cdata);
   case state::script:
