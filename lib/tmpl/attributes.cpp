@@ -217,6 +217,9 @@ std::uint8_t script_type_class(std::string_view type) {
   if (type == "application/json" || type == "text/json" || type.ends_with("+json")) {
     return sc_json;
   }
+  if (type == "importmap" || type == "speculationrules") {
+    return sc_loading;
+  }
   return sc_opaque;
 }
 
@@ -229,7 +232,8 @@ element script_element(std::uint8_t tag_info) {
   return cls == sc_js       ? element::script_classic
          : cls == sc_module ? element::script_module
          : cls == sc_json   ? element::script_json
-                            : element::script_opaque;
+         : cls == sc_opaque ? element::script_opaque
+                            : element::script_loading;
 }
 
 error_kind finish_attr_name(context& c) {
@@ -297,13 +301,13 @@ void record_captured_value(context& c) {
   const std::string_view v = has(c, kf_word_overflow) ? "-" : word_of(c);
   if (c.sub == capture_type) {
     const std::uint8_t cls =
-        has(c, kf_word_overflow) ? std::uint8_t{sc_opaque} : script_type_class(v);
+        has(c, kf_word_overflow) ? std::uint8_t{sc_loading} : script_type_class(v);
     c.tag_info = static_cast<std::uint8_t>((c.tag_info & ~7U) | cls);
   } else if (c.sub == capture_language) {
     const std::string_view lang = trim_whitespace(v);
     const std::uint8_t cls = lang.empty() ? std::uint8_t{sc_js}
                              : has(c, kf_word_overflow)
-                                 ? std::uint8_t{sc_opaque}
+                                 ? std::uint8_t{sc_loading}
                                  : script_type_class(std::string("text/").append(lang));
     c.tag_info =
         static_cast<std::uint8_t>((c.tag_info & ~0x38U) | (static_cast<unsigned>(cls) << 3U));

@@ -22,7 +22,8 @@ std::string_view end_tag_name(element e) {
   case element::script_classic:
   case element::script_module:
   case element::script_json:
-  case element::script_opaque: return "script";
+  case element::script_opaque:
+  case element::script_loading: return "script";
   case element::style: return "style";
   case element::title: return "title";
   case element::textarea: return "textarea";
@@ -459,7 +460,7 @@ class scanner {
     if (t == "script") {
       c_.st = state::script;
       c_.elem = script_element(info);
-      if (c_.elem != element::script_opaque) {
+      if (is_js_element(c_.elem)) {
         start_js(c_);
       }
     } else if (t == "style") {
@@ -539,11 +540,12 @@ class scanner {
 
   /// Feeds one character of element content to its language.
   void feed_content(char32_t cp) {
-    if (c_.st == state::script && c_.elem != element::script_opaque) {
+    if (c_.st == state::script && is_js_element(c_.elem)) {
       check(js_feed(c_, cp, js_in_module(c_)));
     } else if (c_.st == state::style) {
       check(css_feed(c_, cp));
-    } else if (c_.st == state::rcdata) {
+    } else if (c_.st == state::rcdata || c_.elem == element::script_opaque) {
+      // Client code may copy an opaque block into the page as HTML: references count there.
       track_amp(cp < 0x80 ? static_cast<char>(cp) : 'x');
     }
   }
@@ -598,7 +600,7 @@ class scanner {
   }
 
   void end_element(std::string_view name) {
-    if (c_.st == state::script && c_.elem != element::script_opaque) {
+    if (c_.st == state::script && is_js_element(c_.elem)) {
       check(js_finish(c_, js_in_module(c_)));
     } else if (c_.st == state::style) {
       check(css_finish(c_));
@@ -621,7 +623,7 @@ class scanner {
       clear_word(c_);
       c_.flags |= kf_word_end;
     }
-    if ((c_.st == state::script && c_.elem != element::script_opaque && c_.sub == 0) ||
+    if ((c_.st == state::script && is_js_element(c_.elem) && c_.sub == 0) ||
         (c_.st == state::value && c_.attr == attr_kind::js)) {
       check(js_piece_end(c_, js_in_module(c_)));
     }

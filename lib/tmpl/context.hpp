@@ -40,7 +40,8 @@ enum class element : std::uint8_t {
   script_classic,  ///< JavaScript
   script_module,   ///< JavaScript module (no HTML-like comments)
   script_json,     ///< JSON data block: values follow the JavaScript value rules
-  script_opaque,   ///< any other type: values refused
+  script_opaque,   ///< any other type, never run: values escaped as element text
+  script_loading,  ///< importmap, speculationrules: choose the code a page loads, values refused
   style,
   title,
   textarea,
@@ -159,6 +160,7 @@ enum class error_kind : std::uint8_t {
   value_refresh_time,
   value_after_refresh_url,
   value_opaque_script,
+  value_loading_rules,
   value_in_cdata,
   value_in_doctype,
   value_after_unquoted_value,

@@ -57,7 +57,7 @@ constexpr std::uint32_t kf_transient = kf_amp | kf_word_end | kf_plus | kf_minus
                                        kf_no_comment_next | kf_no_brace_next | kf_tag_boundary;
 
 // tag_info: script type classes (3 bits for type, 3 for language) and meta http-equiv.
-enum script_class : std::uint8_t { sc_absent, sc_js, sc_module, sc_json, sc_opaque };
+enum script_class : std::uint8_t { sc_absent, sc_js, sc_module, sc_json, sc_opaque, sc_loading };
 constexpr std::uint8_t meta_refresh = 1;
 constexpr std::uint8_t meta_other = 2;
 constexpr std::uint8_t meta_content_value = 4;
@@ -172,6 +172,11 @@ inline void start_js(context& c) {
   c.js = js_state::code;
   c.slash = js_slash::regex;
   c.flags |= kf_line_start;
+}
+
+/// Whether a script element's content is JavaScript (or JSON, which its scanner reads too).
+constexpr bool is_js_element(element e) {
+  return e == element::script_classic || e == element::script_module || e == element::script_json;
 }
 
 /// The name of the element whose end tag ends content of element `e`.

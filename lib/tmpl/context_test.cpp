@@ -272,13 +272,28 @@ TEST(Escaping, JavaScript) {
       {"<script type=\"application/ld+json\">{\"nome\": {{.}} }</script>", "</script>",
        "<script type=\"application/ld+json\">{\"nome\": \"\\u003C\\u002Fscript\\u003E\" "
        "}</script>"},
-      {"<script type=\"text/template\"><a href=\"{{.}}\">x</a></script>", "x", "ERROR"},
+      // A block that is never run holds element text, whatever markup it seems to hold.
+      {"<script type=\"text/template\"><p>{{.}}</p></script>", "</script><script>alert(1)</script>",
+       "<script "
+       "type=\"text/template\"><p>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p></"
+       "script>"},
+      {"<script type=\"text/html\"><a title=\"{{.}}\">x</a></script>", "\" onclick=\"x",
+       "<script type=\"text/html\"><a title=\"&#34; onclick=&#34;x\">x</a></script>"},
+      {"<script type=\"text/x-handlebars\">{{.}}</script><p>{{.}}</p>", "&lt;\xFF'",
+       "<script "
+       "type=\"text/x-handlebars\">&amp;lt;\xEF\xBF\xBD&#39;</script><p>&amp;lt;\xEF\xBF\xBD&#39;</"
+       "p>"},
+      {"<script type=\"text/template\">a &{{.}}</script>", "lt;", "ERROR"},
+      {"<script type=\"text/template\"></scr{{.}}</script>", "ipt>", "ERROR"},
+      {"<script type=\"text/template\"><!-- {{.}} --></script>", "x", "ERROR"},
       {"<script type=\"importmap\">{{.}}</script>", "x", "ERROR"},
+      {"<script type=\" SpeculationRules \">{\"prerender\": \"{{.}}\"}</script>", "x", "ERROR"},
       {"<script type=\"{{.}}\"></script>", "x", "ERROR"},
       {"<script language=\"{{.}}\"></script>", "x", "ERROR"},
       {"<script type=\" TEXT/JavaScript \">var a = {{.}};</script>", "x",
        "<script type=\" TEXT/JavaScript \">var a = \"x\";</script>"},
-      {"<script language=\"vbscript\">{{.}}</script>", "x", "ERROR"},
+      {"<script language=\"vbscript\">{{.}}</script>", "<",
+       "<script language=\"vbscript\">&lt;</script>"},
       {"<script>var s = \"a\\{{.}}\";</script>", "x", "ERROR"},
       {"<script>var s = \"a\\\\{{.}}\";</script>", "x", "<script>var s = \"a\\\\x\";</script>"},
       {"<script>var s = \"{{.}}</script>", "x", "ERROR"},
@@ -533,8 +548,8 @@ TEST(ThroughTheSet, UnsafeTemplatesNameTheProblem) {
       {"<script>\nvar x = {{if .Nome}}a{{else}}+{{end}} /b/ 1;</script>", 2,
        "\"/\" after branches that disagree on division or regular expression"},
       {"<script>\n<!-- var a = {{.Nome}}; --></script>", 2, "\"<!--\" inside a script element"},
-      {"<script type=\"text/template\"><a href=\"{{.Nome}}\">x</a></script>", 1,
-       "action inside a script that is not JavaScript"},
+      {"<script type=\"importmap\">{\"imports\": {\"a\": \"{{.Nome}}\"}}</script>", 1,
+       "action inside an import map or speculation rules, which choose the code a page loads"},
       {"<script type=\"{{.Nome}}\"></script>", 1, "action in an attribute that must be static"},
       {"<script>var s = \"a\\{{.Nome}}\";</script>", 1, "action right after a backslash"},
       {"<style>p { background: \\75 rl({{.Nome}}) }</style>", 1,

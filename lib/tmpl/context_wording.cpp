@@ -57,6 +57,8 @@ std::string_view error_message(error_kind k) {
   case error_kind::value_refresh_time: return "action in the time part of a refresh";
   case error_kind::value_after_refresh_url: return "action after the URL of a refresh";
   case error_kind::value_opaque_script: return "action inside a script that is not JavaScript";
+  case error_kind::value_loading_rules:
+    return "action inside an import map or speculation rules, which choose the code a page loads";
   case error_kind::value_in_cdata: return "action inside a CDATA section";
   case error_kind::value_in_doctype: return "action inside a doctype";
   case error_kind::value_after_unquoted_value:
@@ -216,10 +218,11 @@ std::string describe(const context& c) {
     add(attr_kind_name(c.attr));
   }
   if (c.st == state::script) {
-    add(c.elem == element::script_module   ? "module"
-        : c.elem == element::script_json   ? "json"
-        : c.elem == element::script_opaque ? "not javascript"
-                                           : "javascript");
+    add(c.elem == element::script_module    ? "module"
+        : c.elem == element::script_json    ? "json"
+        : c.elem == element::script_opaque  ? "not javascript"
+        : c.elem == element::script_loading ? "import map or speculation rules"
+                                            : "javascript");
   }
   if (c.url != url_part::none) {
     add(url_part_name(c.url));

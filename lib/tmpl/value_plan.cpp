@@ -277,8 +277,16 @@ value_plan plan_value(const context& c) {
     if (c.sub != 0) {
       return refuse(error_kind::value_after_partial_end_tag);
     }
+    if (c.elem == element::script_loading) {
+      return refuse(error_kind::value_loading_rules);
+    }
     if (c.elem == element::script_opaque) {
-      return refuse(error_kind::value_opaque_script);
+      // Never run, and ended only by "</script": as element text the value cannot end the
+      // block early, and a page that copies the block into the document sees only text.
+      if (has(c, kf_amp)) {
+        return refuse(error_kind::value_after_ampersand);
+      }
+      return {make_chain({escaper::html}), a};
     }
     const inner_plan p = c.st == state::script ? plan_js(a) : plan_css(a);
     if (p.err != error_kind::none) {
