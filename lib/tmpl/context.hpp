@@ -149,6 +149,7 @@ enum class error_kind : std::uint8_t {
   http_equiv_after_content,
   repeated_deciding_attr,
   split_literal,
+  specifier_backslash,
   // positions where a value is refused
   value_after_ampersand,
   value_after_partial_end_tag,
@@ -168,6 +169,7 @@ enum class error_kind : std::uint8_t {
   value_ambiguous_slash,
   value_css_url_close,
   value_code_url_host,
+  value_in_import_call,
   value_next_to_comment_dash,
   // where branches meet
   branches_differ,

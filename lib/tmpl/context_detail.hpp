@@ -15,6 +15,7 @@ namespace tmpl::detail {
 // ---- flags of a context ----
 
 constexpr std::uint32_t kf_end_tag = 1U << 0;          // the tag being scanned is an end tag
+constexpr std::uint32_t kf_after_import = 1U << 1;     // the last JS token was the word import
 constexpr std::uint32_t kf_self_closing = 1U << 2;     // "/" just before a possible ">"
 constexpr std::uint32_t kf_name_from_value = 1U << 3;  // a value was the whole attribute name
 constexpr std::uint32_t kf_must_end = 1U << 4;     // a value began an unquoted value: it must end
@@ -41,6 +42,8 @@ constexpr std::uint32_t kf_refresh_sq = 1U << 24;       // the refresh URL is in
 constexpr std::uint32_t kf_word_overflow = 1U << 25;    // the name did not fit into word
 constexpr std::uint32_t kf_import_string = 1U << 26;    // the CSS URL is an @import string
 constexpr std::uint32_t kf_tag_boundary = 1U << 27;     // branches met inside a tag: only " / >"
+constexpr std::uint32_t kf_specifier_next = 1U << 28;   // a JS string here names a module
+constexpr std::uint32_t kf_specifier = 1U << 29;        // the JS string names a module
 
 // Flags of a tag that end with it.
 constexpr std::uint32_t kf_tag_flags =
@@ -50,7 +53,7 @@ constexpr std::uint32_t kf_inner_flags =
     kf_amp | kf_escape | kf_dollar | kf_star | kf_line_start | kf_dot | kf_control | kf_word_end |
     kf_plus | kf_minus | kf_slash | kf_no_comment_next | kf_no_brace_next | kf_css_import |
     kf_srcset_comma | kf_comment_newline | kf_refresh_dq | kf_refresh_sq | kf_word_overflow |
-    kf_import_string;
+    kf_import_string | kf_after_import | kf_specifier_next | kf_specifier;
 // Flags that only say what the next character may not be: where branches meet, either side's
 // restriction applies.
 constexpr std::uint32_t kf_transient = kf_amp | kf_word_end | kf_plus | kf_minus |

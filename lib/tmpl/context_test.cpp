@@ -314,6 +314,29 @@ TEST(Escaping, JavaScript) {
        "<div onclick=\"a &amp;&amp; b(&#34;\\u0027&#34;)\">"},
       {"<script>var a = {{.}}{{.}};</script>", "1", "<script>var a = \"1\"\"1\";</script>"},
       {"<script>var a = x{{if}}/{{end}}/y/;</script>", "", "ERROR"},
+      // Module specifiers load code: refused at their start, fully encoded after a fixed prefix.
+      {"<script type=\"module\">import \"{{.}}\";</script>", "x", "ERROR"},
+      {"<script type=\"module\">import {a, b} from '{{.}}';</script>", "x", "ERROR"},
+      {"<script type=\"module\">import {{.}};</script>", "x", "ERROR"},
+      {"<script type=\"module\">import x from \"/m/{{.}}.js\";</script>", "../a/b?c",
+       "<script type=\"module\">import x from \"/m/..%2Fa%2Fb%3Fc.js\";</script>"},
+      {"<script type=\"module\">export * from \"./{{.}}.js\";</script>", "a\"b</script>",
+       "<script type=\"module\">export * from \"./a%22b%3C%2Fscript%3E.js\";</script>"},
+      {"<script type=\"module\">import \"/m/\\x2F{{.}}\";</script>", "x", "ERROR"},
+      {"<script type=\"module\">import x from \"https://{{.}}/m.js\";</script>", "evil.example",
+       "ERROR"},
+      {"<script>import(\"{{.}}\")</script>", "data:text/javascript,alert(1)", "ERROR"},
+      {"<script>import( '/m/' + {{.}})</script>", "x", "ERROR"},
+      {"<script>import(`/m/${ {{.}} }.js`)</script>", "x", "ERROR"},
+      {"<script>import(\"/m/a.js\", {with: {type: \"{{.}}\"}})</script>", "x", "ERROR"},
+      {"<script>import(/* c */ \"https://cdn.example/{{.}}\").then(f)</script>", "x/../y",
+       "<script>import(/* c */ \"https://cdn.example/x%2F..%2Fy\").then(f)</script>"},
+      {"<script>x.import(\"{{.}}\"); from(\"{{.}}\"); import.meta.url + {{.}}</script>", "a/b",
+       "<script>x.import(\"a\\u002Fb\"); from(\"a\\u002Fb\"); import.meta.url + "
+       "\"a\\u002Fb\"</script>"},
+      {"<div onclick=\"import('/m/{{.}}.js')\">", "a/b'c",
+       "<div onclick=\"import('/m/a%2Fb%27c.js')\">"},
+      {"<div onclick=\"import(&quot;{{.}}&quot;)\">", "x", "ERROR"},
   });
 }
 

@@ -46,6 +46,7 @@ std::string_view error_message(error_kind k) {
     return "a repeated type, language or http-equiv attribute, which browsers read from its first "
            "copy";
   case error_kind::split_literal: return "token split by an action or branch";
+  case error_kind::specifier_backslash: return "backslash in a module specifier";
   case error_kind::value_after_ampersand: return "action right after \"&\"";
   case error_kind::value_after_partial_end_tag: return "action inside a possible end tag";
   case error_kind::value_after_backslash: return "action right after a backslash";
@@ -68,6 +69,8 @@ std::string_view error_message(error_kind k) {
     return "action after \"/\" that could be division or a regular expression";
   case error_kind::value_css_url_close: return "action between a CSS URL and its \")\"";
   case error_kind::value_code_url_host: return "action in the host of a URL that loads code";
+  case error_kind::value_in_import_call:
+    return "action inside import() outside the string that names the module";
   case error_kind::value_next_to_comment_dash:
     return "action right after \"<!--\", \"-\" or \"--!\" in an HTML comment";
   case error_kind::branches_differ: return "branches end in different contexts";
@@ -223,6 +226,9 @@ std::string describe(const context& c) {
         : c.elem == element::script_opaque  ? "not javascript"
         : c.elem == element::script_loading ? "import map or speculation rules"
                                             : "javascript");
+  }
+  if (has(c, kf_specifier)) {
+    add("module specifier");
   }
   if (c.url != url_part::none) {
     add(url_part_name(c.url));

@@ -56,6 +56,17 @@ inner_plan plan_js(context& a) {
       return {escaper::discard, e};
     }
   }
+  const bool comment = a.js == js_state::line_comment || a.js == js_state::block_comment;
+  if (has(a, kf_specifier)) {
+    // The string names a module to load: a URL that loads code, and its "/" stays encoded.
+    return plan_url(a, true);
+  }
+  if (has(a, kf_specifier_next) && !comment) {
+    return {escaper::discard, error_kind::value_code_url_start};  // the value would be the name
+  }
+  if (!comment && js_in_import_call(a)) {
+    return {escaper::discard, error_kind::value_in_import_call};
+  }
   switch (a.js) {
   case js_state::code:
     if (has(a, kf_slash)) {
