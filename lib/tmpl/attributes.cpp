@@ -94,7 +94,7 @@ bool is_code_url(std::string_view tag, std::string_view name) {
 
 }  // namespace
 
-reference read_reference(std::string_view s) {
+reference read_reference(std::string_view s, bool in_attribute) {
   const reference literal{ref_status::literal, '&', 1};
   if (s.size() == 1) {
     return {ref_status::split, 0, 0};
@@ -152,12 +152,25 @@ reference read_reference(std::string_view s) {
   }
   // Without ";" only a legacy name decodes, and in an attribute only when neither an
   // alphanumeric nor "=" follows it.
+  if (in_attribute) {
+    for (const auto& r : legacy_references) {
+      if (r.name == name) {
+        return s[j] == '=' ? literal : reference{ref_status::decoded, r.value, j};
+      }
+    }
+    return literal;
+  }
+  // In text the longest legacy name the letters begin with decodes, whatever follows it.
+  const named_reference* longest = nullptr;
   for (const auto& r : legacy_references) {
-    if (r.name == name) {
-      return s[j] == '=' ? literal : reference{ref_status::decoded, r.value, j};
+    if (name.starts_with(r.name) && (longest == nullptr || r.name.size() > longest->name.size())) {
+      longest = &r;
     }
   }
-  return literal;
+  if (longest == nullptr) {
+    return literal;
+  }
+  return {ref_status::decoded, longest->value, 1 + longest->name.size()};
 }
 
 attr_kind classify_attribute(std::string_view tag, std::string_view name) {
@@ -270,6 +283,13 @@ error_kind finish_attr_name(context& c) {
     }
     c.tag_info = static_cast<std::uint8_t>((c.tag_info & ~3U) | meta_other);
     c.sub = capture_http_equiv;
+  } else if (tag == "annotation-xml" && name == "encoding") {
+    if ((c.tag_info & annotation_encoding_seen) != 0) {
+      return error_kind::repeated_deciding_attr;
+    }
+    c.tag_info |= annotation_encoding_seen;
+    kind = attr_kind::forbidden;  // it decides whether the content is HTML
+    c.sub = capture_encoding;
   } else if (tag == "meta" && name == "content" && (c.tag_info & 3U) == meta_refresh) {
     kind = attr_kind::refresh;
   } else if (c.foreign == foreign_root::svg &&
@@ -311,6 +331,10 @@ void record_captured_value(context& c) {
                                  : script_type_class(std::string("text/").append(lang));
     c.tag_info =
         static_cast<std::uint8_t>((c.tag_info & ~0x38U) | (static_cast<unsigned>(cls) << 3U));
+  } else if (c.sub == capture_encoding) {
+    if (!has(c, kf_word_overflow) && (v == "text/html" || v == "application/xhtml+xml")) {
+      c.tag_info |= annotation_encoding_html;
+    }
   } else if (c.sub == capture_http_equiv) {
     const std::uint8_t m = v == "refresh" ? meta_refresh : meta_other;
     c.tag_info = static_cast<std::uint8_t>((c.tag_info & ~3U) | m);

@@ -19,8 +19,8 @@ struct reference {
 };
 
 /// Reads the character reference at the front of `s` (which starts with "&") as the tokenizer
-/// does inside an attribute value.
-reference read_reference(std::string_view s);
+/// does inside an attribute value, or with `in_attribute` false, in element text.
+reference read_reference(std::string_view s, bool in_attribute = true);
 
 /// The kind of the attribute `name` of tag `tag`, both lower case. The content of a meta
 /// element is plain here; the scanner refines it from http-equiv.

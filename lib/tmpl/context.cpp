@@ -454,19 +454,15 @@ class scanner {
       return;
     }
     if (c_.foreign != foreign_root::none) {
-      check(foreign_start_tag(c_, t, self_closing));
+      check(foreign_start_tag(c_, t, self_closing, info));
+      if (!failed_ && !self_closing && (t == "script" || t == "style")) {
+        // Not raw text here: the content is read in the data state, references decoded.
+        enter_script_or_style(t, info);
+      }
       return;
     }
-    if (t == "script") {
-      c_.st = state::script;
-      c_.elem = script_element(info);
-      if (is_js_element(c_.elem)) {
-        start_js(c_);
-      }
-    } else if (t == "style") {
-      c_.st = state::style;
-      c_.elem = element::style;
-      c_.css = css_state::code;
+    if (t == "script" || t == "style") {
+      enter_script_or_style(t, info);
     } else if (t == "title" || t == "textarea") {
       c_.st = state::rcdata;
       c_.elem = t == "title" ? element::title : element::textarea;
@@ -483,6 +479,20 @@ class scanner {
     } else if ((t == "svg" || t == "math") && !self_closing) {
       c_.foreign = t == "svg" ? foreign_root::svg : foreign_root::math;
       c_.foreign_depth = 1;
+    }
+  }
+
+  void enter_script_or_style(std::string_view t, std::uint8_t info) {
+    if (t == "script") {
+      c_.st = state::script;
+      c_.elem = script_element(info);
+      if (is_js_element(c_.elem)) {
+        start_js(c_);
+      }
+    } else {
+      c_.st = state::style;
+      c_.elem = element::style;
+      c_.css = css_state::code;
     }
   }
 
@@ -565,9 +575,14 @@ class scanner {
     std::copy(name.begin(), name.end(), buf.begin() + 2);
     const std::string_view target(buf.data(), name.size() + 2);
     const char c = ch();
+    const bool foreign = c_.foreign != foreign_root::none;
     if (c_.sub == target.size()) {
       if (is_whitespace(static_cast<unsigned char>(c)) || c == '/' || c == '>') {
         end_element(name);
+        return;
+      }
+      if (foreign) {
+        fail(error_kind::foreign_markup_in_content);  // the end tag of another element
         return;
       }
       flush_partial_end_tag(target);
@@ -577,6 +592,13 @@ class scanner {
       if (to_lower(c) == target[c_.sub]) {
         ++c_.sub;
         emit(1);
+        return;
+      }
+      if (foreign &&
+          (c_.sub > 1 || is_alpha(static_cast<unsigned char>(c)) || c == '!' || c == '?')) {
+        // In svg and math the tokenizer reads tags, comments and CDATA sections here, which
+        // would split the script or style sheet.
+        fail(error_kind::foreign_markup_in_content);
         return;
       }
       if (c_.sub == 1 && c == '!' && c_.st == state::script) {
@@ -591,6 +613,17 @@ class scanner {
     if (c == '<') {
       c_.sub = 1;
       emit(1);
+      return;
+    }
+    if (c == '&' && foreign) {
+      const reference r = read_reference(rest(), false);
+      if (r.status == ref_status::split || r.status == ref_status::unknown) {
+        fail(r.status == ref_status::split ? error_kind::split_reference
+                                           : error_kind::unknown_text_reference);
+        return;
+      }
+      emit(r.size);
+      feed_content(r.value);
       return;
     }
     std::size_t n = 0;

@@ -143,6 +143,8 @@ enum class error_kind : std::uint8_t {
   noscript_end,
   foreign_tag,
   foreign_end_tag,
+  foreign_markup_in_content,
+  unknown_text_reference,
   cdata_gt,
   glued_after_value,
   attr_name_after_value,

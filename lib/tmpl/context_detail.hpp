@@ -64,6 +64,9 @@ enum script_class : std::uint8_t { sc_absent, sc_js, sc_module, sc_json, sc_opaq
 constexpr std::uint8_t meta_refresh = 1;
 constexpr std::uint8_t meta_other = 2;
 constexpr std::uint8_t meta_content_value = 4;
+// tag_info of annotation-xml: its encoding attribute, and whether it says HTML.
+constexpr std::uint8_t annotation_encoding_seen = 1;
+constexpr std::uint8_t annotation_encoding_html = 2;
 
 // sub in a comment: the tokenizer's comment states.
 enum comment_sub : std::uint8_t { cs_start, cs_start_dash, cs_body, cs_end_dash, cs_end, cs_bang };
@@ -72,6 +75,7 @@ enum comment_sub : std::uint8_t { cs_start, cs_start_dash, cs_body, cs_end_dash,
 constexpr std::uint8_t capture_type = 1;
 constexpr std::uint8_t capture_language = 2;
 constexpr std::uint8_t capture_http_equiv = 3;
+constexpr std::uint8_t capture_encoding = 4;
 
 // ---- characters ----
 

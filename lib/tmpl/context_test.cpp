@@ -377,7 +377,57 @@ TEST(Escaping, Css) {
 
 TEST(Escaping, ForeignContent) {
   check_rows({
-      {"<svg><script>{{.}}</script></svg>", "x", "ERROR"},
+      // script and style in svg: read in the data state, references decoded, tags read.
+      {"<svg><script>var x = '{{.}}';</script></svg>", "'</script><script>alert(1)</script>&lt;\"",
+       "<svg><script>var x = "
+       "'\\u0027\\u003C\\u002Fscript\\u003E\\u003Cscript\\u003Ealert\\u00281\\u0029"
+       "\\u003C\\u002Fscript\\u003E\\u0026lt\\u003B\\u0022';</script></svg>"},
+      {"<svg><script>var x = {{.}};</script></svg>", "]]></svg>",
+       "<svg><script>var x = \"\\u005D\\u005D\\u003E\\u003C\\u002Fsvg\\u003E\";</script></svg>"},
+      {"<svg><script>if (a &lt; b) x = &quot;{{.}}&quot;;</script></svg>", "\"",
+       "<svg><script>if (a &lt; b) x = &quot;\\u0022&quot;;</script></svg>"},
+      {"<svg><script>a = 1 < 2 &amp&amp {{.}}</script></svg>", "x",
+       "<svg><script>a = 1 < 2 &amp&amp \"x\"</script></svg>"},
+      {"<svg><script>x = 1</SCRIPT ><text>{{.}}</text></svg>", "<",
+       "<svg><script>x = 1</SCRIPT ><text>&lt;</text></svg>"},
+      {"<svg><script/><text>{{.}}</text></svg>", "<", "<svg><script/><text>&lt;</text></svg>"},
+      {"<svg><script type=\"text/template\">{{.}}</script></svg>", "<b>",
+       "<svg><script type=\"text/template\">&lt;b&gt;</script></svg>"},
+      {"<svg><script>if (a<b) x = {{.}};</script></svg>", "x", "ERROR"},
+      {"<svg><script><![CDATA[ x = {{.}} ]]></script></svg>", "x", "ERROR"},
+      {"<svg><script><!-- x --></script></svg>", "", "ERROR"},
+      {"<svg><script>x = \"</scriptx>\"</script></svg>", "", "ERROR"},
+      {"<svg><script>x = \"</style>\"</script></svg>", "", "ERROR"},
+      {"<svg><script>x = \"&{{.}}\"</script></svg>", "lt;", "ERROR"},
+      {"<svg><script>x = &bogus; {{.}}</script></svg>", "x", "ERROR"},
+      {"<svg><script href=\"{{.}}\"/></svg>", "x", "ERROR"},
+      {"<svg><title><script>{{.}}</script></title></svg>", "x", "ERROR"},
+      {"<svg><style>text { fill: {{.}}; }</style></svg>", "red;}</style><script>",
+       "<svg><style>text { fill: bloqueado; }</style></svg>"},
+      {"<svg><style>text { font-family: \"{{.}}\" }</style></svg>", "\"</svg>&lt;",
+       "<svg><style>text { font-family: \"\\22 \\3C \\2F svg\\3E \\26 lt\\3B \" }</style></svg>"},
+      {"<svg><style>g { background: url({{.}}) }</style></svg>", "/a?b=1&c=2",
+       "<svg><style>g { background: url(/a?b=1&amp;c=2) }</style></svg>"},
+      {"<svg><style>g { background: url({{.}}) }</style></svg>", "javascript:alert(1)",
+       "<svg><style>g { background: url(about:invalid#bloqueado) }</style></svg>"},
+      // annotation-xml with an HTML encoding is an HTML integration point: element text.
+      {"<math><semantics><mi>x</mi><annotation-xml encoding=\"text/html\">{{.}}</annotation-xml>"
+       "</semantics></math><p>{{.}}</p>",
+       "</math><script>alert(1)</script>",
+       "<math><semantics><mi>x</mi><annotation-xml "
+       "encoding=\"text/html\">&lt;/math&gt;&lt;script&gt;"
+       "alert(1)&lt;/script&gt;</annotation-xml></semantics></math><p>&lt;/math&gt;&lt;script&gt;"
+       "alert(1)&lt;/script&gt;</p>"},
+      {"<math><annotation-xml encoding=\"Application/XHTML+XML\">{{.}}</annotation-xml></math>",
+       "&",
+       "<math><annotation-xml encoding=\"Application/XHTML+XML\">&amp;</annotation-xml></math>"},
+      {"<math><annotation-xml encoding=\"text/html\"><p>x</p></annotation-xml></math>", "",
+       "ERROR"},
+      {"<math><annotation-xml>{{.}}</annotation-xml></math>", "x", "ERROR"},
+      {"<math><annotation-xml encoding=\"{{.}}\"></annotation-xml></math>", "text/html", "ERROR"},
+      {"<math><annotation-xml encoding=\"text/html\" encoding=\"x\"></annotation-xml></math>", "",
+       "ERROR"},
+      {"<svg><annotation-xml encoding=\"text/html\">{{.}}</annotation-xml></svg>", "x", "ERROR"},
       {"<svg><a href=\"{{.}}\">x</a></svg>", "javascript:alert(1)",
        "<svg><a href=\"about:invalid#bloqueado\">x</a></svg>"},
       {"<svg><text>{{.}}</text></svg><p>{{.}}</p>", "<", "<svg><text>&lt;</text></svg><p>&lt;</p>"},

@@ -36,6 +36,10 @@ std::string_view error_message(error_kind k) {
   case error_kind::noscript_end: return "\"</noscript\" outside element text";
   case error_kind::foreign_tag: return "start tag not allowed inside svg or math here";
   case error_kind::foreign_end_tag: return "end tag not allowed inside svg or math here";
+  case error_kind::foreign_markup_in_content:
+    return "markup inside a script or style element in svg or math, where tags are read";
+  case error_kind::unknown_text_reference:
+    return "unknown named character reference in a script or style element in svg or math";
   case error_kind::cdata_gt: return "\">\" inside a CDATA section";
   case error_kind::glued_after_value:
     return "an unquoted attribute value from an action must be followed by white space or \">\"";
@@ -43,8 +47,8 @@ std::string_view error_message(error_kind k) {
   case error_kind::http_equiv_after_content:
     return "http-equiv after a content attribute that holds an action";
   case error_kind::repeated_deciding_attr:
-    return "a repeated type, language or http-equiv attribute, which browsers read from its first "
-           "copy";
+    return "a repeated type, language, http-equiv or encoding attribute, which browsers read "
+           "from its first copy";
   case error_kind::split_literal: return "token split by an action or branch";
   case error_kind::specifier_backslash: return "backslash in a module specifier";
   case error_kind::value_after_ampersand: return "action right after \"&\"";

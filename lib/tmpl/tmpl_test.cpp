@@ -301,7 +301,7 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
       {"<p>\n<a href=\"x\n", 2, "a non-text context"},
       {"<p>\n\n{{template \"nope\"}}</p>", 3, "no such template \"nope\""},
       {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}", 1, "a non-text context"},
-      {"<svg><script>\n{{.Nome}}</script></svg>", 1, ""},
+      {"<svg><foreignObject>\n{{.Nome}}</foreignObject></svg>", 1, ""},
   };
   for (const failing_row& r : rows) {
     SCOPED_TRACE(r.text);

@@ -303,6 +303,11 @@ value_plan plan_value(const context& c) {
     if (p.err != error_kind::none) {
       return refuse(p.err);
     }
+    if (c.foreign != foreign_root::none && p.step == escaper::url_start) {
+      // In svg and math the browser decodes references before the style sheet sees them: the
+      // one escaper here that keeps "&" needs the HTML layer.
+      return {make_chain({escaper::url_start, escaper::html}), a};
+    }
     return {make_chain({p.step}), a};
   }
   case state::error: return {{}, c};
