@@ -195,6 +195,9 @@ attr_kind classify_attribute(std::string_view tag, std::string_view name) {
   if (is_code_url(tag, name)) {
     return attr_kind::code_url;
   }
+  if (name == "srcdoc" && tag == "iframe") {
+    return attr_kind::srcdoc;
+  }
   if (is_one_of(name, {"srcdoc"}) || (tag == "script" && (name == "type" || name == "language")) ||
       (tag == "meta" && (name == "http-equiv" || name == "charset"))) {
     return attr_kind::forbidden;
@@ -313,7 +316,33 @@ void begin_value(context& c, delim d) {
   case attr_kind::js: start_js(c); break;
   case attr_kind::css: c.css = css_state::code; break;
   case attr_kind::forbidden: c.sub = capture; break;
+  case attr_kind::srcdoc: {
+    // The value is a document of its own, scanned from its start; the attribute around it
+    // is summed up in one field.
+    static_assert(static_cast<unsigned>(delim::unquoted) <= srcdoc_delim_mask);
+    const auto outer = static_cast<std::uint8_t>(static_cast<unsigned>(d) |
+                                                 (has(c, kf_noscript) ? srcdoc_noscript : 0U) |
+                                                 (has(c, kf_end_tag) ? srcdoc_end_tag : 0U));
+    c = initial_context();
+    c.srcdoc = outer;
+    break;
+  }
   default: break;
+  }
+}
+
+void leave_srcdoc(context& c) {
+  const std::uint8_t outer = c.srcdoc;
+  c = context{};
+  c.st = state::value;
+  c.attr = attr_kind::srcdoc;
+  c.dl = static_cast<delim>(outer & srcdoc_delim_mask);
+  set_tag(c, "iframe");
+  if ((outer & srcdoc_noscript) != 0) {
+    c.flags |= kf_noscript;
+  }
+  if ((outer & srcdoc_end_tag) != 0) {
+    c.flags |= kf_end_tag;
   }
 }
 

@@ -38,6 +38,9 @@ error_kind finish_attr_name(context& c);
 /// Enters the value of the current attribute, delimited by `d`, in its inner language.
 void begin_value(context& c, delim d);
 
+/// At the delimiter that ends a srcdoc value: back in the attribute value of the iframe tag.
+void leave_srcdoc(context& c);
+
 /// Notes in tag_info what the static value of a script type or language, or of a meta
 /// http-equiv, has just said.
 void record_captured_value(context& c);

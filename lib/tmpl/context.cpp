@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/text.hpp"
 #include "tmpl/attributes.hpp"
@@ -93,6 +94,10 @@ class scanner {
 
   void step() {
     step_start_ = i_;
+    if (c_.srcdoc != 0) {
+      srcdoc_run();
+      return;
+    }
     if (has_flag(kf_noscript) && c_.st != state::text && ch() == '<' &&
         istarts_with(rest(), "</noscript")) {
       fail(error_kind::noscript_end);  // raw text or markup, depending on scripting
@@ -344,15 +349,7 @@ class scanner {
     }
   }
 
-  bool value_ends_here(char c) const {
-    switch (c_.dl) {
-    case delim::double_quote: return c == '"';
-    case delim::single_quote: return c == '\'';
-    case delim::unquoted: return is_whitespace(static_cast<unsigned char>(c)) || c == '>';
-    case delim::none: break;
-    }
-    return false;
-  }
+  bool value_ends_here(char c) const { return ends_value(c_.dl, c); }
 
   void value() {
     const char c = ch();
@@ -645,6 +642,83 @@ class scanner {
     c_.elem = element::none;
     start_tag(true);
     set_tag(c_, name);
+  }
+
+  /// Inside srcdoc: the text up to the attribute's delimiter, decoded, is scanned as the
+  /// srcdoc document; at the delimiter that document ends.
+  void srcdoc_run() {
+    const auto d = static_cast<delim>(c_.srcdoc & srcdoc_delim_mask);
+    const std::string_view r = rest();
+    std::size_t end = 0;
+    while (end < r.size() && !ends_value(d, r[end])) {
+      ++end;
+    }
+    if ((c_.srcdoc & srcdoc_noscript) != 0) {
+      for (std::size_t k = 0; k < end; ++k) {
+        if (istarts_with(r.substr(k), "</noscript")) {
+          fail(error_kind::noscript_end);
+          return;
+        }
+      }
+    }
+    if (end > 0) {
+      std::string decoded;
+      std::vector<std::size_t> from;  // the offset in `r` of each decoded byte
+      for (std::size_t k = 0; k < end;) {
+        if (r[k] != '&') {
+          decoded.push_back(r[k]);
+          from.push_back(k++);
+          continue;
+        }
+        const reference ref = read_reference(r.substr(k));
+        if (ref.status == ref_status::split || ref.status == ref_status::unknown) {
+          err_at_ = i_ + k;
+          c_ = error_context(ref.status == ref_status::split ? error_kind::split_reference
+                                                             : error_kind::unknown_reference);
+          failed_ = true;
+          return;
+        }
+        const std::size_t before = decoded.size();
+        text::append_utf8(decoded, ref.value);
+        from.insert(from.end(), decoded.size() - before, k);
+        k += ref.size;
+      }
+      context inner = c_;
+      inner.srcdoc = 0;
+      std::string scratch;
+      std::size_t offset = 0;
+      const context after = scan_text(inner, decoded, scratch, offset);
+      if (after.is_error() || after.srcdoc != 0) {
+        err_at_ = i_ + (offset < from.size() ? from[offset] : end);
+        c_ = after.is_error() ? after : error_context(error_kind::srcdoc_nested);
+        failed_ = true;
+        return;
+      }
+      const std::uint8_t outer = c_.srcdoc;
+      c_ = after;
+      c_.srcdoc = outer;
+      emit(end);
+    }
+    if (end < r.size()) {
+      context inner = c_;
+      inner.srcdoc = 0;
+      if (!check_end(inner).empty()) {
+        step_start_ = i_;  // the delimiter
+        fail(error_kind::srcdoc_unterminated);
+        return;
+      }
+      leave_srcdoc(c_);  // the delimiter itself ends the value as for any attribute
+    }
+  }
+
+  static bool ends_value(delim d, char c) {
+    switch (d) {
+    case delim::double_quote: return c == '"';
+    case delim::single_quote: return c == '\'';
+    case delim::unquoted: return is_whitespace(static_cast<unsigned char>(c)) || c == '>';
+    case delim::none: break;
+    }
+    return false;
   }
 
   void piece_end() {

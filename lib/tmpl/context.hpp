@@ -61,6 +61,7 @@ enum class attr_kind : std::uint8_t {
   js,         ///< event handler
   css,        ///< style attribute
   refresh,    ///< content of <meta http-equiv=refresh>
+  srcdoc,     ///< srcdoc of an iframe: a document of its own
   forbidden,  ///< a value here is refused
 };
 
@@ -175,6 +176,10 @@ enum class error_kind : std::uint8_t {
   value_next_to_comment_dash,
   // where branches meet
   branches_differ,
+  // srcdoc
+  srcdoc_unterminated,
+  srcdoc_nested,
+  value_unquoted_srcdoc,
 };
 
 /// The state of the browser's parsers at a point of the output. A small value type compared
@@ -212,6 +217,10 @@ struct context {
   /// value of a script type or meta http-equiv, a JavaScript or CSS word.
   std::uint8_t word_len = 0;
   std::array<char, 23> word{};
+  /// Non-zero inside the srcdoc attribute of an iframe, whose value is a document of its own:
+  /// then the other fields describe that document, and this says how the attribute around it
+  /// ends (srcdoc_* in context_detail.hpp).
+  std::uint8_t srcdoc = 0;
 
   bool operator==(const context&) const = default;
 

@@ -68,6 +68,11 @@ constexpr std::uint8_t meta_content_value = 4;
 constexpr std::uint8_t annotation_encoding_seen = 1;
 constexpr std::uint8_t annotation_encoding_html = 2;
 
+// srcdoc of a context: the delimiter of the attribute (a delim), and facts of the tag it is in.
+constexpr std::uint8_t srcdoc_delim_mask = 3;
+constexpr std::uint8_t srcdoc_noscript = 4;
+constexpr std::uint8_t srcdoc_end_tag = 8;
+
 // sub in a comment: the tokenizer's comment states.
 enum comment_sub : std::uint8_t { cs_start, cs_start_dash, cs_body, cs_end_dash, cs_end, cs_bang };
 

@@ -133,7 +133,6 @@ TEST(Escaping, AttributesAndNames) {
       {"<{{.}}>x", "em", "ERROR"},
       {"</{{.}}>", "p", "ERROR"},
       {"<script{{.}}>", "", "ERROR"},
-      {"<iframe srcdoc=\"{{.}}\"></iframe>", "x", "ERROR"},
       {"<p data-url=\"{{.}}\">", "javascript:alert(1)", "<p data-url=\"about:invalid#bloqueado\">"},
       {"<p xlink:href=\"{{.}}\">", "javascript:alert(1)",
        "<p xlink:href=\"about:invalid#bloqueado\">"},
@@ -151,6 +150,47 @@ TEST(Escaping, AttributesAndNames) {
       {"<script language=\"javascript\" language=\"vbscript\">{{.}}</script>", "a", "ERROR"},
       {"<meta charset=\"{{.}}\">", "utf-8", "ERROR"},
       {"<a title=x{{.}} href=y>", "1 2", "<a title=x1&#32;2 href=y>"},
+  });
+}
+
+// srcdoc holds a document of its own: a value is escaped for where it stands there, then for
+// the attribute.
+TEST(Escaping, Srcdoc) {
+  check_rows({
+      {"<iframe srcdoc=\"{{.}}\"></iframe>", "<script>alert(1)</script>\"",
+       "<iframe "
+       "srcdoc=\"&amp;lt;script&amp;gt;alert(1)&amp;lt;/script&amp;gt;&amp;#34;\"></iframe>"},
+      {"<iframe srcdoc=\"<p>{{.}}</p>\"></iframe>", "a&b",
+       "<iframe srcdoc=\"<p>a&amp;amp;b</p>\"></iframe>"},
+      {"<iframe srcdoc=\"&lt;p&gt;{{.}}\"></iframe>", "<",
+       "<iframe srcdoc=\"&lt;p&gt;&amp;lt;\"></iframe>"},
+      {"<iframe srcdoc=\"<a href=&quot;{{.}}&quot;>x</a>\"></iframe>", "javascript:alert(1)",
+       "<iframe srcdoc=\"<a href=&quot;about:invalid#bloqueado&quot;>x</a>\"></iframe>"},
+      {"<iframe srcdoc=\"<a href=&quot;{{.}}&quot;>x</a>\"></iframe>", "/a?b=1&c=\"2\"",
+       "<iframe srcdoc=\"<a href=&quot;/a?b=1&amp;amp;c=%222%22&quot;>x</a>\"></iframe>"},
+      {"<iframe srcdoc='<script>var a = {{.}};</script>'></iframe>", "</script>'",
+       "<iframe srcdoc='<script>var a = "
+       "&#34;\\u003C\\u002Fscript\\u003E\\u0027&#34;;</script>'></iframe>"},
+      {"<iframe srcdoc=\"<p style=&quot;color: {{.}}&quot;>\"></iframe>", "red",
+       "<iframe srcdoc=\"<p style=&quot;color: red&quot;>\"></iframe>"},
+      {"<iframe srcdoc=\"<!-- {{.}} -->\"></iframe>", "-->",
+       "<iframe srcdoc=\"<!-- &amp;#45;&amp;#45;&amp;gt; -->\"></iframe>"},
+      {"<iframe srcdoc=\"{{if}}<b>{{else}}<i>{{end}}{{.}}\"></iframe>", "<",
+       "<iframe srcdoc=\"<b>&amp;lt;\"></iframe>"},
+      {"<iframe srcdoc=\"<p>x</p>\" title=\"{{.}}\"></iframe><p>{{.}}</p>", "<",
+       "<iframe srcdoc=\"<p>x</p>\" title=\"&lt;\"></iframe><p>&lt;</p>"},
+      {"<iframe srcdoc=\"<iframe srcdoc='<p>x</p>'></iframe><p>{{.}}</p>\"></iframe>", "<",
+       "<iframe srcdoc=\"<iframe srcdoc='<p>x</p>'></iframe><p>&amp;lt;</p>\"></iframe>"},
+      {"<iframe></iframe srcdoc=\"<p>\">{{.}}", "<", "<iframe></iframe srcdoc=\"<p>\">&lt;"},
+      {"<iframe srcdoc=\"<p title={{.}}>\"></iframe>", "x", "ERROR"},
+      {"<iframe srcdoc={{.}}></iframe>", "x", "ERROR"},
+      {"<iframe srcdoc=\"<p>&{{.}}</p>\"></iframe>", "lt;", "ERROR"},
+      {"<iframe srcdoc=\"<p>&amp;{{.}}</p>\"></iframe>", "lt;", "ERROR"},
+      {"<iframe srcdoc=\"<p title=&quot;x\"></iframe>", "", "ERROR"},
+      {"<iframe srcdoc=\"<script src=&quot;{{.}}&quot;></script>\"></iframe>", "x", "ERROR"},
+      {"<iframe srcdoc=\"<iframe srcdoc='<p>{{.}}</p>'></iframe>\"></iframe>", "x", "ERROR"},
+      {"<noscript><iframe srcdoc=\"</noscript>\"></iframe></noscript>", "", "ERROR"},
+      {"<p srcdoc=\"{{.}}\">", "x", "ERROR"},
   });
 }
 
@@ -605,7 +645,10 @@ TEST(ThroughTheSet, UnsafeTemplatesNameTheProblem) {
       {"<input {{.Nome}}x>", 1, "attribute name continues after an action"},
       {"<input value={{.Nome}}x>", 1,
        "an unquoted attribute value from an action must be followed by white space or \">\""},
-      {"<iframe srcdoc=\"{{.Nome}}\"></iframe>", 1, "action in an attribute that must be static"},
+      {"<iframe srcdoc=\"<p>\n<a href=&quot;javascript:{{.Nome}}&quot;>\"></iframe>", 2,
+       "action in a URL with a scheme other than http, https, mailto or tel"},
+      {"<iframe srcdoc=\"<p>\n\n<b title=&quot;\"></iframe>", 3,
+       "the srcdoc document ends outside element text"},
       {"<p title=\"&{{.Nome}}\">", 1, "action right after \"&\""},
       {"<title></tit{{.Nome}}", 1, "action inside a possible end tag"},
       {"<p><!{{.Nome}}", 1, "markup declaration or tag split by an action or branch"},

@@ -78,6 +78,10 @@ std::string_view error_message(error_kind k) {
   case error_kind::value_next_to_comment_dash:
     return "action right after \"<!--\", \"-\" or \"--!\" in an HTML comment";
   case error_kind::branches_differ: return "branches end in different contexts";
+  case error_kind::srcdoc_unterminated: return "the srcdoc document ends outside element text";
+  case error_kind::srcdoc_nested: return "action or branch inside a srcdoc within srcdoc";
+  case error_kind::value_unquoted_srcdoc:
+    return "action at the start of an unquoted attribute value of srcdoc or inside it";
   }
   return "";
 }
@@ -117,6 +121,7 @@ std::string_view attr_kind_name(attr_kind k) {
   case attr_kind::css: return "style";
   case attr_kind::refresh: return "refresh";
   case attr_kind::forbidden: return "static only";
+  case attr_kind::srcdoc: return "srcdoc";
   }
   return "";
 }
@@ -181,6 +186,9 @@ std::string_view check_end(const context& c) {
   if (c.is_error()) {
     return c.error_text();
   }
+  if (c.srcdoc != 0) {
+    return "ends in a non-text context: inside an attribute value";
+  }
   switch (c.st) {
   case state::text:
     if (c.foreign != foreign_root::none) {
@@ -206,6 +214,11 @@ std::string_view check_end(const context& c) {
 std::string describe(const context& c) {
   if (c.is_error()) {
     return std::string("error: ").append(c.error_text());
+  }
+  if (c.srcdoc != 0) {
+    context inner = c;
+    inner.srcdoc = 0;
+    return "srcdoc document: " + describe(inner);
   }
   std::string s = state_name(c.st);
   if (c.st == state::rcdata || c.st == state::rawtext) {

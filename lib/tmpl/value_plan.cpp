@@ -177,7 +177,8 @@ inner_plan plan_attr_inner(context& a) {
                                                : error_kind::value_refresh_time};
   case attr_kind::js: return plan_js(a);
   case attr_kind::css: return plan_css(a);
-  case attr_kind::forbidden: break;
+  case attr_kind::forbidden:
+  case attr_kind::srcdoc: break;
   }
   return {escaper::discard, error_kind::value_forbidden_attr};
 }
@@ -199,9 +200,36 @@ bool needs_no_attribute_layer(escaper step, delim d) {
   }
 }
 
+/// A value inside a srcdoc document: escaped for where it stands in that document, then for
+/// the attribute that holds the document.
+value_plan plan_in_srcdoc(const context& c) {
+  context inner = c;
+  inner.srcdoc = 0;
+  if (inner.st == state::before_value) {
+    return refuse(error_kind::value_unquoted_srcdoc);  // "" could not stand for empty here
+  }
+  value_plan p = plan_value(inner);
+  if (p.after.is_error()) {
+    return p;
+  }
+  p.after.srcdoc = c.srcdoc;
+  const escaper_chain& in = p.chain;
+  if (in.size == 1 && in.steps[0] == escaper::discard) {
+    return p;
+  }
+  const escaper layer = static_cast<delim>(c.srcdoc & srcdoc_delim_mask) == delim::unquoted
+                            ? escaper::attr_unquoted
+                            : escaper::html;
+  p.chain.steps[p.chain.size++] = layer;
+  return p;
+}
+
 }  // namespace
 
 value_plan plan_value(const context& c) {
+  if (c.srcdoc != 0) {
+    return plan_in_srcdoc(c);
+  }
   context a = c;
   switch (c.st) {
   case state::text:
@@ -237,6 +265,9 @@ value_plan plan_value(const context& c) {
   case state::attr_name: return refuse(error_kind::value_partial_attr_name);
   case state::before_value: {
     begin_value(a, delim::unquoted);
+    if (a.srcdoc != 0) {
+      return refuse(error_kind::value_unquoted_srcdoc);
+    }
     if (a.attr == attr_kind::refresh) {
       return refuse(error_kind::value_refresh_time);
     }
