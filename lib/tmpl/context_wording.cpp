@@ -231,6 +231,9 @@ std::string describe(const context& c) {
     }
     detail.append(part);
   };
+  if (c.st == state::tag_name) {
+    add("<" + std::string(tag_of(c)));
+  }
   if (c.st == state::value) {
     add(c.dl == delim::double_quote   ? "double-quoted"
         : c.dl == delim::single_quote ? "single-quoted"
@@ -256,6 +259,9 @@ std::string describe(const context& c) {
       add(c.slash == js_slash::regex      ? "\"/\" starts a regular expression"
           : c.slash == js_slash::division ? "\"/\" divides"
                                           : "\"/\" ambiguous");
+      if (has(c, kf_slash)) {
+        add("after \"/\"");
+      }
     }
     if (c.js_depth != 0) {
       add(std::to_string(c.js_depth) + " open brackets");
