@@ -422,6 +422,7 @@ TEST(Escaping, JavaScript) {
        "ERROR: action at the start of a URL that loads code"},
       {"<script>import( '/m/' + {{.}})</script>", "x",
        "ERROR: action inside import() outside the string that names the module"},
+      {"<script>import(`/m/${{.}}{a}`)</script>", "x", "ERROR: token split by an action or branch"},
       {"<script>import(`/m/${ {{.}} }.js`)</script>", "x",
        "ERROR: action inside import() outside the string that names the module"},
       {"<script>import(\"/m/a.js\", {with: {type: \"{{.}}\"}})</script>", "x",

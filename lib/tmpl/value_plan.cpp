@@ -59,6 +59,9 @@ inner_plan plan_js(context& a) {
   const bool comment = a.js == js_state::line_comment || a.js == js_state::block_comment;
   if (has(a, kf_specifier)) {
     // The string names a module to load: a URL that loads code, and its "/" stays encoded.
+    if (has(a, kf_dollar)) {
+      a.flags = (a.flags & ~kf_dollar) | kf_no_brace_next;  // "$" + empty value + "{"
+    }
     return plan_url(a, true);
   }
   if (has(a, kf_specifier_next) && !comment) {
