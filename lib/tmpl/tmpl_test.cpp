@@ -424,7 +424,8 @@ TEST(Escaping, ATemplateHasAtMostThirtyTwoContexts) {
 // The analysis bounds work that can grow beyond the source, not the source: a page of 33 MB
 // of text (more than two million blocks of sixteen bytes) renders like a small one.
 TEST(Escaping, LargePagesAreAnalysed) {
-  const std::string filler(33'000'000, 'a');
+  std::string filler;
+  filler.append(33'000'000, 'a');
   tmpl::set s;
   ASSERT_FALSE(s.parse("t", "<p title=\"{{.Nome}}\">" + filler + "</p>"));
   std::string out;
