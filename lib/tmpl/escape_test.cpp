@@ -179,8 +179,9 @@ TEST(Escape, BufferAndJoinedChainsWriteWhatTheStepsWrite) {
   for (int k = 0; k < static_cast<int>(e::count_); ++k) {
     chains.push_back(make_chain({static_cast<escaper>(k)}));
   }
-  for (const escaper first : {e::url_start, e::srcset, e::js_value, e::js_text, e::css_text,
-                              e::css_value, e::url_part, e::html}) {
+  for (const escaper first :
+       {e::url_start, e::srcset, e::js_value, e::js_text, e::css_text, e::css_value, e::url_part,
+        e::url_path, e::srcset_descriptor, e::html}) {
     for (const escaper layer : {e::html, e::attr_unquoted, e::attr_unquoted_start}) {
       chains.push_back(make_chain({first, layer}));
     }
