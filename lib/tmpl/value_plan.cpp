@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "tmpl/attributes.hpp"
-#include "tmpl/context_detail.hpp"
-#include "tmpl/js_scan.hpp"
-#include "tmpl/url_scan.hpp"
+#include "tmpl/browser/attributes.hpp"
+#include "tmpl/browser/context_detail.hpp"
+#include "tmpl/browser/js_scan.hpp"
+#include "tmpl/browser/url_scan.hpp"
 
 namespace tmpl::detail {
 
@@ -224,6 +224,7 @@ value_plan plan_in_srcdoc(const context& c) {
                             ? escaper::attr_unquoted
                             : escaper::html;
   p.chain.steps[p.chain.size++] = layer;
+  p.chain.how = route_of(p.chain);
   return p;
 }
 

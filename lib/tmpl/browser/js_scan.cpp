@@ -1,9 +1,9 @@
-#include "tmpl/js_scan.hpp"
+#include "tmpl/browser/js_scan.hpp"
 
 #include <cstdint>
 #include <string_view>
 
-#include "tmpl/url_scan.hpp"
+#include "tmpl/browser/url_scan.hpp"
 
 namespace tmpl::detail {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 

@@ -1,4 +1,4 @@
-#include "tmpl/context.hpp"
+#include "tmpl/browser/context.hpp"
 
 #include <string>
 #include <string_view>

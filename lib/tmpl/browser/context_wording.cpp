@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
-#include "tmpl/context.hpp"
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/context.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 

@@ -1,4 +1,4 @@
-#include "tmpl/foreign_content.hpp"
+#include "tmpl/browser/foreign_content.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "tmpl/attributes.hpp"
+#include "tmpl/browser/attributes.hpp"
 
 #include <algorithm>
 #include <string>

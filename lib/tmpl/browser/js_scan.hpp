@@ -2,7 +2,7 @@
 // brackets and last token that decide what a "/" means.
 #pragma once
 
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 

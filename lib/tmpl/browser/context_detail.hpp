@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "text/ascii.hpp"
-#include "tmpl/context.hpp"
+#include "tmpl/browser/context.hpp"
 
 namespace tmpl::detail {
 

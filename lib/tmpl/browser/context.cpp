@@ -1,4 +1,4 @@
-#include "tmpl/context.hpp"
+#include "tmpl/browser/context.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "text/text.hpp"
-#include "tmpl/attributes.hpp"
-#include "tmpl/context_detail.hpp"
-#include "tmpl/css_scan.hpp"
-#include "tmpl/foreign_content.hpp"
-#include "tmpl/js_scan.hpp"
-#include "tmpl/url_scan.hpp"
+#include "tmpl/browser/attributes.hpp"
+#include "tmpl/browser/context_detail.hpp"
+#include "tmpl/browser/css_scan.hpp"
+#include "tmpl/browser/foreign_content.hpp"
+#include "tmpl/browser/js_scan.hpp"
+#include "tmpl/browser/url_scan.hpp"
 
 namespace tmpl::detail {
 
