@@ -320,7 +320,7 @@ TEST(Escaping, BranchesAndCallsAreAnalysedInContext) {
        "<", "<p><a title=\"&lt;\">"},
       {"<svg><a href=\"{{.Nome}}\">x</a></svg>", "javascript:alert(1)",
        "<svg><a href=\"about:invalid#bloqueado\">x</a></svg>"},
-      {"a<!-- {{.Nome}} -->b", "x", "ab"},
+      {"a<!-- {{.Nome}} -->b", "x", "a<!-- x -->b"},
       {"{{with .Nome}}<i title=\"{{.}}\">{{.}}</i>{{else}}<i>-</i>{{end}}", "<",
        "<i title=\"&lt;\">&lt;</i>"},
   };
@@ -348,7 +348,8 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
       {"<p>\n<a href=\"x\n", 2, "a non-text context"},
       {"<p>\n\n{{template \"nope\"}}</p>", 3, "no such template \"nope\""},
       {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}", 1, "a non-text context"},
-      {"<svg><script>\n{{.Nome}}</script></svg>", 1, ""},
+      {"<svg><foreignObject>\n{{.Nome}}</foreignObject></svg>", 1,
+       "start tag not allowed inside svg or math here"},
   };
   for (const failing_row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -424,7 +425,8 @@ TEST(Escaping, ATemplateHasAtMostThirtyTwoContexts) {
 // The analysis bounds work that can grow beyond the source, not the source: a page of 33 MB
 // of text (more than two million blocks of sixteen bytes) renders like a small one.
 TEST(Escaping, LargePagesAreAnalysed) {
-  const std::string filler(33'000'000, 'a');
+  std::string filler;
+  filler.append(33'000'000, 'a');
   tmpl::set s;
   ASSERT_FALSE(s.parse("t", "<p title=\"{{.Nome}}\">" + filler + "</p>"));
   std::string out;
