@@ -71,7 +71,11 @@ constexpr short_text css_replacement("\\FFFD ");
 /// Whether `s` holds `word` (lower case) in any case.
 bool contains_word(std::string_view s, std::string_view word) {
   for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
-    if (text::ascii::istarts_with(s.substr(i), word)) {
+    std::size_t k = 0;
+    while (k < word.size() && text::ascii::to_lower(s[i + k]) == word[k]) {
+      ++k;
+    }
+    if (k == word.size()) {
       return true;
     }
   }
