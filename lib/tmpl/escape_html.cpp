@@ -106,9 +106,10 @@ constexpr auto html_unquoted = html_classes(true);
 
 /// The quoted escaper, sixteen bytes at a time, for values of at least sixteen bytes. Most
 /// values written into HTML are plain text, so finding the next byte to replace is most of
-/// the work: one compare of a block replaces sixteen table lookups. Measured on tmpl_bench's
-/// page (short values mostly): 13.1k instructions per render against 13.5k for the scalar
-/// loop (callgrind); longer values gain more. PROJECT_SIMD=OFF builds without it.
+/// the work: one compare of a block stands for sixteen table lookups, and the gain grows with
+/// the plain runs. Measured with tmpl_bench under callgrind: 12.4k instructions per render of
+/// the 2 KB page against 12.8k for the scalar loop, 345k against 348k for the value-dense page
+/// (short values). PROJECT_SIMD=OFF builds without it.
 template <class W>
 void escape_html_blocks(std::string_view in, W& w) {
   const char* const s = in.data();
