@@ -34,6 +34,9 @@
 #else
 #  include <sys/resource.h>
 #endif
+#if defined(__GLIBC__)
+#  include <malloc.h>
+#endif
 
 namespace httpd {
 namespace {
@@ -106,6 +109,17 @@ void raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &limit);
   }
+#endif
+}
+
+// Large response bodies come and go with their requests. After freeing a large block, glibc's
+// allocator raises the size from which it maps blocks of their own, and later large blocks
+// come from its heaps, which keep their memory: a server that once sent many large responses
+// at once would hold that memory for good. A fixed size keeps large blocks mapped, and their
+// memory goes back to the system when they are freed.
+void return_large_blocks_when_freed() {
+#if defined(__GLIBC__)
+  (void)mallopt(M_MMAP_THRESHOLD, 256 << 10);
 #endif
 }
 
@@ -299,6 +313,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
 error listen_and_serve(std::string_view address, const router* r,
                        void (*on_listening)(unsigned short port)) {
   raise_open_file_limit();
+  return_large_blocks_when_freed();
   const router& routes = r != nullptr ? *r : default_router();
   net::io_context accept_context(1);
   tcp::acceptor acceptor(accept_context);

@@ -25,16 +25,62 @@ enum class escaper : std::uint8_t {
   js_regex,             ///< text inside a regular expression literal; empty becomes (?:)
   css_text,             ///< text inside a CSS string, hex-escaped
   css_value,            ///< a single CSS keyword, quantity, colour or name, else "bloqueado"
-  discard,              ///< nothing (a value inside a comment)
+  discard,              ///< nothing (a value inside a JavaScript or CSS comment)
+  html_comment,         ///< as html, plus "-": the inside of an HTML comment
   count_
 };
 
-/// A sequence of escapers applied to a value, innermost language first.
+/// How a chain is run, decided when it is made so that writing a value does not weigh its
+/// steps again.
+enum class route : std::uint8_t {
+  one_pass,            ///< steps[0] alone writes the whole result, in one pass
+  one_pass_or_quotes,  ///< as one_pass; an empty result becomes "" (an unquoted value)
+  url_html,            ///< url_start with its HTML layer, in one pass
+  layered,             ///< each step on the output of the one before
+  nothing,             ///< nothing is written (no steps, or a value inside a comment)
+};
+
+/// Whether `e` writes only bytes that mean nothing in an unquoted attribute value (no white
+/// space, quote, "&", "<", ">", "=" or "`"), so that the attribute layer after it would
+/// change nothing but an empty result.
+constexpr bool inert_unquoted(escaper e) {
+  return e == escaper::url_part || e == escaper::url_path || e == escaper::srcset_descriptor;
+}
+
+/// A sequence of escapers applied to a value, innermost language first, and how it runs.
 struct escaper_chain {
   std::array<escaper, 4> steps{};
   std::uint8_t size = 0;
+  route how = route::nothing;
   bool operator==(const escaper_chain&) const = default;
 };
+
+/// How `chain`'s steps run: in one pass where the output of the first needs no layer after
+/// it, or the first does its layer itself; else each step in turn.
+constexpr route route_of(const escaper_chain& chain) {
+  const escaper first = chain.steps[0];
+  const escaper second = chain.steps[1];
+  switch (chain.size) {
+  case 0: return route::nothing;
+  case 1:
+    if (first == escaper::discard) {
+      return route::nothing;
+    }
+    return first == escaper::attr_unquoted_start ? route::one_pass_or_quotes : route::one_pass;
+  case 2:
+    if (first == escaper::url_start && second == escaper::html) {
+      return route::url_html;
+    }
+    if (second == escaper::attr_unquoted_start && inert_unquoted(first)) {
+      return route::one_pass_or_quotes;
+    }
+    if (second == escaper::attr_unquoted && inert_unquoted(first)) {
+      return route::one_pass;
+    }
+    return route::layered;
+  default: return route::layered;
+  }
+}
 
 /// Builds a chain from steps, innermost first.
 constexpr escaper_chain make_chain(std::initializer_list<escaper> steps) {
@@ -42,6 +88,7 @@ constexpr escaper_chain make_chain(std::initializer_list<escaper> steps) {
   for (const escaper e : steps) {
     chain.steps[chain.size++] = e;
   }
+  chain.how = route_of(chain);
   return chain;
 }
 

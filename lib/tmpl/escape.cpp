@@ -5,6 +5,7 @@
 
 #include "text/ascii.hpp"
 #include "tmpl/browser/attributes.hpp"
+#include "tmpl/escape_comment.hpp"
 #include "tmpl/escapers.hpp"
 
 namespace tmpl::detail {
@@ -74,15 +75,10 @@ void apply(escaper e, std::string_view in, W& out) {
     return;
   case escaper::css_text: escape_css_text(in, out); return;
   case escaper::css_value: write_or_block(out, in, css_value_ok(in), blocked_word); return;
+  case escaper::html_comment: escape_comment(in, out); return;
   case escaper::discard:
   case escaper::count_: return;
   }
-}
-
-/// Whether the chain starts with a URL filter whose output then goes through the HTML escaper,
-/// which the filter does itself in one pass.
-bool url_then_html(const escaper* steps, std::size_t n) {
-  return n >= 2 && steps[0] == escaper::url_start && steps[1] == escaper::html;
 }
 
 /// Runs the chain: each step but the last writes into a small buffer of its own, whose pieces
@@ -94,7 +90,7 @@ void run_chain(const escaper* steps, std::size_t n, std::string_view in, out_buf
     apply(steps[0], in, w);
     return;
   }
-  if (n == 2 && url_then_html(steps, n)) {
+  if (n == 2 && steps[0] == escaper::url_start && steps[1] == escaper::html) {
     buffer_writer w(out);
     filter_url_start(in, w, true);
     return;
@@ -108,30 +104,19 @@ void run_chain(const escaper* steps, std::size_t n, std::string_view in, out_buf
   middle.flush();
 }
 
-}  // namespace
+/// The one pass of a chain whose route is one_pass, one_pass_or_quotes or url_html.
+template <class W>
+void one_pass(const escaper_chain& chain, std::string_view in, W& w) {
+  if (chain.how == route::url_html) {
+    filter_url_start(in, w, true);
+  } else {
+    apply(chain.steps[0], in, w);
+  }
+}
 
-void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
-  const bool one_pass = (chain.size == 1 && chain.steps[0] != escaper::attr_unquoted_start) ||
-                        (chain.size == 2 && url_then_html(chain.steps.data(), chain.size));
-  if (one_pass) {
-    // The usual case: one pass, into room reserved for the most it can write.
-    if (char* room = out.room_for(most_output(value.size()))) {
-      raw_writer w(room);
-      const escaper step = chain.steps[0];
-      if (step == escaper::html) {
-        escape_html(value, w, false);
-      } else if (chain.size == 2) {
-        filter_url_start(value, w, true);
-      } else {
-        apply(step, value, w);
-      }
-      out.wrote_to(w.end());
-      return;
-    }
-  }
-  if (chain.size == 0) {
-    return;
-  }
+/// A chain of several steps, each on the output of the one before.
+[[gnu::noinline]] void layered(const escaper_chain& chain, std::string_view value,
+                               out_buffer& out) {
   if (chain.steps[chain.size - 1] != escaper::attr_unquoted_start) {
     run_chain(chain.steps.data(), chain.size, value, out);
     return;
@@ -142,6 +127,43 @@ void escape(const escaper_chain& chain, std::string_view value, out_buffer& out)
   if (out.written() == before) {
     out.write("\"\"");
   }
+}
+
+/// A one-pass chain when the buffer has no room for the most it can write: through the
+/// buffer, whose long runs go to the sink uncopied.
+[[gnu::noinline]] void one_pass_buffered(const escaper_chain& chain, std::string_view value,
+                                         out_buffer& out) {
+  const std::size_t before = out.written();
+  buffer_writer w(out);
+  one_pass(chain, value, w);
+  if (chain.how == route::one_pass_or_quotes && out.written() == before) {
+    out.write("\"\"");
+  }
+}
+
+}  // namespace
+
+void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
+  switch (chain.how) {
+  case route::nothing: return;
+  case route::layered: layered(chain, value, out); return;
+  case route::one_pass:
+  case route::one_pass_or_quotes:
+  case route::url_html: break;
+  }
+  // The usual case: one pass, into room reserved for the most it can write.
+  char* const room = out.room_for(most_output(value.size()));
+  if (room == nullptr) {
+    one_pass_buffered(chain, value, out);
+    return;
+  }
+  raw_writer w(room);
+  one_pass(chain, value, w);
+  if (chain.how == route::one_pass_or_quotes && w.end() == room) {
+    // An empty unquoted value would let the next attribute become the value.
+    w.put("\"\"");
+  }
+  out.wrote_to(w.end());
 }
 
 }  // namespace tmpl::detail

@@ -68,44 +68,58 @@ constexpr auto css_escapes = [] {
 
 constexpr short_text css_replacement("\\FFFD ");
 
-/// Whether `s` holds `word` (lower case) in any case.
+/// Whether `s` holds `word` (lower case, letters only) in any case.
 bool contains_word(std::string_view s, std::string_view word) {
   for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
-    std::size_t k = 0;
-    while (k < word.size() && text::ascii::to_lower(s[i + k]) == word[k]) {
-      ++k;
-    }
-    if (k == word.size()) {
+    if (text::ascii::to_lower(s[i]) == word[0] && text::ascii::istarts_with(s.substr(i), word)) {
       return true;
     }
   }
   return false;
 }
 
-/// Length of a CSS identifier (lower-cased reading) at the front of `s`, or 0.
+// Classes of bytes in a CSS identifier: what may start one, what may only follow, and the
+// bytes that start a non-ASCII sequence, which counts when it is well-formed.
+enum ident_class : std::uint8_t { ident_none, ident_start, ident_follow, ident_utf8 };
+
+constexpr std::array<std::uint8_t, 256> ident_classes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (b >= 0x80) {
+      t[b] = ident_utf8;
+    } else if (is_alpha(c) || c == '_') {
+      t[b] = ident_start;
+    } else if (is_digit(c) || c == '-') {
+      t[b] = ident_follow;
+    }
+  }
+  return t;
+}();
+
+/// Length of a CSS identifier at the front of `s`, or 0.
 std::size_t css_ident_length(std::string_view s) {
   std::size_t i = 0;
   for (int k = 0; k < 2 && i < s.size() && s[i] == '-'; ++k) {
     ++i;
   }
-  auto ident_char = [&](std::size_t at, bool first, std::size_t& size) {
-    const char c = s[at];
-    size = 1;
-    if (byte(c) >= 0x80U) {
-      size = text::utf8_sequence_length(s.substr(at));
-      return size != 0;
+  bool first = true;
+  while (i < s.size()) {
+    const std::uint8_t k = ident_classes[byte(s[i])];
+    if (k == ident_start || (k == ident_follow && !first)) {
+      ++i;
+    } else if (k == ident_utf8) {
+      const std::size_t n = text::utf8_sequence_length(s.substr(i));
+      if (n == 0) {
+        break;
+      }
+      i += n;
+    } else {
+      break;
     }
-    return is_alpha(c) || c == '_' || (!first && (is_digit(c) || c == '-'));
-  };
-  std::size_t size = 0;
-  if (i >= s.size() || !ident_char(i, true, size)) {
-    return 0;
+    first = false;
   }
-  i += size;
-  while (i < s.size() && ident_char(i, false, size)) {
-    i += size;
-  }
-  return i;
+  return first ? 0 : i;
 }
 
 /// Length of a CSS number with optional unit or % at the front of `s`, or 0.
@@ -137,11 +151,8 @@ std::size_t css_number_length(std::string_view s) {
   return unit <= 4 ? i + unit : 0;
 }
 
-/// Whether `token` is one keyword, quantity, colour, name or !important.
-bool css_token_ok(std::string_view token) {
-  if (token == "!important" || token == "!IMPORTANT") {
-    return true;
-  }
+/// Whether `token` is one quantity, colour or !important (the tokens that are not names).
+bool css_other_token_ok(std::string_view token) {
   if (token.size() > 1 && token[0] == '#') {
     const std::string_view rest = token.substr(1);
     bool all_hex = rest.size() >= 3 && rest.size() <= 8;
@@ -152,14 +163,14 @@ bool css_token_ok(std::string_view token) {
       return true;
     }
   }
-  std::string_view ident = token;
-  if (!ident.empty() && (ident[0] == '.' || ident[0] == '#')) {
-    ident.remove_prefix(1);
-  }
-  if (!ident.empty() && css_ident_length(ident) == ident.size()) {
+  if (token == "!important" || token == "!IMPORTANT") {
     return true;
   }
   return !token.empty() && css_number_length(token) == token.size();
+}
+
+constexpr bool is_css_separator(char c) {
+  return c == ' ' || c == ',';
 }
 
 }  // namespace
@@ -168,7 +179,7 @@ bool css_token_ok(std::string_view token) {
 /// letters, digits, space and non-ASCII text (but U+2028, U+2029) stay as they are.
 template <class W>
 void escape_js_text(std::string_view in, W& w) {
-  escape_bytes(in, w, text_classes, [&](std::size_t i) -> special {
+  escape_bytes_fast(in, w, text_classes, not_alnum_space{}, [&](std::size_t i) -> special {
     const char c = in[i];
     if (text_classes[byte(c)] != utf8_start) {
       return {1, &js_byte_escapes[byte(c)]};
@@ -189,7 +200,7 @@ void escape_js_text(std::string_view in, W& w) {
 /// Hex-escapes everything but letters, digits, space and non-ASCII text.
 template <class W>
 void escape_css_text(std::string_view in, W& w) {
-  escape_bytes(in, w, text_classes, [&](std::size_t i) -> special {
+  escape_bytes_fast(in, w, text_classes, not_alnum_space{}, [&](std::size_t i) -> special {
     const char c = in[i];
     if (text_classes[byte(c)] != utf8_start) {
       return {1, &css_escapes[byte(c)]};
@@ -200,21 +211,32 @@ void escape_css_text(std::string_view in, W& w) {
 }
 
 bool css_value_ok(std::string_view in) {
-  if (contains_word(in, "expression") || contains_word(in, "binding")) {
-    return false;
-  }
+  // One walk over the tokens, each read as a name (the usual token, possibly after "." or
+  // "#") as far as it goes: when that reaches the token's end, the token is a name, else the
+  // other kinds are tried. The refused words are letters only, so they can only be inside a
+  // name, which is looked at again for them only when it is long enough.
   std::size_t i = 0;
   while (i < in.size()) {
-    if (in[i] == ' ' || in[i] == ',') {
+    if (is_css_separator(in[i])) {
       ++i;
       continue;
     }
-    std::size_t end = i;
-    while (end < in.size() && in[end] != ' ' && in[end] != ',') {
-      ++end;
-    }
-    if (!css_token_ok(in.substr(i, end - i))) {
-      return false;
+    const std::size_t prefix = in[i] == '.' || in[i] == '#' ? 1 : 0;
+    const std::size_t name = css_ident_length(in.substr(i + prefix));
+    std::size_t end = i + prefix + name;
+    if (name != 0 && (end == in.size() || is_css_separator(in[end]))) {
+      const std::string_view token = in.substr(i, end - i);
+      if (token.size() >= 7 &&
+          (contains_word(token, "expression") || contains_word(token, "binding"))) {
+        return false;
+      }
+    } else {
+      while (end < in.size() && !is_css_separator(in[end])) {
+        ++end;
+      }
+      if (!css_other_token_ok(in.substr(i, end - i))) {
+        return false;
+      }
     }
     i = end;
   }

@@ -61,6 +61,18 @@ TEST(Escape, EachEscaper) {
       {e::css_value, "url(x)", "bloqueado"},
       {e::css_value, "1emm5", "bloqueado"},
       {e::css_value, "", ""},
+      {e::css_value, "a-BiNdInG-b", "bloqueado"},
+      {e::css_value, "red,xexpressionx", "bloqueado"},
+      {e::css_value, "bind ing expressio", "bind ing expressio"},
+      {e::css_value,
+       "--x \xC3\xA7"
+       "a _1 -a",
+       "--x \xC3\xA7"
+       "a _1 -a"},
+      {e::css_value, "-1a", "-1a"},
+      {e::css_value, "---a", "bloqueado"},
+      {e::css_value, "a\xC3", "bloqueado"},
+      {e::css_value, "#abc #1234567 !IMPORTANT", "#abc #1234567 !IMPORTANT"},
       {e::url_start, "javascript:alert(1)", "about:invalid#bloqueado"},
       {e::url_start, " \t JaVa\nScript:alert(1) ", "about:invalid#bloqueado"},
       {e::url_start, "java\tscript:x", "about:invalid#bloqueado"},
@@ -179,8 +191,9 @@ TEST(Escape, BufferAndJoinedChainsWriteWhatTheStepsWrite) {
   for (int k = 0; k < static_cast<int>(e::count_); ++k) {
     chains.push_back(make_chain({static_cast<escaper>(k)}));
   }
-  for (const escaper first : {e::url_start, e::srcset, e::js_value, e::js_text, e::css_text,
-                              e::css_value, e::url_part, e::html}) {
+  for (const escaper first :
+       {e::url_start, e::srcset, e::js_value, e::js_text, e::css_text, e::css_value, e::url_part,
+        e::url_path, e::srcset_descriptor, e::html}) {
     for (const escaper layer : {e::html, e::attr_unquoted, e::attr_unquoted_start}) {
       chains.push_back(make_chain({first, layer}));
     }

@@ -3,7 +3,7 @@
 // value is escaped for the place in the page where it lands.
 //
 // The language:
-//   text                         copied as written (HTML comments are dropped)
+//   text                         copied as written (HTML comments included)
 //   {{pipeline}}                 the value, escaped for its context
 //   {{- ...}}  {{... -}}         trim the white space before / after the action (the dash
 //                                needs white space on its inner side: {{-3}} is minus three)

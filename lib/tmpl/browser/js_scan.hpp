@@ -18,6 +18,9 @@ error_kind js_piece_end(context& c, bool module);
 /// At the end of a script or handler: nothing may be left open.
 error_kind js_finish(context& c, bool module);
 
+/// Whether `c` is inside the parentheses of a dynamic import().
+bool js_in_import_call(const context& c);
+
 /// Whether the script element of `c` is a module.
 inline bool js_in_module(const context& c) {
   return c.elem == element::script_module;
