@@ -1,6 +1,5 @@
 // The HTML escaper: text and attribute values.
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -9,10 +8,6 @@
 #include "text/html.hpp"
 #include "text/utf8.hpp"
 #include "tmpl/escapers.hpp"
-
-#if TMPL_SIMD && defined(__SSE2__)
-#  include <emmintrin.h>
-#endif
 
 namespace tmpl::detail {
 
@@ -88,73 +83,43 @@ constexpr auto html_unquoted = html_classes(true);
   return {1, &html_replacements[k]};
 }
 
+/// The mask of escape_blocks for the HTML escapers: bit b set when at[b] is a byte they do
+/// not leave alone: NUL, '"', '&' or '\'', '<' or '>', (the sign bit) any non-ASCII byte, and
+/// with `unquoted` also white space, '=' and '`'.
+template <bool unquoted>
+struct html_special_mask {
 #if TMPL_SIMD && defined(__SSE2__)
-/// Bit b set when at[b] is a byte html_quoted does not leave alone: NUL, '"', '&' or '\'',
-/// '<' or '>', and (the sign bit) any non-ASCII byte.
-[[gnu::always_inline]] inline unsigned html_special_mask(const char* at) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i quot = _mm_set1_epi8('"');
-  const __m128i amp = _mm_set1_epi8('\'');   // '&' | 1 and '\'' | 1
-  const __m128i angle = _mm_set1_epi8('>');  // '<' | 2 and '>' | 2
-  const __m128i m =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, quot)),
-                   _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), amp),
-                                _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), angle)));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, v)));
-}
-
-/// The quoted escaper, sixteen bytes at a time, for values of at least sixteen bytes. Most
-/// values written into HTML are plain text, so finding the next byte to replace is most of
-/// the work: one compare of a block replaces sixteen table lookups. Measured on tmpl_bench's
-/// page (short values mostly): 13.1k instructions per render against 13.5k for the scalar
-/// loop (callgrind); longer values gain more. PROJECT_SIMD=OFF builds without it.
-template <class W>
-void escape_html_blocks(std::string_view in, W& w) {
-  const char* const s = in.data();
-  const std::size_t size = in.size();
-  std::size_t run = 0;
-  std::size_t i = 0;
-  // Each block of sixteen bytes is read once; its mask names the bytes to look at, among them
-  // the rest of non-ASCII sequences, which are skipped once their start is checked.
-  std::size_t block = 0;
-  while (block < size) {
-    // The last block may overlap the one before: its bytes before `block` are done.
-    const std::size_t base = block + 16 <= size ? block : size - 16;
-    unsigned mask = html_special_mask(s + base) & (~0U << (block - base));
-    while (mask != 0) {
-      const std::size_t j = base + static_cast<std::size_t>(std::countr_zero(mask));
-      mask &= mask - 1;
-      if (j < i) {
-        continue;
+  [[gnu::always_inline]] unsigned operator()(const char* at) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i quot = _mm_set1_epi8('"');
+    const __m128i amp = _mm_set1_epi8('\'');   // '&' | 1 and '\'' | 1
+    const __m128i angle = _mm_set1_epi8('>');  // '<' | 2 and '>' | 2
+    __m128i m =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, quot)),
+                     _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), amp),
+                                  _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), angle)));
+    if constexpr (unquoted) {
+      for (const char c : {'\t', '\n', '\f', '\r', ' ', '=', '`'}) {
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
       }
-      const special sp = html_special(in, j, html_quoted);
-      if (sp.rep == nullptr) {
-        i = j + sp.length;
-        continue;
-      }
-      w.run(s + run, j - run);
-      w.put_short(*sp.rep);
-      run = i = j + 1;
     }
-    block = base + 16;
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, v)));
   }
-  w.run(s + run, size - run);
-}
 #endif
+};
 
 }  // namespace
 
 template <class W>
 void escape_html(std::string_view in, W& w, bool unquoted) {
-#if TMPL_SIMD && defined(__SSE2__)
-  if (!unquoted && in.size() >= 16) {
-    escape_html_blocks(in, w);
-    return;
-  }
-#endif
   const byte_classes& classes = unquoted ? html_unquoted : html_quoted;
-  escape_bytes(in, w, classes, [&](std::size_t i) { return html_special(in, i, classes); });
+  const auto at = [&](std::size_t i) { return html_special(in, i, classes); };
+  if (unquoted) {
+    escape_bytes_fast(in, w, classes, html_special_mask<true>{}, at);
+  } else {
+    escape_bytes_fast(in, w, classes, html_special_mask<false>{}, at);
+  }
 }
 
 template void escape_html(std::string_view, buffer_writer&, bool);

@@ -179,7 +179,7 @@ constexpr bool is_css_separator(char c) {
 /// letters, digits, space and non-ASCII text (but U+2028, U+2029) stay as they are.
 template <class W>
 void escape_js_text(std::string_view in, W& w) {
-  escape_bytes(in, w, text_classes, [&](std::size_t i) -> special {
+  escape_bytes_fast(in, w, text_classes, not_alnum_space{}, [&](std::size_t i) -> special {
     const char c = in[i];
     if (text_classes[byte(c)] != utf8_start) {
       return {1, &js_byte_escapes[byte(c)]};
@@ -200,7 +200,7 @@ void escape_js_text(std::string_view in, W& w) {
 /// Hex-escapes everything but letters, digits, space and non-ASCII text.
 template <class W>
 void escape_css_text(std::string_view in, W& w) {
-  escape_bytes(in, w, text_classes, [&](std::size_t i) -> special {
+  escape_bytes_fast(in, w, text_classes, not_alnum_space{}, [&](std::size_t i) -> special {
     const char c = in[i];
     if (text_classes[byte(c)] != utf8_start) {
       return {1, &css_escapes[byte(c)]};

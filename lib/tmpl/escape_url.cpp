@@ -3,8 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
+#include <type_traits>
 
 #include "text/ascii.hpp"
 #include "text/percent.hpp"
@@ -43,6 +45,31 @@ constexpr byte_classes make_byte_set(Pred keep) {
 constexpr byte_classes url_part_keeps = make_byte_set(is_url_unreserved);
 constexpr byte_classes url_path_keeps = make_byte_set(
     [](char c) { return is_url_unreserved(c) || c == '/' || c == '@' || c == ':' || c == '+'; });
+
+/// What a percent-encoder writes for each byte, as one word of up to four bytes (the byte
+/// itself or "%XX", padded) and its length, so that writing into reserved room takes no
+/// branch: every byte stores a whole word and moves on by the length.
+struct percent_words {
+  std::array<std::array<char, 4>, 256> word{};
+  std::array<std::uint8_t, 256> length{};
+};
+
+constexpr percent_words make_percent_words(const byte_classes& keep) {
+  percent_words t;
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (keep[b] == 0) {
+      t.word[b] = {static_cast<char>(b)};
+      t.length[b] = 1;
+    } else {
+      t.word[b] = {'%', hex_digit(b >> 4U), hex_digit(b & 0xFU)};
+      t.length[b] = 3;
+    }
+  }
+  return t;
+}
+
+constexpr percent_words url_part_words = make_percent_words(url_part_keeps);
+constexpr percent_words url_path_words = make_percent_words(url_path_keeps);
 
 /// "%XX" for every byte.
 constexpr auto percent_escapes = [] {
@@ -213,6 +240,22 @@ bool walk_srcset(std::string_view s, Url on_url, Descriptor on_descriptor) {
 template <class W>
 void percent_encode(std::string_view in, W& w, bool path) {
   const byte_classes& keep = path ? url_path_keeps : url_part_keeps;
+  if constexpr (std::is_same_v<W, raw_writer>) {
+    // The plain front is copied as one run; from the first byte to encode on, every byte
+    // stores a whole word: values in URLs are short, and where they have one byte to encode
+    // they often have many (spaces, non-ASCII letters), each of which would cost the loop
+    // between changed bytes a branch and two copies.
+    const std::size_t plain = skip_plain(in.data(), 0, in.size(), keep);
+    w.run(in.data(), plain);
+    const percent_words& t = path ? url_path_words : url_part_words;
+    char* to = w.cursor();
+    for (const char c : in.substr(plain)) {
+      std::memcpy(to, t.word[byte(c)].data(), 4);
+      to += t.length[byte(c)];
+    }
+    w.move_to(to);
+    return;
+  }
   escape_bytes(in, w, keep, [&](std::size_t i) -> special {
     return {1, &percent_escapes[byte(in[i])]};
   });

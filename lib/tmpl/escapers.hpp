@@ -12,6 +12,12 @@
 
 #include "tmpl/out_buffer.hpp"
 
+#if TMPL_SIMD && defined(__SSE2__)
+#  include <bit>
+
+#  include <emmintrin.h>
+#endif
+
 namespace tmpl::detail {
 
 constexpr unsigned char byte(char c) {
@@ -61,6 +67,9 @@ class raw_writer {
     to_ += rep.size;
   }
   char* end() const { return to_; }
+  /// For escapers that write byte by byte: where writing goes on, and where it stopped.
+  char* cursor() const { return to_; }
+  void move_to(char* to) { to_ = to; }
 
  private:
   char* to_;
@@ -123,6 +132,78 @@ template <class W, class At>
     i += sp.length;
   }
   w.run(s + run, size - run);
+}
+
+/// The mask of escape_blocks for text_classes-style tables (JavaScript and CSS text): bit b
+/// set when at[b] is neither an ASCII letter or digit nor a space.
+struct not_alnum_space {
+#if TMPL_SIMD && defined(__SSE2__)
+  [[gnu::always_inline]] unsigned operator()(const char* at) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Signed compares: bytes >= 0x80 are negative and so in neither range.
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+    const __m128i kept = _mm_or_si128(_mm_or_si128(letter, digit), space);
+    return ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFFU;
+  }
+#endif
+};
+
+#if TMPL_SIMD && defined(__SSE2__)
+/// escape_bytes sixteen bytes at a time, for values of at least sixteen bytes: `mask_of(p)`
+/// has bit b set exactly when the classes do not leave p[b] alone. Finding the next byte to
+/// look at is most of the work on plain text, and one compare of a block replaces sixteen
+/// table lookups; the bytes that at(i) takes together with the one at i (the rest of a
+/// non-ASCII sequence) are taken off the mask, so accented text costs one step per letter.
+template <class W, class Mask, class At>
+[[gnu::always_inline]] inline void escape_blocks(std::string_view in, W& w, Mask mask_of, At at) {
+  const char* const s = in.data();
+  const std::size_t size = in.size();
+  std::size_t run = 0;
+  std::size_t next = 0;  // the first byte not yet looked at
+  while (next < size) {
+    // The last block may overlap the one before: its bytes before `next` are done.
+    const std::size_t base = next + 16 <= size ? next : size - 16;
+    unsigned mask = mask_of(s + base) & (~0U << (next - base));
+    next = base + 16;
+    while (mask != 0) {
+      const std::size_t j = base + static_cast<std::size_t>(std::countr_zero(mask));
+      const special sp = at(j);
+      if (sp.rep != nullptr) {
+        w.run(s + run, j - run);
+        w.put_short(*sp.rep);
+        run = j + sp.length;
+      }
+      const std::size_t after = j + sp.length;
+      if (after >= base + 16) {
+        next = after;  // what at(j) took ends in a later block
+        break;
+      }
+      mask &= ~0U << (after - base);
+    }
+  }
+  w.run(s + run, size - run);
+}
+#endif
+
+/// escape_bytes, sixteen bytes at a time where the build has the instructions and the value is
+/// long enough; `mask_of` is as for escape_blocks (unused in builds without SIMD, where it
+/// may have no call operator).
+template <class W, class Mask, class At>
+[[gnu::always_inline]] inline void escape_bytes_fast(std::string_view in, W& w,
+                                                     const byte_classes& classes,
+                                                     [[maybe_unused]] Mask mask_of, At at) {
+#if TMPL_SIMD && defined(__SSE2__)
+  if (in.size() >= 16) {
+    escape_blocks(in, w, mask_of, at);
+    return;
+  }
+#endif
+  escape_bytes(in, w, classes, at);
 }
 
 /// Writes `in` when `ok`, else the inert `blocked`.

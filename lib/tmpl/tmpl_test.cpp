@@ -348,7 +348,8 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
       {"<p>\n<a href=\"x\n", 2, "a non-text context"},
       {"<p>\n\n{{template \"nope\"}}</p>", 3, "no such template \"nope\""},
       {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}", 1, "a non-text context"},
-      {"<svg><foreignObject>\n{{.Nome}}</foreignObject></svg>", 1, ""},
+      {"<svg><foreignObject>\n{{.Nome}}</foreignObject></svg>", 1,
+       "start tag not allowed inside svg or math here"},
   };
   for (const failing_row& r : rows) {
     SCOPED_TRACE(r.text);
