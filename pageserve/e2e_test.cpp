@@ -926,6 +926,7 @@ TEST_F(PageServe, StartUpFailuresArePanicsBeforeListening) {
     const char* nome;
     void (*preparar)(const fs::path& site);
     const char* primeiraLinha;  // a regular expression, LF included
+    const char* trecho = "";    // what follows it before the trace: the spot in the template
   };
   static const caso casos[] = {
       {"no template file",
@@ -952,7 +953,7 @@ TEST_F(PageServe, StartUpFailuresArePanicsBeforeListening) {
        R"(panic: read fila\.html: is a named pipe, not a regular file\n)"},
 #endif
       {"syntax error", [](const fs::path& site) { fs::copy(dadosDeTeste / "erro_sintaxe", site); },
-       R"(panic: template: quebrado\.html:3: .+\n)"},
+       R"(panic: template: quebrado\.html:3:1: .+\n)", "{{end}}\n^\n"},
       // Of two broken files the first in UTF-8 byte order is reported: U+FF21 (EF BC A1) sorts
       // before U+1F600 (F0 9F 98 80) as UTF-8, but after it as UTF-16 (FF21 > D83D).
       {"file names in UTF-8 byte order",
@@ -960,7 +961,7 @@ TEST_F(PageServe, StartUpFailuresArePanicsBeforeListening) {
          escreverArquivo(site / nomeUtf8("\xF0\x9F\x98\x80.html"), "{{if}}\n");
          escreverArquivo(site / nomeUtf8("\xEF\xBC\xA1.html"), "<p>\n{{end}}\n");
        },
-       "panic: template: \xEF\xBC\xA1\\.html:2: .+\n"},
+       "panic: template: \xEF\xBC\xA1\\.html:2:1: .+\n", "{{end}}\n^\n"},
   };
   for (const caso& c : casos) {
     SCOPED_TRACE(c.nome);
@@ -975,7 +976,9 @@ TEST_F(PageServe, StartUpFailuresArePanicsBeforeListening) {
     const std::string erros = erroPadrao();
     const std::string primeira = erros.substr(0, erros.find('\n') + 1);
     EXPECT_TRUE(std::regex_match(primeira, std::regex(c.primeiraLinha))) << erros;
-    EXPECT_NE(erros.find("\nstack trace"), std::string::npos) << erros;
+    const std::size_t rastro = erros.find("\nstack trace");
+    ASSERT_NE(rastro, std::string::npos) << erros;
+    EXPECT_EQ(erros.substr(primeira.size(), rastro + 1 - primeira.size()), c.trecho) << erros;
     EXPECT_EQ(erros.find('\r'), std::string::npos) << erros;
     EXPECT_EQ(saidaPadrao(), "");
   }
@@ -1100,13 +1103,18 @@ TEST_F(PageServe, AHomePageThatCannotRenderIsLoggedAtStartUp) {
   struct caso {
     const char* pasta;
     std::regex linha;
+    std::vector<std::string> trecho;  // the lines after it: the spot in its template
   };
   const caso casos[] = {
       // The unsafe spot is in a template that index.html calls.
-      {"erro_escape", std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} /home: template: )"
-                                 R"(rodape\.html:3:[^\n]*tag name[^\n]*\n)")},
-      {"sem_index", std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} /home: )"
-                               R"([^\n]*index\.html[^\n]*\n)")},
+      {"erro_escape",
+       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} /home: template: )"
+                  R"(rodape\.html:3:4: [^\n]*tag name[^\n]*\n)"),
+       {"  <{{.Email}} class=x>\n", "   ^\n"}},
+      {"sem_index",
+       std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} /home: )"
+                  R"([^\n]*index\.html[^\n]*\n)"),
+       {}},
   };
   for (const caso& c : casos) {
     SCOPED_TRACE(c.pasta);
@@ -1117,16 +1125,18 @@ TEST_F(PageServe, AHomePageThatCannotRenderIsLoggedAtStartUp) {
       return;
     }
     std::vector<std::string> log = linhas(erroPadrao());
-    ASSERT_EQ(log.size(), 1u) << erroPadrao();
+    ASSERT_EQ(log.size(), 1 + c.trecho.size()) << erroPadrao();
     EXPECT_TRUE(std::regex_match(log[0], c.linha)) << log[0];
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()), c.trecho);
 
     const std::optional<resposta> r = pedir(get("/home"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->corpo, "500 internal server error\n");
+    // The request's line is the same error, after the stamp, without the excerpt.
     log = linhas(erroPadrao());
-    ASSERT_EQ(log.size(), 2u) << erroPadrao();
-    EXPECT_EQ(log[1].substr(20), log[0].substr(20));  // the same error, after the stamp
+    ASSERT_EQ(log.size(), 2 + c.trecho.size()) << erroPadrao();
+    EXPECT_EQ(log.back().substr(20), log[0].substr(20));
   }
 }
 

@@ -54,6 +54,17 @@ std::string linhaDeFalha(const tmpl::error& erro) {
   return std::string(rotaInicial) + ": " + erro.message();
 }
 
+// The message, then the template's line with a caret under the spot on the lines after it,
+// where the error has a spot: what the author reads at start-up.
+std::string comTrecho(std::string mensagem, const tmpl::error& erro) {
+  const std::string trecho = erro.excerpt();
+  if (!trecho.empty()) {
+    mensagem += '\n';
+    mensagem += trecho;
+  }
+  return mensagem;
+}
+
 void registrarFalha(const tmpl::error& erro) {
   const std::optional<std::uint64_t> omitidas =
       limiteDoRegistro.admit(std::chrono::steady_clock::now());
@@ -108,14 +119,14 @@ int main() {
       panico(erro->message());
     }
     if (const std::optional<tmpl::error> erro = templates.parse(arquivo, texto)) {
-      panico(erro->message());
+      panico(comTrecho(erro->message(), *erro));
     }
   }
   // Preparing the home page now shows an escaping error, or a missing index.html, at start-up
   // rather than at the first request. The server starts all the same: /home answers 500 as it
   // would have.
   if (const std::optional<tmpl::error> erro = templates.prepare(modeloInicial)) {
-    logging::logger().print(linhaDeFalha(*erro));
+    logging::logger().print(comTrecho(linhaDeFalha(*erro), *erro));
   }
   httpd::handle(std::string(rotaInicial), paginaInicial);
   const httpd::error erro = httpd::listen_and_serve(enderecoDeEscuta);

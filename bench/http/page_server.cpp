@@ -1,10 +1,76 @@
-// A server with one route, /home, answering a fixed page of about 2 KB through the process-wide
-// router, for bench/http/run.sh to set against nginx serving the same bytes from a file.
+// A server answering /home with a fixed page of about 2 KB through the process-wide router, for
+// bench/http/run.sh to set against nginx serving the same bytes from a file. Its handler
+// allocates nothing once warm, so /allocations (the heap allocations of the whole process so
+// far) shows what the server itself allocates per request. /big answers 20 MB, for probes of
+// slow readers.
 // Usage: http_page_server [address]   (default ":5000")
+#include <atomic>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "httpd/httpd.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> allocation_count{0};
+
+void* counted_alloc(std::size_t n, std::size_t align) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t size = n == 0 ? 1 : n;
+  void* p = align <= alignof(std::max_align_t)
+                ? std::malloc(size)
+                : std::aligned_alloc(align, (size + align - 1) / align * align);
+  if (p == nullptr) {
+    std::fputs("out of memory\n", stderr);
+    std::abort();
+  }
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return counted_alloc(n, 0);
+}
+void* operator new[](std::size_t n) {
+  return counted_alloc(n, 0);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -60,10 +126,28 @@ void home(const httpd::request&, httpd::response& r) {
   r.body.append(page);
 }
 
+void allocations(const httpd::request&, httpd::response& r) {
+  r.content_type = "text/plain; charset=utf-8";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits,
+                                 allocation_count.load(std::memory_order_relaxed))
+                       .ptr;
+  r.body.append(digits, end);
+  r.body.push_back('\n');
+}
+
+void big(const httpd::request&, httpd::response& r) {
+  static const std::string body(20'000'000, 'b');
+  r.content_type = "application/octet-stream";
+  r.body.append(body);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   httpd::handle("/home", home);
+  httpd::handle("/allocations", allocations);
+  httpd::handle("/big", big);
   const httpd::error e = httpd::listen_and_serve(argc > 1 ? argv[1] : ":5000");
   std::fprintf(stderr, "%s\n", e.message().c_str());
   return 1;

@@ -8,7 +8,10 @@
 #   bench/http/run.sh          pageserve on examples/site (port 5000); build/release must be
 #                              built first (cmake --build --preset release)
 #   SERVER=page bench/http/run.sh
-#                              the fixed-page server of this folder (http_page_server) instead
+#                              the fixed-page server of this folder (http_page_server) instead;
+#                              its handler allocates nothing once warm, and the runs also show
+#                              the server's own heap allocations per request (from its
+#                              /allocations count, read before and after each run)
 #   SERVER="cmd with args" SERVER_PORT=p SERVER_DIR=dir bench/http/run.sh
 #                              any other server that answers GET /home
 # Environment: DURATION (5), ROUNDS (3), IDLE (10000, 0 skips the idle measure), CORES_1,
@@ -32,6 +35,7 @@ case "${SERVER:-pageserve}" in
     server_dir=$root/examples/site
     ;;
   page)
+    count_allocations=1
     port=${SERVER_PORT:-15401}
     server_cmd="$build/bench/http/http_page_server 127.0.0.1:$port"
     server_dir=$root
@@ -42,6 +46,7 @@ case "${SERVER:-pageserve}" in
     server_dir=${SERVER_DIR:-$root}
     ;;
 esac
+count_allocations=${count_allocations:-0}
 duration=${DURATION:-5}
 rounds=${ROUNDS:-3}
 idle=${IDLE:-10000}
@@ -76,10 +81,10 @@ stop() {
 trap 'stop; rm -rf "$tmp"' EXIT
 
 # One GET over bash's own TCP redirection (no HTTP client needed); prints the response.
-fetch() {  # port
+fetch() {  # port [path]
   local fd
   exec {fd}<>"/dev/tcp/127.0.0.1/$1" || return 1
-  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$url_path" >&"$fd"
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "${2:-$url_path}" >&"$fd"
   cat <&"$fd"
   exec {fd}<&-
 }
@@ -163,13 +168,24 @@ to_us() {  # wrk latency like 812.00us, 1.23ms, 2.00s
     else print n }'
 }
 
-# One wrk run; prints "req_per_s p50_us p99_us cpu_us_per_request".
+# The server's heap allocations so far, or 0 when it does not count them.
+allocations() {  # port
+  if [ "$count_allocations" = 1 ] && [ "$1" = "$port" ]; then
+    fetch "$1" /allocations | tail -1 | tr -d '\r'
+  else
+    echo 0
+  fi
+}
+
+# One wrk run; prints "req_per_s p50_us p99_us cpu_us_per_request allocations_per_request".
 measure() {  # pid port connections
-  local before after out requests
+  local before after out requests alloc_before alloc_after
+  alloc_before=$(allocations "$2")
   before=$(cpu_ticks "$1")
   out=$(taskset -c "$wrk_cores" wrk -t "$wrk_threads" -c "$3" -d "${duration}s" --latency \
     "http://127.0.0.1:$2$url_path")
   after=$(cpu_ticks "$1")
+  alloc_after=$(allocations "$2")
   requests=$(echo "$out" | awk '/requests in/ {print $1}')
   if echo "$out" | grep -q "Non-2xx\|Socket errors"; then
     echo "$out" | grep "Non-2xx\|Socket errors" >&2
@@ -180,7 +196,7 @@ measure() {  # pid port connections
   p99=$(to_us "$(echo "$out" | awk '$1 == "99%" {print $2}')")
   hz=$(getconf CLK_TCK)
   echo "$rps $p50 $p99 $(awk -v t=$((after - before)) -v r="$requests" -v hz="$hz" \
-    'BEGIN { printf "%.3f", t * 1e6 / hz / r }')"
+    -v a=$((alloc_after - alloc_before)) 'BEGIN { printf "%.3f %.3f", t * 1e6 / hz / r, a / r }')"
 }
 
 # The page both serve: the server's own rendering, fetched once.
@@ -195,7 +211,7 @@ stop
 echo "server: $server_cmd (in $server_dir)"
 echo "nginx: $("$nginx_bin" -v 2>&1 | sed 's/.*: //'), wrk on cores $wrk_cores with $wrk_threads threads, ${duration} s per run, $rounds rounds"
 echo
-printf '%-4s %-5s %-6s %12s %10s %10s %12s\n' N conns who req/s p50_us p99_us cpu_us/req
+printf '%-4s %-5s %-6s %12s %10s %10s %12s %12s\n' N conns who req/s p50_us p99_us cpu_us/req allocs/req
 
 declare -A sum
 for n in $ns; do
@@ -213,8 +229,9 @@ for n in $ns; do
     for round in $(seq "$rounds"); do
       for who in server nginx; do
         if [ "$who" = server ]; then pid=$server_pid p=$port; else pid=$nginx_pid p=$nginx_port; fi
-        read -r rps p50 p99 cpu < <(measure "$pid" "$p" "$conns")
-        printf '%-4s %-5s %-6s %12.0f %10.0f %10.0f %12.3f\n' "$n" "$conns" "$who" "$rps" "$p50" "$p99" "$cpu"
+        read -r rps p50 p99 cpu allocs < <(measure "$pid" "$p" "$conns")
+        [ "$who" = server ] && [ "$count_allocations" = 1 ] || allocs=-
+        printf '%-4s %-5s %-6s %12.0f %10.0f %10.0f %12.3f %12s\n' "$n" "$conns" "$who" "$rps" "$p50" "$p99" "$cpu" "$allocs"
         echo "$rps $p50 $p99 $cpu" >>"$tmp/runs.$n.$conns.$who"
       done
     done

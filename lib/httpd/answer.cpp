@@ -4,22 +4,10 @@
 
 #include "httpd/request_target.hpp"
 #include "httpd/wire.hpp"
+#include "text/html.hpp"
 
 namespace httpd::detail {
 namespace {
-
-void append_html_escaped(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    switch (c) {
-    case '&': out.append("&amp;"); break;
-    case '<': out.append("&lt;"); break;
-    case '>': out.append("&gt;"); break;
-    case '"': out.append("&#34;"); break;
-    case '\'': out.append("&#39;"); break;
-    default: out.push_back(c);
-    }
-  }
-}
 
 // The canonical path, encoded, with the query as sent but for bytes a URI cannot hold.
 void append_location(std::string_view decoded_path, std::string_view query, std::string& location) {
@@ -34,7 +22,7 @@ void moved_permanently(std::string location, response& r) {
   r.status = 301;
   r.content_type = "text/html; charset=utf-8";
   r.body.append("<a href=\"");
-  append_html_escaped(r.body, location);
+  text::append_html_escaped(r.body, location);
   r.body.append("\">Moved Permanently</a>.\n");
   r.headers.emplace_back("Location", std::move(location));
 }

@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "httpd/request_target.hpp"
+#include "text/ascii.hpp"
 
 namespace httpd::detail {
 
@@ -80,7 +81,7 @@ class request_parser final : public http::basic_parser<true> {
     while (true) {
       const std::size_t comma = value.find(',');
       const std::string_view coding = trim(value.substr(0, comma));
-      last_is_chunked = boost::beast::iequals(coding, "chunked");
+      last_is_chunked = text::ascii::iequals(coding, "chunked");
       chunked += last_is_chunked ? 1 : 0;
       if (comma == std::string_view::npos) {
         break;
@@ -113,7 +114,7 @@ class request_parser final : public http::basic_parser<true> {
       }
       break;
     case http::field::expect:
-      expect_continue = boost::beast::iequals(trim(value), "100-continue");
+      expect_continue = text::ascii::iequals(trim(value), "100-continue");
       break;
     case http::field::transfer_encoding:
       if (!frames_body(value)) {
@@ -164,8 +165,8 @@ inline line_version check_request_line(char* bytes, std::size_t size) noexcept {
   }
   const std::size_t at = line.size() - version_size;
   const std::string_view v = line.substr(at);
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (v.substr(0, 6) != " HTTP/" || !digit(v[6]) || v[7] != '.' || !digit(v[8])) {
+  if (v.substr(0, 6) != " HTTP/" || !text::ascii::is_digit(v[6]) || v[7] != '.' ||
+      !text::ascii::is_digit(v[8])) {
     return line_version::supported;
   }
   if (v[6] != '1') {

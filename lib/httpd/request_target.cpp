@@ -3,11 +3,11 @@
 #include <cstddef>
 
 #include "text/ascii.hpp"
+#include "text/percent.hpp"
 
 namespace httpd {
 namespace {
 
-using text::ascii::hex_value;
 using text::ascii::is_alpha;
 using text::ascii::is_digit;
 
@@ -37,18 +37,6 @@ bool is_sub_delim(char c) noexcept {
 // RFC 3986: pchar = unreserved / pct-encoded / sub-delims / ":" / "@", and '/' between them.
 bool stays_in_path(char c) noexcept {
   return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/';
-}
-
-bool is_escape_at(std::string_view s, std::size_t i) noexcept {
-  return i + 2 < s.size() && s[i] == '%' && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
-}
-
-void append_escaped(char c, std::string& out) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  const auto byte = static_cast<unsigned char>(c);
-  out.push_back('%');
-  out.push_back(digits[byte >> 4]);
-  out.push_back(digits[byte & 15]);
 }
 
 }  // namespace
@@ -143,41 +131,20 @@ bool split_target(std::string_view target, target_parts& out) noexcept {
 }
 
 bool percent_decode(std::string_view in, std::string& out) {
-  std::size_t done = 0;
-  for (std::size_t i = in.find('%'); i != std::string_view::npos; i = in.find('%', done)) {
-    out.append(in.substr(done, i - done));
-    if (i + 2 >= in.size()) {
-      return false;
-    }
-    const int high = hex_value(in[i + 1]);
-    const int low = hex_value(in[i + 2]);
-    if (high < 0 || low < 0) {
-      return false;
-    }
-    out.push_back(static_cast<char>(high * 16 + low));
-    done = i + 3;
-  }
-  out.append(in.substr(done));
-  return true;
+  return text::append_percent_decoded(out, in);
 }
 
 void percent_encode_path(std::string_view path, std::string& out) {
-  for (const char c : path) {
-    if (stays_in_path(c)) {
-      out.push_back(c);
-    } else {
-      append_escaped(c, out);
-    }
-  }
+  text::append_percent_encoded(out, path, stays_in_path);
 }
 
 void percent_encode_query(std::string_view query, std::string& out) {
   for (std::size_t i = 0; i < query.size(); ++i) {
     const char c = query[i];
-    if (stays_in_path(c) || c == '?' || is_escape_at(query, i)) {
+    if (stays_in_path(c) || c == '?' || text::starts_with_percent_escape(query.substr(i))) {
       out.push_back(c);
     } else {
-      append_escaped(c, out);
+      text::append_percent_encoded(out, query.substr(i, 1), stays_in_path);
     }
   }
 }
@@ -201,7 +168,7 @@ bool is_valid_host(std::string_view value) noexcept {
     while (i < value.size() && value[i] != ':') {
       if (is_unreserved(value[i]) || is_sub_delim(value[i])) {
         ++i;
-      } else if (is_escape_at(value, i)) {
+      } else if (text::starts_with_percent_escape(value.substr(i))) {
         i += 3;
       } else {
         return false;

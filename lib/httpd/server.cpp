@@ -3,6 +3,7 @@
 // The listener: one acceptor handing connections in turn to one thread per CPU, each thread
 // with an I/O context of its own. The only translation unit of the library that includes Asio.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -32,6 +33,9 @@
 #  include <windows.h>  // after Asio, which brings in winsock2.h first
 #else
 #  include <sys/resource.h>
+#endif
+#if defined(__GLIBC__)
+#  include <malloc.h>
 #endif
 
 namespace httpd {
@@ -105,6 +109,17 @@ void raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &limit);
   }
+#endif
+}
+
+// Large response bodies come and go with their requests. After freeing a large block, glibc's
+// allocator raises the size from which it maps blocks of their own, and later large blocks
+// come from its heaps, which keep their memory: a server that once sent many large responses
+// at once would hold that memory for good. A fixed size keeps large blocks mapped, and their
+// memory goes back to the system when they are freed.
+void return_large_blocks_when_freed() {
+#if defined(__GLIBC__)
+  (void)mallopt(M_MMAP_THRESHOLD, 256 << 10);
 #endif
 }
 
@@ -226,12 +241,27 @@ std::optional<error> open_listener(tcp::acceptor& acceptor, std::string_view add
   return error{"listen tcp " + std::string(address) + ": no address to listen on"};
 }
 
+bool out_of_descriptors(const error_code& ec) {
+  return ec == net::error::no_descriptors
+#if defined(ENFILE)
+         || (ec.category() == boost::system::system_category() && ec.value() == ENFILE)
+#endif
+      ;
+}
+
+// How many idle connections each I/O thread closes at a time when descriptors run out.
+constexpr std::size_t idle_batch = 8;
+
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                  std::vector<std::unique_ptr<net::io_context>>& workers,
-                                 const router& routes, std::string_view address, error& result) {
+                                 const router& routes, std::string_view address,
+                                 std::atomic<std::size_t>& closed_idle, error& result) {
   const auto pause_min = std::chrono::milliseconds(5);
   const auto pause_max = std::chrono::seconds(1);
+  // Once closing idle connections frees descriptors, accepting is tried again soon.
+  const auto pause_after_room = std::chrono::milliseconds(1);
   std::chrono::milliseconds pause{0};
+  std::size_t closed_seen = 0;
   net::steady_timer timer(acceptor.get_executor());
   std::size_t next = 0;
   for (;;) {
@@ -245,8 +275,22 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
         result = failure("accept", address, "", ec);
         co_return;
       }
-      pause = pause.count() == 0 ? pause_min
-                                 : std::min<std::chrono::milliseconds>(pause * 2, pause_max);
+      const std::size_t closed_now = closed_idle.load(std::memory_order_relaxed);
+      const bool made_room = closed_now != closed_seen;
+      closed_seen = closed_now;
+      if (out_of_descriptors(ec)) {
+        // Make room: every I/O thread closes the connections idle the longest, a few at a
+        // time. Connections with a request in progress are never among them.
+        for (auto& worker : workers) {
+          net::post(*worker, [&closed_idle] {
+            const std::size_t n = detail::idle_list::this_thread().close_oldest(idle_batch);
+            closed_idle.fetch_add(n, std::memory_order_relaxed);
+          });
+        }
+      }
+      pause = made_room            ? pause_after_room
+              : pause.count() == 0 ? pause_min
+                                   : std::min<std::chrono::milliseconds>(pause * 2, pause_max);
       timer.expires_after(pause);
       (void)co_await timer.async_wait(detail::use_tuple);
       continue;
@@ -269,6 +313,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
 error listen_and_serve(std::string_view address, const router* r,
                        void (*on_listening)(unsigned short port)) {
   raise_open_file_limit();
+  return_large_blocks_when_freed();
   const router& routes = r != nullptr ? *r : default_router();
   net::io_context accept_context(1);
   tcp::acceptor acceptor(accept_context);
@@ -293,7 +338,9 @@ error listen_and_serve(std::string_view address, const router* r,
   }
 
   error result{"accept tcp " + std::string(address) + ": listener stopped"};
-  net::co_spawn(accept_context, accept_loop(acceptor, workers, routes, address, result),
+  std::atomic<std::size_t> closed_idle{0};
+  net::co_spawn(accept_context,
+                accept_loop(acceptor, workers, routes, address, closed_idle, result),
                 net::detached);
   accept_context.run();
 

@@ -1,7 +1,8 @@
 #include "httpd/httpd.hpp"
 
 // listen_and_serve over loopback sockets: keep-alive, large writes, closing after a bad
-// request, a shortage of descriptors waited out, and the errors that end serving.
+// request, idle connections closed and a shortage waited out when descriptors run short, and
+// the errors that end serving.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -190,74 +191,130 @@ TEST(server, a_taken_port_ends_serving_with_the_error) {
 }
 
 #if !defined(_WIN32)
-// With descriptors short, accepting pauses instead of ending serving, and the connections
-// that waited are served once descriptors are free again. The server runs in a child process
-// whose hard limit is small, so that running out is certain and harms nothing else.
-TEST(server, waits_out_a_shortage_of_descriptors) {
+// A server in a child process whose hard limit of descriptors is small, so that running out
+// is certain and harms nothing else. Killed when the test ends.
+struct limited_server {
+  pid_t pid = -1;
+  unsigned short port = 0;
+
+  explicit limited_server(rlim_t descriptors) {
+    int port_pipe[2];
+    if (pipe(port_pipe) != 0) {
+      return;
+    }
+    pid = fork();
+    if (pid == 0) {
+      static int port_fd = port_pipe[1];
+      rlimit limit{descriptors, descriptors};
+      setrlimit(RLIMIT_NOFILE, &limit);
+      static httpd::router routes;
+      routes.handle("/home", home);
+      const httpd::error e = httpd::listen_and_serve(
+          "127.0.0.1:0", &routes, [](unsigned short p) { (void)!write(port_fd, &p, sizeof p); });
+      std::fprintf(stderr, "serving ended: %s\n", e.message().c_str());
+      _exit(1);
+    }
+    close(port_pipe[1]);
+    pollfd ready{port_pipe[0], POLLIN, 0};
+    if (pid > 0 && poll(&ready, 1, 10000) == 1 &&
+        read(port_pipe[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) {
+      port = 0;
+    }
+    close(port_pipe[0]);
+  }
+  limited_server(const limited_server&) = delete;
+  limited_server& operator=(const limited_server&) = delete;
+  ~limited_server() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  }
+  [[nodiscard]] bool serving() const {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+  }
+};
+
+bool readable_within(client& c, int wait_ms) {
+  pollfd p{c.socket.native_handle(), POLLIN, 0};
+  return poll(&p, 1, wait_ms) == 1;
+}
+
+// Whether the server closed `c`: it reads the end of the stream.
+bool closed_by_server(client& c) {
+  if (!readable_within(c, 0)) {
+    return false;
+  }
+  char byte;
+  boost::system::error_code ec;
+  c.socket.read_some(net::buffer(&byte, 1), ec);
+  return ec == net::error::eof;
+}
+
+// Out of descriptors, the server closes the connections idle the longest so that new clients
+// are served at once; connections with a request in progress are never closed.
+TEST(server, makes_room_for_new_clients_by_closing_the_longest_idle) {
 #  if defined(SANITIZED_BUILD)
   // The sanitizers' type checks open files of their own and fail when none are left.
   GTEST_SKIP() << "needs a build without sanitizers";
 #  endif
-  int port_pipe[2];
-  ASSERT_EQ(pipe(port_pipe), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    static int port_fd = port_pipe[1];
-    rlimit limit{256, 256};
-    setrlimit(RLIMIT_NOFILE, &limit);
-    static httpd::router routes;
-    routes.handle("/home", home);
-    const httpd::error e = httpd::listen_and_serve(
-        "127.0.0.1:0", &routes, [](unsigned short p) { (void)!write(port_fd, &p, sizeof p); });
-    std::fprintf(stderr, "serving ended: %s\n", e.message().c_str());
-    _exit(1);
+  const limited_server server(256);
+  ASSERT_NE(server.port, 0);
+  std::vector<std::unique_ptr<client>> busy;
+  for (int i = 0; i < 10; ++i) {
+    busy.push_back(std::make_unique<client>(server.port));
+    busy.back()->send("GET /home HTTP/1.1\r\nHost: a\r\n");
   }
-  close(port_pipe[1]);
-  unsigned short port = 0;
-  pollfd ready{port_pipe[0], POLLIN, 0};
-  ASSERT_EQ(poll(&ready, 1, 10000), 1);
-  ASSERT_EQ(read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  close(port_pipe[0]);
+  // More clients than the server has descriptors, one after the other, each left idle.
+  std::vector<std::unique_ptr<client>> idle;
+  for (int i = 0; i < 400; ++i) {
+    idle.push_back(std::make_unique<client>(server.port));
+    idle.back()->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(readable_within(*idle.back(), 1000)) << "client " << i << " not served in 1 s";
+    ASSERT_EQ(idle.back()->response().substr(0, 17), "HTTP/1.1 200 OK\r\n") << i;
+  }
+  int closed = 0;
+  for (auto& c : idle) {
+    closed += closed_by_server(*c) ? 1 : 0;
+  }
+  EXPECT_GT(closed, 0);
+  EXPECT_FALSE(closed_by_server(*idle.back()));
+  for (auto& c : busy) {
+    ASSERT_FALSE(closed_by_server(*c));
+    c->send("\r\n");
+    EXPECT_EQ(c->response().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  }
+  EXPECT_TRUE(server.serving());
+}
 
-  // More connections than the child has descriptors; each sends a request at once.
-  constexpr int count = 400;
-  std::vector<std::unique_ptr<client>> clients;
-  for (int i = 0; i < count; ++i) {
-    clients.push_back(std::make_unique<client>(port));
-    clients.back()->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+// With every descriptor held by a request in progress, accepting pauses instead of ending
+// serving, and a waiting client is served once descriptors are free again.
+TEST(server, waits_out_a_shortage_of_descriptors) {
+#  if defined(SANITIZED_BUILD)
+  GTEST_SKIP() << "needs a build without sanitizers";
+#  endif
+  const limited_server server(256);
+  ASSERT_NE(server.port, 0);
+  std::vector<std::unique_ptr<client>> busy;
+  for (int i = 0; i < 300; ++i) {
+    busy.push_back(std::make_unique<client>(server.port));
+    busy.back()->send("GET /home HTTP/1.1\r\nHost: a\r\n");
   }
-  auto answered = [](client& c, int wait_ms) {
-    pollfd p{c.socket.native_handle(), POLLIN, 0};
-    return poll(&p, 1, wait_ms) == 1;
-  };
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int first_answered = 0;
-  for (auto& c : clients) {
-    first_answered += answered(*c, 0) ? 1 : 0;
+  client waiting(server.port);
+  waiting.send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_FALSE(readable_within(waiting, 300));  // the limit was reached
+  // Finishing and closing the others frees descriptors; the late ones are accepted in turn.
+  for (auto& c : busy) {
+    c->send("\r\n");
+    ASSERT_TRUE(readable_within(*c, 5000));
+    ASSERT_EQ(c->response().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    c.reset();
   }
-  EXPECT_LT(first_answered, count);  // the limit was reached
-  EXPECT_GT(first_answered, 0);
-  // Freeing descriptors lets the rest through, after a pause of at most a second.
-  for (auto& c : clients) {
-    if (answered(*c, 0)) {
-      EXPECT_EQ(c->response().substr(0, 17), "HTTP/1.1 200 OK\r\n");
-      c.reset();
-    }
-  }
-  int later = 0;
-  for (auto& c : clients) {
-    if (c && answered(*c, 5000)) {
-      EXPECT_EQ(c->response().substr(0, 17), "HTTP/1.1 200 OK\r\n");
-      c.reset();
-      ++later;
-    }
-  }
-  EXPECT_EQ(first_answered + later, count);
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);  // still serving
-  kill(child, SIGKILL);
-  waitpid(child, &status, 0);
+  ASSERT_TRUE(readable_within(waiting, 5000));
+  EXPECT_EQ(waiting.response().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_TRUE(server.serving());
 }
 #endif
 

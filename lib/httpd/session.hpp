@@ -8,7 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,9 +21,16 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#if defined(__linux__)
+#  include <boost/asio/ip/tcp.hpp>
+#  include <boost/asio/posix/stream_descriptor.hpp>
+#  include <sys/epoll.h>
+#  include <unistd.h>
+#endif
 
 #include "httpd/answer.hpp"
 #include "httpd/httpd.hpp"
+#include "httpd/idle_list.hpp"
 #include "httpd/request_parser.hpp"
 #include "httpd/slots.hpp"
 #include "httpd/wire.hpp"
@@ -43,25 +52,186 @@ net::awaitable<error_code> wait_ready(Socket& socket, net::socket_base::wait_typ
   co_return ec;
 }
 
+/// A connection from accept to close: its socket, its router and, while it waits for its
+/// next request, its place in the thread's idle list. Pooled per thread, so that a connection
+/// that parks and resumes allocates nothing once warm.
 template <class Socket>
-net::awaitable<void> session(Socket socket, const router& routes);
+struct connection : idle_link {
+  std::optional<Socket> socket;
+  const router* routes = nullptr;
+  bool parked = false;
+  bool polled = false;  // registered with the thread's edge_poller
 
-/// Parks an idle connection: while it waits for its next request only the socket and the
-/// reactor's wait remain, with no coroutine frame and no buffer; readiness starts a session
-/// on it again. It must be called right after a read found the socket empty, with nothing
-/// run in between: readiness that came while nothing waited is not reported again.
+  connection() = default;
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+  // A connection whose wait is dropped unrun (its I/O context ends) leaves its list here.
+  ~connection() { idle_list::this_thread().remove(*this); }
+
+  void reset() {
+    idle_list::this_thread().remove(*this);
+    socket.reset();
+    routes = nullptr;
+    parked = polled = false;
+  }
+};
+
 template <class Socket>
-void park(Socket socket, const router& routes) {
-  auto parked = std::make_unique<Socket>(std::move(socket));
-  Socket& s = *parked;
-  s.async_wait(net::socket_base::wait_read,
-               [parked = std::move(parked), &routes](const error_code& ec) mutable {
-                 if (ec) {
-                   return;  // closing `parked` ends the connection
-                 }
-                 const auto executor = parked->get_executor();
-                 net::co_spawn(executor, session(std::move(*parked), routes), net::detached);
-               });
+using connection_ptr = pooled<connection<Socket>>;
+
+template <class Socket>
+net::awaitable<void> serve(connection_ptr<Socket> c);
+
+/// Starts serving `c` again in a coroutine of its own.
+template <class Socket>
+void resume(connection_ptr<Socket> c) {
+  idle_list::this_thread().remove(*c);
+  c->parked = false;
+  const auto executor = c->socket->get_executor();
+  net::co_spawn(executor, serve(std::move(c)), net::detached);
+}
+
+template <class Socket>
+void close_idle(idle_link& link) {
+  // Taking ownership back and dropping it closes the socket.
+  auto c = connection_ptr<Socket>::adopt(static_cast<connection<Socket>*>(&link));
+  c->parked = false;
+}
+
+#if defined(__linux__)
+template <class Socket, class = void>
+inline constexpr bool is_tcp_socket = false;
+template <class Socket>
+inline constexpr bool is_tcp_socket<Socket, std::void_t<typename Socket::executor_type>> =
+    std::is_same_v<Socket, net::basic_stream_socket<net::ip::tcp, typename Socket::executor_type>>;
+
+/// Readiness of parked TCP connections without a system call per request: each connection's
+/// socket joins an epoll set of this thread once, edge-triggered, and only that set waits in
+/// the I/O context, re-armed once per batch of ready connections. (Waiting on each socket
+/// through the reactor would modify its registration every time.) A report for a connection
+/// that is not parked is stale, from bytes its session has read since, and is ignored: any
+/// byte that arrives after the read that found the socket empty reports it again.
+template <class Socket>
+class edge_poller {
+ public:
+  /// The poller of the calling thread, or nullptr when the system gives none.
+  static edge_poller* this_thread(const typename Socket::executor_type& executor) {
+    thread_local std::unique_ptr<edge_poller> poller = make(executor);
+    return poller.get();
+  }
+
+  edge_poller(const edge_poller&) = delete;
+  edge_poller& operator=(const edge_poller&) = delete;
+
+  /// Waits for `c` to become readable, then resumes it. Returns `c` back when it cannot be
+  /// watched.
+  connection_ptr<Socket> watch(connection_ptr<Socket> c) {
+    if (!c->polled) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      ev.data.ptr = &*c;
+      if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, c->socket->native_handle(), &ev) != 0) {
+        return c;
+      }
+      c->polled = true;
+    }
+    c->parked = true;
+    (void)c.release();  // held by the registration until readiness or close_idle
+    ++parked_;
+    arm();
+    return {};
+  }
+
+  /// Counts a parked connection that close_idle ended.
+  void forget_one() noexcept { --parked_; }
+
+ private:
+  net::posix::basic_stream_descriptor<typename Socket::executor_type> set_;
+  std::size_t parked_ = 0;
+  bool armed_ = false;
+
+  explicit edge_poller(net::posix::basic_stream_descriptor<typename Socket::executor_type> set)
+      : set_(std::move(set)) {}
+
+  static std::unique_ptr<edge_poller> make(const typename Socket::executor_type& executor) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+      return nullptr;
+    }
+    error_code ec;
+    net::posix::basic_stream_descriptor<typename Socket::executor_type> set(executor);
+    set.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<edge_poller>(new edge_poller(std::move(set)));
+  }
+
+  void arm() {
+    if (armed_ || parked_ == 0) {
+      return;
+    }
+    armed_ = true;
+    set_.async_wait(net::posix::descriptor_base::wait_read, [this](const error_code& ec) {
+      armed_ = false;
+      if (!ec) {
+        collect();
+      }
+    });
+  }
+
+  void collect() {
+    epoll_event events[64];
+    const int n = ::epoll_wait(set_.native_handle(), events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<connection<Socket>*>(events[i].data.ptr);
+      if (c->parked) {
+        --parked_;
+        resume(connection_ptr<Socket>::adopt(c));
+      }
+    }
+    arm();
+  }
+};
+#endif
+
+/// Parks an idle connection: while it waits for its next request only the socket and its
+/// registration for readiness remain, with no coroutine frame and no buffer; readiness
+/// starts serving it again. It must be called right after a read found the socket empty.
+/// While parked, the connection is listed in the thread's idle_list, whose close ends it.
+template <class Socket>
+void park(connection_ptr<Socket> c) {
+  idle_list::this_thread().push_back(*c);
+#if defined(__linux__)
+  if constexpr (is_tcp_socket<Socket>) {
+    if (auto* poller = edge_poller<Socket>::this_thread(c->socket->get_executor())) {
+      c->close = [](idle_link& link) {
+        edge_poller<Socket>::this_thread(
+            static_cast<connection<Socket>&>(link).socket->get_executor())
+            ->forget_one();
+        close_idle<Socket>(link);
+      };
+      c = poller->watch(std::move(c));
+      if (!c) {
+        return;
+      }
+    }
+  }
+#endif
+  // Elsewhere the reactor waits on the socket itself; closing it ends the wait with an error.
+  c->parked = true;
+  c->close = [](idle_link& link) {
+    error_code ec;
+    static_cast<connection<Socket>&>(link).socket->close(ec);
+  };
+  Socket& s = *c->socket;
+  s.async_wait(net::socket_base::wait_read, [c = std::move(c)](const error_code& ec) mutable {
+    if (ec) {
+      return;  // closed, or broken: giving the slot back closes the socket
+    }
+    resume(std::move(c));
+  });
 }
 
 /// Writes `buffers` whole, waiting only when the socket cannot take more; `waited` tells
@@ -215,7 +385,9 @@ inline next_step advance(read_slot& in, pooled<response_slot>& out, const router
 /// says "Connection: close". A connection with no request begun is parked (see park), so
 /// that it holds neither a buffer nor a coroutine frame while idle.
 template <class Socket>
-net::awaitable<void> session(Socket socket, const router& routes) {
+net::awaitable<void> serve(connection_ptr<Socket> c) {
+  Socket& socket = *c->socket;
+  const router& routes = *c->routes;
   pooled<read_slot> in;
   pooled<response_slot> out;
   // Whether the last read found the socket empty. The idle wait relies on it, since readiness
@@ -262,7 +434,7 @@ net::awaitable<void> session(Socket socket, const router& routes) {
     if (idle && drained) {
       in.give_back();
       out.give_back();
-      park(std::move(socket), routes);
+      park(std::move(c));
       co_return;
     }
     in.take();
@@ -299,6 +471,16 @@ net::awaitable<void> session(Socket socket, const router& routes) {
     drained = n < space;
   }
   co_await finish(socket, false);
+}
+
+/// Serves a new connection: see serve().
+template <class Socket>
+net::awaitable<void> session(Socket socket, const router& routes) {
+  connection_ptr<Socket> c;
+  c.take();
+  c->socket.emplace(std::move(socket));
+  c->routes = &routes;
+  return serve(std::move(c));
 }
 
 }  // namespace httpd::detail

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "httpd/idle_list.hpp"
 #include "httpd/memory_socket.hpp"
 
 namespace {
@@ -266,6 +267,46 @@ TEST(session, pooled_responses_keep_no_large_storage) {
     EXPECT_LE(again->head.capacity(), response_slot::kept_text);
     slot_pool<response_slot>::give_back(again);
   }
+}
+
+// Parked connections are listed oldest first; closing the oldest ends those and no other, and
+// one that went back to work has left the list.
+TEST(session, closing_the_longest_idle) {
+  auto& idle = httpd::detail::idle_list::this_thread();
+  const std::size_t before = idle.size();
+  net::io_context ioc;
+  std::vector<std::shared_ptr<memory_pipe>> pipes;
+  for (int i = 0; i < 4; ++i) {
+    auto pipe = std::make_shared<memory_pipe>(ioc.get_executor());
+    net::co_spawn(ioc, httpd::detail::session(memory_socket(pipe), routes()), net::detached);
+    pipe->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+    ioc.restart();
+    ioc.poll();
+    pipes.push_back(std::move(pipe));
+  }
+  EXPECT_EQ(idle.size(), before + 4);
+  // The first goes back to work with half a request: it is no longer idle.
+  pipes[0]->send("GET /home HTTP/1.1\r\n");
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(idle.size(), before + 3);
+  EXPECT_EQ(idle.close_oldest(2), 2u);
+  ioc.restart();
+  ioc.poll();
+  const bool closed[] = {false, true, true, false};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(pipes[i]->server_closed(), closed[i]) << i;
+    EXPECT_EQ(without_date(pipes[i]->received()), home_get) << i;
+  }
+  EXPECT_EQ(idle.size(), before + 1);
+  pipes[0]->send("Host: a\r\n\r\n");
+  for (auto& pipe : pipes) {
+    pipe->close_client();
+  }
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(without_date(pipes[0]->received()), home_get + home_get);
+  EXPECT_EQ(idle.size(), before);
 }
 
 TEST(session, keep_alive_pipelining_and_close) {

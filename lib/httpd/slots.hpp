@@ -226,8 +226,14 @@ template <class T>
 class pooled {
  public:
   pooled() = default;
-  pooled(const pooled&) = delete;
-  pooled& operator=(const pooled&) = delete;
+  pooled(pooled&&) noexcept = default;
+  pooled& operator=(pooled&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      slot_ = std::move(other.slot_);
+    }
+    return *this;
+  }
   ~pooled() { slot_pool<T>::give_back(slot_); }
 
   void take() {
@@ -236,6 +242,14 @@ class pooled {
     }
   }
   void give_back() { slot_pool<T>::give_back(slot_); }
+  /// Hands the slot over to a raw owner, such as a registration that can hold only a pointer;
+  /// adopt() takes it back.
+  [[nodiscard]] T* release() noexcept { return slot_.release(); }
+  static pooled adopt(T* slot) noexcept {
+    pooled p;
+    p.slot_.reset(slot);
+    return p;
+  }
   explicit operator bool() const noexcept { return slot_ != nullptr; }
   T* operator->() const noexcept { return slot_.get(); }
   T& operator*() const noexcept { return *slot_; }

@@ -4,22 +4,12 @@
 #include <chrono>
 
 #include "sniff/sniff.hpp"
+#include "text/ascii.hpp"
 
 namespace httpd::detail {
 namespace {
 
-bool iequals(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (c != lower[i]) {
-      return false;
-    }
-  }
-  return true;
-}
+using text::ascii::iequals;
 
 // A field that would break the head (a line break inside it) or the framing is dropped.
 bool safe_field_text(std::string_view s) noexcept {

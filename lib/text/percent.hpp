@@ -1,4 +1,5 @@
-// Percent-encoding as URLs use it: "%" and two hexadecimal digits for a byte.
+// Percent-encoding as URLs use it (RFC 3986): "%" and two hexadecimal digits for a byte, and
+// the classes of characters that decide which bytes need it.
 #pragma once
 
 #include <string>
@@ -7,6 +8,43 @@
 #include "text/ascii.hpp"
 
 namespace text {
+
+/// RFC 3986 unreserved: letters, digits, "-", ".", "_" and "~", which never need encoding.
+constexpr bool is_url_unreserved(char c) noexcept {
+  return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+/// RFC 3986 sub-delims: ! $ & ' ( ) * + , ; =
+constexpr bool is_url_sub_delim(char c) noexcept {
+  switch (c) {
+  case '!':
+  case '$':
+  case '&':
+  case '\'':
+  case '(':
+  case ')':
+  case '*':
+  case '+':
+  case ',':
+  case ';':
+  case '=': return true;
+  default: return false;
+  }
+}
+
+/// RFC 3986 gen-delims: : / ? # [ ] @
+constexpr bool is_url_gen_delim(char c) noexcept {
+  switch (c) {
+  case ':':
+  case '/':
+  case '?':
+  case '#':
+  case '[':
+  case ']':
+  case '@': return true;
+  default: return false;
+  }
+}
 
 /// Whether `s` starts with a percent escape: "%" and two hexadecimal digits.
 constexpr bool starts_with_percent_escape(std::string_view s) noexcept {

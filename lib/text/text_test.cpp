@@ -195,6 +195,17 @@ TEST(Percent, EncodesWhatTheCallerRefusesAndDecodesStrictly) {
     EXPECT_EQ(text::append_percent_decoded(decoded, r.in), r.ok);
     EXPECT_EQ(decoded, r.out);
   }
+  for (int b = 0; b < 128; ++b) {
+    const char c = static_cast<char>(b);
+    SCOPED_TRACE(b);
+    EXPECT_EQ(
+        text::is_url_unreserved(c),
+        text::ascii::is_alnum(c) || std::string_view("-._~").find(c) != std::string_view::npos);
+    EXPECT_EQ(text::is_url_sub_delim(c),
+              std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos);
+    EXPECT_EQ(text::is_url_gen_delim(c),
+              std::string_view(":/?#[]@").find(c) != std::string_view::npos);
+  }
   EXPECT_TRUE(text::starts_with_percent_escape("%aF.."));
   EXPECT_FALSE(text::starts_with_percent_escape("%a"));
   EXPECT_FALSE(text::starts_with_percent_escape("x%41"));

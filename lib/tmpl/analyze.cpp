@@ -10,18 +10,22 @@ namespace {
 
 /// The deepest nesting of bodies and calls the analysis follows before giving up.
 constexpr int max_analysis_depth = 1000;
-/// An upper bound on the work of one analysis, counted in nodes visited plus 16-byte blocks of
-/// text scanned; recursions that reanalyse their callees could otherwise take exponential time.
+/// An upper bound on the work of one analysis that the size of the source does not bound:
+/// calls, and every node of a walk that repeats analysis (a recursion analysed again with
+/// another assumption about its end, and what it calls then), which could otherwise take
+/// exponential time. Text and actions analysed once cost nothing here, however many.
 constexpr std::size_t max_analysis_steps = 2'000'000;
 /// How many assumptions about its end a recursive template is analysed with.
 constexpr int max_attempts = 4;
 
-/// The walk of one template body: the template it is in, the prepared form it writes, and
-/// the piece from which on text may not join the piece before it (a jump lands there).
+/// The walk of one template body: the template it is in, the prepared form it writes, the
+/// piece from which on text may not join the piece before it (a jump lands there), and
+/// whether the walk repeats analysis already done.
 struct frame {
   const template_def& def;
   prepared_template& out;
   std::size_t barrier = 0;
+  bool again = false;
 };
 
 class analyzer {
@@ -71,10 +75,10 @@ class analyzer {
   }
 
   /// The prepared form of `def` for start context `start`, preparing it when needed; `end` gets
-  /// the context after it. `caller` calls it at `call_pos` (for errors in the caller); null
-  /// for the template executed by name.
+  /// the context after it. The walk `caller` calls it at `call_pos` (for errors in the
+  /// caller); null for the template executed by name.
   const prepared_template* prepare(const template_def& def, const context& start,
-                                   const template_def* caller, std::size_t call_pos, context& end) {
+                                   const frame* caller, std::size_t call_pos, context& end) {
     std::size_t copies = 0;
     for (const auto& e : store_.entries) {
       if (e.def == &def) {
@@ -99,7 +103,7 @@ class analyzer {
       }
     }
     if (copies >= max_contexts_per_template) {
-      fail(caller != nullptr ? *caller : def, call_pos,
+      fail(caller != nullptr ? caller->def : def, call_pos,
            "template \"" + def.name + "\" is called from too many different contexts");
       return nullptr;
     }
@@ -123,7 +127,7 @@ class analyzer {
       inst->memos.clear();
       join_failed_ = false;
       context c = start;
-      frame f{def, *inst};
+      frame f{def, *inst, 0, attempt > 0 || (caller != nullptr && caller->again)};
       const bool ok = walk(def.body, c, f);
       pending_entry& e = pending_[index];
       if (ok && (!e.assumption_used || c == e.end)) {
@@ -231,8 +235,7 @@ class analyzer {
   }
 
   bool visit(const node& n, context& c, frame& f) {
-    steps_ += 1 + n.text.size() / 16;
-    if (steps_ > max_analysis_steps) {
+    if ((n.k == node::kind::call || f.again) && ++steps_ > max_analysis_steps) {
       return fail(f.def, n.pos, "template analysis takes too long");
     }
     switch (n.k) {
@@ -322,10 +325,10 @@ class analyzer {
   [[gnu::noinline]] bool visit_call(const node& n, context& c, frame& f) {
     const auto found = templates_.find(n.name);
     if (found == templates_.end()) {
-      return fail(f.def, n.pos, "no such template \"" + n.name + "\"");
+      return fail(f.def, n.pos, "no such template \"" + std::string(n.name) + "\"");
     }
     context end;
-    const prepared_template* callee = prepare(*found->second, c, &f.def, n.pos, end);
+    const prepared_template* callee = prepare(*found->second, c, &f, n.pos, end);
     if (callee == nullptr) {
       return false;
     }

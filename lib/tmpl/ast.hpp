@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ struct operand {
   std::int64_t number = 0;
   std::size_t pos = 0;
   std::string text;
-  std::vector<std::string> path;
+  std::vector<std::string_view> path;  ///< views into the file's text
 };
 
 /// A function call with its arguments, or a single value (fn == none, one argument).
@@ -71,7 +72,7 @@ struct node {
   pipeline pipe;
   std::vector<node> body;
   std::vector<node> else_body;
-  std::string name;
+  std::string_view name;  ///< the called template's name, held by the file's names
 };
 
 struct source_file;
@@ -93,6 +94,8 @@ struct template_def {
 struct source_file {
   std::string name;
   std::string text;
+  /// The template names the file's calls name, decoded from their quoted form.
+  std::deque<std::string> names;
   std::vector<std::unique_ptr<template_def>> templates;
 };
 
@@ -107,5 +110,12 @@ struct failure {
 
 /// The 1-based line of byte offset `pos` in `text`.
 int line_of(std::string_view text, std::size_t pos);
+
+/// The 1-based column of byte offset `pos` in its line of `text`, counted in characters: a
+/// well-formed UTF-8 sequence or a byte that is not one counts one.
+int column_of(std::string_view text, std::size_t pos);
+
+/// The line of `text` that holds byte offset `pos`, without its line break.
+std::string_view line_around(std::string_view text, std::size_t pos);
 
 }  // namespace tmpl::detail

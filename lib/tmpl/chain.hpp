@@ -25,7 +25,8 @@ enum class escaper : std::uint8_t {
   js_regex,             ///< text inside a regular expression literal; empty becomes (?:)
   css_text,             ///< text inside a CSS string, hex-escaped
   css_value,            ///< a single CSS keyword, quantity, colour or name, else "bloqueado"
-  discard,              ///< nothing (a value inside a comment)
+  discard,              ///< nothing (a value inside a JavaScript or CSS comment)
+  html_comment,         ///< as html, plus "-": the inside of an HTML comment
   count_
 };
 

@@ -4,7 +4,8 @@
 #include <cstddef>
 
 #include "text/ascii.hpp"
-#include "tmpl/attributes.hpp"
+#include "tmpl/browser/attributes.hpp"
+#include "tmpl/escape_comment.hpp"
 #include "tmpl/escapers.hpp"
 
 namespace tmpl::detail {
@@ -74,6 +75,7 @@ void apply(escaper e, std::string_view in, W& out) {
     return;
   case escaper::css_text: escape_css_text(in, out); return;
   case escaper::css_value: write_or_block(out, in, css_value_ok(in), blocked_word); return;
+  case escaper::html_comment: escape_comment(in, out); return;
   case escaper::discard:
   case escaper::count_: return;
   }

@@ -23,33 +23,13 @@ using text::ascii::is_digit;
 using text::ascii::is_whitespace;
 using text::ascii::to_lower;
 
-constexpr bool is_url_unreserved(char c) {
-  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+using text::is_url_unreserved;
 
-/// Characters a normalised URL keeps as they are (besides a valid %XX escape).
+/// Characters a normalised URL keeps as they are (besides a valid %XX escape): the unreserved
+/// and reserved characters but the single quote and the parentheses.
 constexpr bool is_url_kept(char c) {
-  if (is_url_unreserved(c)) {
-    return true;
-  }
-  switch (c) {
-  case ':':
-  case '/':
-  case '?':
-  case '#':
-  case '[':
-  case ']':
-  case '@':
-  case '!':
-  case '$':
-  case '&':
-  case '*':
-  case '+':
-  case ',':
-  case ';':
-  case '=': return true;
-  default: return false;
-  }
+  return is_url_unreserved(c) || text::is_url_gen_delim(c) ||
+         (text::is_url_sub_delim(c) && c != '\'' && c != '(' && c != ')');
 }
 
 // Byte classes of the percent-encoders: 0 stays, 1 is encoded.

@@ -324,7 +324,7 @@ class executor {
   }
 
   /// The field path `op` (whose names are `path`) from `dot`, with a memo per name.
-  [[gnu::always_inline]] bool eval_path(const operand& op, std::span<const std::string> path,
+  [[gnu::always_inline]] bool eval_path(const operand& op, std::span<const std::string_view> path,
                                         const field_memo* memos, const value& dot, value& result) {
     // The walk writes each step straight into `result`.
     const value* v = &dot;
@@ -346,7 +346,7 @@ class executor {
   /// Why step `i` of a field path failed on `v` (the value before the step, or the
   /// unsupported value it gave). Kept out of line, away from the fast path.
   [[gnu::noinline, gnu::cold]] bool fail_field(const operand& op, std::size_t i, const value& v) {
-    const std::string& name = op.path[i];
+    const std::string name(op.path[i]);
     const std::string whole = path_text(op, op.path.size());
     if (v.k == value::kind::unsupported) {
       return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +

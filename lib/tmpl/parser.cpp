@@ -12,17 +12,6 @@
 
 namespace tmpl::detail {
 
-int line_of(std::string_view text, std::size_t pos) {
-  int line = 1;
-  const std::size_t end = pos < text.size() ? pos : text.size();
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-    }
-  }
-  return line;
-}
-
 namespace {
 
 struct function_entry {
@@ -176,6 +165,12 @@ class parser {
 
   /// Parses nodes until {{end}}, {{else}} or the end of the source.
   stop parse_list(std::vector<node>& out, bool top_level) {
+    const stop s = parse_nodes(out, top_level);
+    out.shrink_to_fit();  // the nodes stay for the life of the set: no room to grow
+    return s;
+  }
+
+  stop parse_nodes(std::vector<node>& out, bool top_level) {
     for (;;) {
       const token t = next();
       if (failed_) {
@@ -266,9 +261,11 @@ class parser {
     n.k = node::kind::call;
     n.pos = open_pos;
     const char* where = block ? "block" : "template";
-    if (!parse_name(n.name, where)) {
+    std::string& name = file_.names.emplace_back();
+    if (!parse_name(name, where)) {
       return stop::eof;
     }
+    n.name = name;
     if (peek().kind != token_kind::close) {
       n.has_pipe = true;
       parse_pipeline(n.pipe, where);
@@ -282,7 +279,7 @@ class parser {
       return stop::eof;
     }
     if (block) {
-      parse_definition(template_def::kind::block, n.name, open_pos);
+      parse_definition(template_def::kind::block, name, open_pos);
     }
     out.push_back(std::move(n));
     return stop::eof;

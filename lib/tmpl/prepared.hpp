@@ -11,11 +11,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tmpl/ast.hpp"
+#include "tmpl/browser/context.hpp"
 #include "tmpl/chain.hpp"
-#include "tmpl/context.hpp"
 
 namespace tmpl::detail {
 
@@ -35,7 +36,7 @@ struct pipe_view {
   /// which execution reads without walking the commands.
   const operand* single = nullptr;
   /// The names of `single` when it is a field path, held here to spare execution a step.
-  std::span<const std::string> path;
+  std::span<const std::string_view> path;
   /// One memo per field name of the pipeline, operand after operand, command after command.
   field_memo* memos = nullptr;
 };

@@ -73,7 +73,20 @@ constexpr std::string_view pages[] = {
     "<svg><a href=\"{{.Nome}}\"><text>{{.Nome}}</text></a></svg><p>y</p>",
     "<math><mi>{{.Nome}}</mi></math><p>y</p>",
     "<noscript><p title=\"{{.Nome}}\">{{.Nome}}</p></noscript>",
-    "<p><!-- {{.Nome}} -->x</p>",
+    "<p><!-- {{.Nome}} -->x</p><?pi {{.Nome}}?><!x {{.Nome}}>",
+    "<script type=\"text/template\"><p title=\"x\">{{.Nome}}</p></script>",
+    "<script type=\"module\">import x from \"/m/{{.Nome}}.js\"; import(\"/n/{{.Nome}}\");</script>",
+    "<svg><script>var a = '{{.Nome}}'; var b = {{.Nome}}; if (a &lt; b) {}</script>"
+    "<style>text { fill: {{.Nome}}; font-family: \"{{.Nome}}\" }</style></svg><p>y</p>",
+    "<svg><style>g { background: url({{.Nome}}) }</style></svg><p>y</p>",
+    "<math><semantics><mi>x</mi><annotation-xml encoding=\"text/html\">{{.Nome}}</annotation-xml>"
+    "</semantics></math><p>y</p>",
+    "<iframe srcdoc=\"{{.Nome}}\"></iframe>",
+    "<iframe srcdoc=\"<p title=&quot;{{.Nome}}&quot;>{{.Nome}}</p><a "
+    "href=&quot;{{.Nome}}&quot;>x</a>"
+    "<!-- {{.Nome}} -->\"></iframe>",
+    "<iframe srcdoc='<script>var a = {{.Nome}};</script><style>p { color: {{.Nome}} }</style>"
+    "<p style=\"background: url({{.Nome}})\">x</p>'></iframe><p title=\"{{.Nome}}\">y</p>",
     "<iframe src=\"{{.Nome}}\"></iframe><xmp>{{.Nome}}</xmp>",
 };
 
@@ -270,7 +283,7 @@ class shape_builder {
   shape_builder(std::string_view value, bool names_from_value)
       : value_(lower(value)), names_from_value_(names_from_value) {}
 
-  page_shape build(const std::string& html) {
+  page_shape build(std::string_view html) {
     GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
     walk(output->root);
     gumbo_destroy_output(&kGumboDefaultOptions, output);
@@ -316,6 +329,10 @@ class shape_builder {
       const std::string attr = normalise(a->name);
       shape_.tree += " " + attr;
       collect_urls(attr, a->value, shape_.urls);
+      if (attr == "srcdoc") {
+        // A document of its own: its structure and URLs are the page's too.
+        add_document(a->value);
+      }
       if (attr.starts_with("on")) {
         shape_.tree += "{" + punctuation(a->value, false) + "}";
       } else if (attr == "style") {
@@ -327,7 +344,10 @@ class shape_builder {
     const bool style = e.tag == GUMBO_TAG_STYLE;
     for (unsigned i = 0; i < e.children.length; ++i) {
       const auto* child = static_cast<const GumboNode*>(e.children.data[i]);
-      if ((script || style) && child->type == GUMBO_NODE_TEXT) {
+      if (script && child->type == GUMBO_NODE_TEXT && is_data_block(e)) {
+        // Client code may copy a block that is never run into the page as HTML.
+        add_document(child->v.text.text);
+      } else if ((script || style) && child->type == GUMBO_NODE_TEXT) {
         const std::string_view code = child->v.text.text;
         shape_.tree += "{" + punctuation(code, style) + "}";
         if (style) {
@@ -337,6 +357,22 @@ class shape_builder {
       walk(child);
     }
     shape_.tree += "</>";
+  }
+
+  void add_document(std::string_view html) {
+    page_shape inner = shape_builder(value_, names_from_value_).build(html);
+    shape_.tree += "{" + inner.tree + "}";
+    shape_.urls.insert(shape_.urls.end(), inner.urls.begin(), inner.urls.end());
+  }
+
+  /// Whether a script element is a block of another language than JavaScript or JSON.
+  static bool is_data_block(const GumboElement& e) {
+    const GumboAttribute* type = gumbo_get_attribute(&e.attributes, "type");
+    if (type == nullptr) {
+      return false;
+    }
+    const std::string t = lower(text::ascii::trim_whitespace(type->value));
+    return !(t.empty() || t == "text/javascript" || t == "module" || t.ends_with("json"));
   }
 
   std::string value_;

@@ -40,8 +40,18 @@ error to_error(const failure& f, std::string_view file_name, std::string_view fi
   error e;
   e.template_name = file_name;
   e.line = line_of(file_text, f.pos);
+  e.column = column_of(file_text, f.pos);
+  e.line_text = line_around(file_text, f.pos);
   e.text = f.def == nullptr || f.def->name == file_name ? f.text
                                                         : "in \"" + f.def->name + "\": " + f.text;
+  return e;
+}
+
+/// An error about a template name as a whole, at no line.
+error unlocated(std::string_view name, std::string text) {
+  error e;
+  e.template_name = name;
+  e.text = std::move(text);
   return e;
 }
 
@@ -58,13 +68,6 @@ std::string place(const template_def& def) {
 
 }  // namespace detail
 
-std::string error::message() const {
-  if (line == 0) {
-    return "template: " + template_name + ": " + text;
-  }
-  return "template: " + template_name + ":" + std::to_string(line) + ": " + text;
-}
-
 set::set() : state_(std::make_unique<detail::set_state>()) {}
 
 set::~set() = default;
@@ -72,7 +75,7 @@ set::~set() = default;
 std::optional<error> set::parse(std::string_view name, std::string_view text) {
   detail::set_state& s = *state_;
   if (s.sealed.load(std::memory_order_acquire)) {
-    return error{std::string(name), 0, "cannot add templates to a set once it has been executed"};
+    return detail::unlocated(name, "cannot add templates to a set once it has been executed");
   }
   detail::failure failure;
   std::unique_ptr<detail::source_file> file = detail::parse_file(name, text, failure);
@@ -154,7 +157,7 @@ const detail::name_state* prepared(detail::set_state& s, std::string_view name) 
 }
 
 error unknown_name(std::string_view name) {
-  return error{std::string(name), 0, "no template of this name in the set"};
+  return detail::unlocated(name, "no template of this name in the set");
 }
 
 }  // namespace

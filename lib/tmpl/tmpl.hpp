@@ -3,7 +3,7 @@
 // value is escaped for the place in the page where it lands.
 //
 // The language:
-//   text                         copied as written (HTML comments are dropped)
+//   text                         copied as written (HTML comments included)
 //   {{pipeline}}                 the value, escaped for its context
 //   {{- ...}}  {{... -}}         trim the white space before / after the action (the dash
 //                                needs white space on its inner side: {{-3}} is minus three)
@@ -37,14 +37,23 @@
 
 namespace tmpl {
 
-/// A parse or execution failure. message() reads "template: NAME:LINE: what went wrong".
+/// A parse or execution failure. message() reads "template: NAME:LINE:COLUMN: what went
+/// wrong"; excerpt() shows the spot in its source line.
 struct error {
   std::string template_name;
-  int line = 0;      ///< 1-based; 0 when no line applies (e.g. an unknown template name)
-  std::string text;  ///< what went wrong, lower case, no final full stop
+  int line = 0;           ///< 1-based; 0 when no line applies (e.g. an unknown template name)
+  int column = 0;         ///< 1-based, in characters of the line; 0 when no line applies
+  std::string text;       ///< what went wrong, lower case, no final full stop
+  std::string line_text;  ///< the source line of the spot, as written (without its line break)
 
-  /// "template: NAME:LINE: text", or "template: NAME: text" when line is 0.
+  /// "template: NAME:LINE:COLUMN: text", or "template: NAME: text" when line is 0.
   std::string message() const;
+
+  /// Two lines, without a final line break: the source line, and a caret under the spot.
+  /// A long line is cut around the spot, with "..." where it is cut; tabs stay tabs, so that
+  /// the caret lines up; control characters and bytes that are not UTF-8 are shown as \xNN.
+  /// Empty when no line applies.
+  std::string excerpt() const;
 };
 
 namespace detail {

@@ -2,6 +2,7 @@
 // a small record. Any input must end in a result or an error value: no crash, hang or leak.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       end = input.size();
     }
     names[files] = std::string(1, static_cast<char>('a' + files)) + ".html";
-    if (set.parse(names[files], input.substr(start, end - start))) {
+    if (const auto err = set.parse(names[files], input.substr(start, end - start))) {
+      // The excerpt reads any source line, invalid UTF-8 and control characters included,
+      // and always has its caret.
+      if (err->excerpt().find('^') == std::string::npos) {
+        std::abort();
+      }
       return 0;
     }
     ++files;
@@ -71,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto counter = [&total](std::string_view piece) { total += piece.size(); };
   for (std::size_t i = 0; i < files; ++i) {
     for (int round = 0; round < 2; ++round) {
-      (void)set.execute(names[i], r, tmpl::sink(counter));
+      if (const auto err = set.execute(names[i], r, tmpl::sink(counter))) {
+        (void)err->excerpt();
+      }
     }
   }
   return 0;

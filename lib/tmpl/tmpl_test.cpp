@@ -132,58 +132,59 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
     deep += "{{if 1}}";
   }
   const row rows[] = {
-      {"{{", "template: t:1: unclosed action"},
-      {"a\n{{.Name", "template: t:2: unclosed action"},
-      {"{{if .Active}}\nx", "template: t:1: unclosed if: no matching {{end}}"},
-      {"{{if 1}}{{else}}x", "template: t:1: unclosed if: no matching {{end}}"},
-      {"{{with 1}}{{if 1}}\n{{end}}", "template: t:1: unclosed with: no matching {{end}}"},
-      {"x\n{{end}}", "template: t:2: unexpected {{end}}"},
-      {"\n\n{{else}}", "template: t:3: unexpected {{else}}"},
-      {"{{foo 1}}", "template: t:1: function \"foo\" not defined"},
+      {"{{", "template: t:1:1: unclosed action"},
+      {"a\n{{.Name", "template: t:2:1: unclosed action"},
+      {"{{if .Active}}\nx", "template: t:1:1: unclosed if: no matching {{end}}"},
+      {"{{if 1}}{{else}}x", "template: t:1:1: unclosed if: no matching {{end}}"},
+      {"{{with 1}}{{if 1}}\n{{end}}", "template: t:1:1: unclosed with: no matching {{end}}"},
+      {"x\n{{end}}", "template: t:2:1: unexpected {{end}}"},
+      {"\n\n{{else}}", "template: t:3:1: unexpected {{else}}"},
+      {"{{foo 1}}", "template: t:1:3: function \"foo\" not defined"},
       {"{{.Name .Age}}",
-       "template: t:1: unexpected \".Age\" after \".Name\": only functions "
+       "template: t:1:9: unexpected \".Age\" after \".Name\": only functions "
        "take arguments"},
-      {"{{eq .Name}}", "template: t:1: wrong number of arguments for eq: want 2, got 1"},
-      {"{{.Name | eq 1 2}}", "template: t:1: wrong number of arguments for eq: want 2, got 3"},
-      {"{{not}}", "template: t:1: wrong number of arguments for not: want 1, got 0"},
-      {"{{and}}", "template: t:1: wrong number of arguments for and: want at least 1, got 0"},
+      {"{{eq .Name}}", "template: t:1:3: wrong number of arguments for eq: want 2, got 1"},
+      {"{{.Name | eq 1 2}}", "template: t:1:11: wrong number of arguments for eq: want 2, got 3"},
+      {"{{not}}", "template: t:1:3: wrong number of arguments for not: want 1, got 0"},
+      {"{{and}}", "template: t:1:3: wrong number of arguments for and: want at least 1, got 0"},
       {"{{.Name | .Age}}",
-       "template: t:1: cannot pipe into \".Age\": only functions take "
+       "template: t:1:11: cannot pipe into \".Age\": only functions take "
        "arguments"},
-      {"{{\"abc}}", "template: t:1: unterminated quoted string"},
-      {"{{\"a\nb\"}}", "template: t:1: unterminated quoted string"},
-      {"{{`abc}}", "template: t:1: unterminated raw quoted string"},
-      {"{{\"\\q\"}}", "template: t:1: unknown escape in quoted string: \\q"},
-      {"{{\"\\x4\"}}", "template: t:1: bad escape in quoted string: \\x needs 2 hex digits"},
-      {"{{\"\\ud800\"}}", "template: t:1: bad escape in quoted string: not a Unicode scalar value"},
-      {"a\n{{/* x }}", "template: t:2: unclosed comment"},
-      {"{{/* x */ }}", "template: t:1: comment ends before closing delimiter"},
-      {"{{if}}{{end}}", "template: t:1: missing value in if"},
-      {"{{}}", "template: t:1: missing value in action"},
-      {"{{ -}}", "template: t:1: missing value in action"},
-      {"{{.Name |}}", "template: t:1: missing value in action"},
+      {"{{\"abc}}", "template: t:1:3: unterminated quoted string"},
+      {"{{\"a\nb\"}}", "template: t:1:3: unterminated quoted string"},
+      {"{{`abc}}", "template: t:1:3: unterminated raw quoted string"},
+      {"{{\"\\q\"}}", "template: t:1:4: unknown escape in quoted string: \\q"},
+      {"{{\"\\x4\"}}", "template: t:1:4: bad escape in quoted string: \\x needs 2 hex digits"},
+      {"{{\"\\ud800\"}}",
+       "template: t:1:4: bad escape in quoted string: not a Unicode scalar value"},
+      {"a\n{{/* x }}", "template: t:2:1: unclosed comment"},
+      {"{{/* x */ }}", "template: t:1:1: comment ends before closing delimiter"},
+      {"{{if}}{{end}}", "template: t:1:5: missing value in if"},
+      {"{{}}", "template: t:1:1: missing value in action"},
+      {"{{ -}}", "template: t:1:1: missing value in action"},
+      {"{{.Name |}}", "template: t:1:10: missing value in action"},
       {"{{template .Name}}",
-       "template: t:1: expected a template name in quotes after "
+       "template: t:1:12: expected a template name in quotes after "
        "template, got \".Name\""},
       {"{{template \"x\" 1 2}}",
-       "template: t:1: unexpected \"2\" after \"1\": only "
+       "template: t:1:18: unexpected \"2\" after \"1\": only "
        "functions take arguments"},
       {"{{if 1}}{{define \"x\"}}{{end}}{{end}}",
-       "template: t:1: {{define}} is only allowed at the top level of a file"},
-      {"{{with 1}}{{else if 2}}{{end}}", "template: t:1: {{else if}} is only allowed in if"},
+       "template: t:1:9: {{define}} is only allowed at the top level of a file"},
+      {"{{with 1}}{{else if 2}}{{end}}", "template: t:1:11: {{else if}} is only allowed in if"},
       {"{{if 1}}{{else}}\n{{else}}{{end}}",
-       "template: t:2: unexpected {{else}}: if already has an else"},
-      {"{{99999999999999999999}}", "template: t:1: integer out of range: 99999999999999999999"},
-      {"{{.Home.}}", "template: t:1: bad field name: a \".\" must be followed by a name"},
-      {"{{#}}", "template: t:1: unexpected \"#\" in action"},
-      {"{{1x}}", "template: t:1: bad number syntax"},
-      {"{{if if}}{{end}}", "template: t:1: unexpected \"if\" in if"},
-      {"{{block \"b\"}}{{end}}", "template: t:1: missing value for block"},
-      {"\n{{define \"x\"}}a", "template: t:2: unclosed define: no matching {{end}}"},
-      {"{{define \"x\"}}{{else}}{{end}}", "template: t:1: unexpected {{else}} in define"},
+       "template: t:2:1: unexpected {{else}}: if already has an else"},
+      {"{{99999999999999999999}}", "template: t:1:3: integer out of range: 99999999999999999999"},
+      {"{{.Home.}}", "template: t:1:3: bad field name: a \".\" must be followed by a name"},
+      {"{{#}}", "template: t:1:3: unexpected \"#\" in action"},
+      {"{{1x}}", "template: t:1:3: bad number syntax"},
+      {"{{if if}}{{end}}", "template: t:1:6: unexpected \"if\" in if"},
+      {"{{block \"b\"}}{{end}}", "template: t:1:1: missing value for block"},
+      {"\n{{define \"x\"}}a", "template: t:2:1: unclosed define: no matching {{end}}"},
+      {"{{define \"x\"}}{{else}}{{end}}", "template: t:1:15: unexpected {{else}} in define"},
       {"{{define \"x\"}}a{{end}}\n{{define \"x\"}}b{{end}}",
-       "template: t:2: template \"x\" is already defined at t:1"},
-      {deep.c_str(), "template: t:1: too deeply nested (more than 200 levels)"},
+       "template: t:2:1: template \"x\" is already defined at t:1"},
+      {deep.c_str(), "template: t:1:1601: too deeply nested (more than 200 levels)"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -191,27 +192,73 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
   }
 }
 
+// The column counts characters, not bytes, and the excerpt shows the line with a caret under
+// the spot: tabs kept, bytes that are not text shown as \xNN, long lines cut around the spot.
+TEST(Errors, MessagesPointAtTheSpot) {
+  const std::string long_line =
+      "<p>" + std::string(150, 'a') + "{{.Nome .X}}" + std::string(100, 'b') + "</p>";
+  const struct {
+    std::string text;
+    const char* message;
+    std::string excerpt;
+  } rows[] = {
+      {"<p>Ol\xC3\xA1 a\xC3\xA7\xC3\xA3o {{.Nome .X}}</p>",
+       "template: t:1:21: unexpected \".X\" after \".Nome\": only functions take arguments",
+       "<p>Ol\xC3\xA1 a\xC3\xA7\xC3\xA3o {{.Nome .X}}</p>\n" + std::string(20, ' ') + "^"},
+      {"\t<b>{{if}}{{end}}</b>", "template: t:1:9: missing value in if",
+       "\t<b>{{if}}{{end}}</b>\n\t" + std::string(7, ' ') + "^"},
+      {long_line,
+       "template: t:1:162: unexpected \".X\" after \".Nome\": only functions take arguments",
+       "..." + std::string(52, 'a') + "{{.Nome .X}}" + std::string(57, 'b') + "...\n" +
+           std::string(63, ' ') + "^"},
+      {"a\nb\n{{.Nome", "template: t:3:1: unclosed action", "{{.Nome\n^"},
+      {"\x01\xFF{{#}}", "template: t:1:5: unexpected \"#\" in action",
+       "\\x01\\xFF{{#}}\n" + std::string(10, ' ') + "^"},
+      {"a\r\n{{.Nome .X}}\r\n",
+       "template: t:2:9: unexpected \".X\" after \".Nome\": only functions take arguments",
+       "{{.Nome .X}}\n" + std::string(8, ' ') + "^"},
+      {"<p>\n  <a href=\"{{.Nome}}:x\">",
+       "template: t:2:21: \":\" after a value at the start of a URL: the value could choose the "
+       "scheme",
+       "  <a href=\"{{.Nome}}:x\">\n" + std::string(20, ' ') + "^"},
+      {"<p>\xC3\xA9{{.Nome}}\n", "template: t:1:7: .Nome: the record has no field \"Nome\"",
+       "<p>\xC3\xA9{{.Nome}}\n" + std::string(6, ' ') + "^"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    tmpl::set s;
+    std::optional<tmpl::error> err = s.parse("t", r.text);
+    if (!err) {
+      std::string out;
+      err = s.execute("t", sample(), tmpl::sink(out));
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), r.message);
+    EXPECT_EQ(err->excerpt(), r.excerpt);
+  }
+}
+
 TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
   const row rows[] = {
-      {"a\n{{.Missing}}", "template: t:2: .Missing: the record has no field \"Missing\""},
-      {"{{.Home.Zip}}", "template: t:1: .Home.Zip: .Home has no field \"Zip\""},
-      {"{{.Name.First}}", "template: t:1: .Name.First: .Name is a string, not a record"},
-      {"{{with .Name}}{{.First}}{{end}}", "template: t:1: .First: . is a string, not a record"},
-      {"{{.}}", "template: t:1: cannot write a record; write one of its fields"},
-      {"{{.List}}", "template: t:1: .List: field \"List\" has a type that templates cannot read"},
-      {"{{len .Age}}", "template: t:1: len: cannot take the length of an integer"},
-      {"{{eq .Name 1}}", "template: t:1: eq: cannot compare a string with an integer"},
-      {"{{print .Home}}", "template: t:1: print: cannot print a record"},
-      {"x\n\n{{template \"nope\"}}", "template: t:3: no such template \"nope\""},
+      {"a\n{{.Missing}}", "template: t:2:3: .Missing: the record has no field \"Missing\""},
+      {"{{.Home.Zip}}", "template: t:1:3: .Home.Zip: .Home has no field \"Zip\""},
+      {"{{.Name.First}}", "template: t:1:3: .Name.First: .Name is a string, not a record"},
+      {"{{with .Name}}{{.First}}{{end}}", "template: t:1:17: .First: . is a string, not a record"},
+      {"{{.}}", "template: t:1:1: cannot write a record; write one of its fields"},
+      {"{{.List}}", "template: t:1:3: .List: field \"List\" has a type that templates cannot read"},
+      {"{{len .Age}}", "template: t:1:3: len: cannot take the length of an integer"},
+      {"{{eq .Name 1}}", "template: t:1:3: eq: cannot compare a string with an integer"},
+      {"{{print .Home}}", "template: t:1:3: print: cannot print a record"},
+      {"x\n\n{{template \"nope\"}}", "template: t:3:1: no such template \"nope\""},
       {"{{define \"d\"}}\n{{.Missing}}{{end}}{{template \"d\" .}}",
-       "template: t:2: in \"d\": .Missing: the record has no field \"Missing\""},
+       "template: t:2:3: in \"d\": .Missing: the record has no field \"Missing\""},
       {"{{define \"d\"}}{{.Name}}{{end}}{{template \"d\"}}",
-       "template: t:1: in \"d\": .Name: there is no data here (the template was called without "
+       "template: t:1:17: in \"d\": .Name: there is no data here (the template was called without "
        "a value)"},
       {"{{define \"d\"}}{{.}}{{end}}{{template \"d\"}}",
-       "template: t:1: in \"d\": nothing to write: the template was called without a value"},
+       "template: t:1:15: in \"d\": nothing to write: the template was called without a value"},
       {"{{define \"r\"}}{{template \"r\" .}}{{end}}\n{{template \"r\" .}}",
-       "template: t:1: in \"r\": exceeded the maximum depth of 1000 nested template calls and "
+       "template: t:1:15: in \"r\": exceeded the maximum depth of 1000 nested template calls and "
        "with bodies"},
   };
   for (const row& r : rows) {
@@ -235,7 +282,7 @@ TEST(Errors, AnalysisErrorsWriteNothingAndAreRemembered) {
     std::string out;
     const auto err = s.execute("t", sample(), tmpl::sink(out));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(), "template: t:1: no such template \"nope\"");
+    EXPECT_EQ(err->message(), "template: t:1:3: no such template \"nope\"");
     EXPECT_EQ(out, "");
   }
 }
@@ -273,7 +320,7 @@ TEST(Escaping, BranchesAndCallsAreAnalysedInContext) {
        "<", "<p><a title=\"&lt;\">"},
       {"<svg><a href=\"{{.Nome}}\">x</a></svg>", "javascript:alert(1)",
        "<svg><a href=\"about:invalid#bloqueado\">x</a></svg>"},
-      {"a<!-- {{.Nome}} -->b", "x", "ab"},
+      {"a<!-- {{.Nome}} -->b", "x", "a<!-- x -->b"},
       {"{{with .Nome}}<i title=\"{{.}}\">{{.}}</i>{{else}}<i>-</i>{{end}}", "<",
        "<i title=\"&lt;\">&lt;</i>"},
   };
@@ -301,7 +348,8 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
       {"<p>\n<a href=\"x\n", 2, "a non-text context"},
       {"<p>\n\n{{template \"nope\"}}</p>", 3, "no such template \"nope\""},
       {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}", 1, "a non-text context"},
-      {"<svg><script>\n{{.Nome}}</script></svg>", 1, ""},
+      {"<svg><foreignObject>\n{{.Nome}}</foreignObject></svg>", 1,
+       "start tag not allowed inside svg or math here"},
   };
   for (const failing_row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -371,7 +419,21 @@ TEST(Escaping, ATemplateHasAtMostThirtyTwoContexts) {
   const auto err = s.execute("t", usuario{"x"}, tmpl::sink(out));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(),
-            "template: t:1: template \"v\" is called from too many different contexts");
+            "template: t:1:1181: template \"v\" is called from too many different contexts");
+}
+
+// The analysis bounds work that can grow beyond the source, not the source: a page of 33 MB
+// of text (more than two million blocks of sixteen bytes) renders like a small one.
+TEST(Escaping, LargePagesAreAnalysed) {
+  std::string filler;
+  filler.append(33'000'000, 'a');
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "<p title=\"{{.Nome}}\">" + filler + "</p>"));
+  std::string out;
+  const auto err = s.execute("t", usuario{"<x>"}, tmpl::sink(out));
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(out.size(), filler.size() + 25);
+  EXPECT_TRUE(out.starts_with("<p title=\"&lt;x&gt;\">aaa"));
 }
 
 TEST(Language, PrintBeyondTheScratchSpace) {
@@ -394,6 +456,7 @@ TEST(Set, UnknownNamesAndSealing) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->message(), "template: b.html: no template of this name in the set");
   EXPECT_EQ(missing->line, 0);
+  EXPECT_EQ(missing->excerpt(), "");
   const auto late = s.parse("c.html", "C");
   ASSERT_TRUE(late);
   EXPECT_EQ(late->message(),
@@ -441,10 +504,10 @@ TEST(Set, FilesShareOneNamespace) {
       // Conflicts name both places, and leave the set as it was.
       {{{"a.html", "{{define \"x\"}}X{{end}}"}, {"b.html", "\n{{define \"x\"}}Y{{end}}"}},
        "x",
-       "ERROR template: b.html:2: template \"x\" is already defined at a.html:1"},
+       "ERROR template: b.html:2:1: template \"x\" is already defined at a.html:1"},
       {{{"a.html", "{{block \"x\" .}}X{{end}}"}, {"b.html", "\n{{block \"x\" .}}Y{{end}}"}},
        "x",
-       "ERROR template: b.html:2: template \"x\" is already defined at a.html:1"},
+       "ERROR template: b.html:2:1: template \"x\" is already defined at a.html:1"},
   };
   for (const multi& m : cases) {
     SCOPED_TRACE(m.files.front().text);

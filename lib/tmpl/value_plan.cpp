@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "tmpl/attributes.hpp"
-#include "tmpl/context_detail.hpp"
-#include "tmpl/js_scan.hpp"
-#include "tmpl/url_scan.hpp"
+#include "tmpl/browser/attributes.hpp"
+#include "tmpl/browser/context_detail.hpp"
+#include "tmpl/browser/js_scan.hpp"
+#include "tmpl/browser/url_scan.hpp"
 
 namespace tmpl::detail {
 
@@ -55,6 +55,20 @@ inner_plan plan_js(context& a) {
     if (const auto e = js_flush_pending(a, js_in_module(a)); e != error_kind::none) {
       return {escaper::discard, e};
     }
+  }
+  const bool comment = a.js == js_state::line_comment || a.js == js_state::block_comment;
+  if (has(a, kf_specifier)) {
+    // The string names a module to load: a URL that loads code, and its "/" stays encoded.
+    if (has(a, kf_dollar)) {
+      a.flags = (a.flags & ~kf_dollar) | kf_no_brace_next;  // "$" + empty value + "{"
+    }
+    return plan_url(a, true);
+  }
+  if (has(a, kf_specifier_next) && !comment) {
+    return {escaper::discard, error_kind::value_code_url_start};  // the value would be the name
+  }
+  if (!comment && js_in_import_call(a)) {
+    return {escaper::discard, error_kind::value_in_import_call};
   }
   switch (a.js) {
   case js_state::code:
@@ -166,7 +180,8 @@ inner_plan plan_attr_inner(context& a) {
                                                : error_kind::value_refresh_time};
   case attr_kind::js: return plan_js(a);
   case attr_kind::css: return plan_css(a);
-  case attr_kind::forbidden: break;
+  case attr_kind::forbidden:
+  case attr_kind::srcdoc: break;
   }
   return {escaper::discard, error_kind::value_forbidden_attr};
 }
@@ -188,9 +203,37 @@ bool needs_no_attribute_layer(escaper step, delim d) {
   }
 }
 
+/// A value inside a srcdoc document: escaped for where it stands in that document, then for
+/// the attribute that holds the document.
+value_plan plan_in_srcdoc(const context& c) {
+  context inner = c;
+  inner.srcdoc = 0;
+  if (inner.st == state::before_value) {
+    return refuse(error_kind::value_unquoted_srcdoc);  // "" could not stand for empty here
+  }
+  value_plan p = plan_value(inner);
+  if (p.after.is_error()) {
+    return p;
+  }
+  p.after.srcdoc = c.srcdoc;
+  const escaper_chain& in = p.chain;
+  if (in.size == 1 && in.steps[0] == escaper::discard) {
+    return p;
+  }
+  const escaper layer = static_cast<delim>(c.srcdoc & srcdoc_delim_mask) == delim::unquoted
+                            ? escaper::attr_unquoted
+                            : escaper::html;
+  p.chain.steps[p.chain.size++] = layer;
+  p.chain.how = route_of(p.chain);
+  return p;
+}
+
 }  // namespace
 
 value_plan plan_value(const context& c) {
+  if (c.srcdoc != 0) {
+    return plan_in_srcdoc(c);
+  }
   context a = c;
   switch (c.st) {
   case state::text:
@@ -226,6 +269,9 @@ value_plan plan_value(const context& c) {
   case state::attr_name: return refuse(error_kind::value_partial_attr_name);
   case state::before_value: {
     begin_value(a, delim::unquoted);
+    if (a.srcdoc != 0) {
+      return refuse(error_kind::value_unquoted_srcdoc);
+    }
     if (a.attr == attr_kind::refresh) {
       return refuse(error_kind::value_refresh_time);
     }
@@ -263,7 +309,13 @@ value_plan plan_value(const context& c) {
     return {make_chain({p.step, layer}), a};
   }
   case state::comment:
-  case state::bogus_comment: return {make_chain({escaper::discard}), a};
+    // Were the value empty, the text before and after it would meet: "<!--" and ">", or a
+    // dash and "->", could then end the comment where the scanner goes on inside it.
+    if (c.sub != cs_body) {
+      return refuse(error_kind::value_next_to_comment_dash);
+    }
+    return {make_chain({escaper::html_comment}), a};
+  case state::bogus_comment: return {make_chain({escaper::html_comment}), a};
   case state::doctype: return refuse(error_kind::value_in_doctype);
   case state::cdata: return refuse(error_kind::value_in_cdata);
   case state::script:
@@ -271,12 +323,25 @@ value_plan plan_value(const context& c) {
     if (c.sub != 0) {
       return refuse(error_kind::value_after_partial_end_tag);
     }
+    if (c.elem == element::script_loading) {
+      return refuse(error_kind::value_loading_rules);
+    }
     if (c.elem == element::script_opaque) {
-      return refuse(error_kind::value_opaque_script);
+      // Never run, and ended only by "</script": as element text the value cannot end the
+      // block early, and a page that copies the block into the document sees only text.
+      if (has(c, kf_amp)) {
+        return refuse(error_kind::value_after_ampersand);
+      }
+      return {make_chain({escaper::html}), a};
     }
     const inner_plan p = c.st == state::script ? plan_js(a) : plan_css(a);
     if (p.err != error_kind::none) {
       return refuse(p.err);
+    }
+    if (c.foreign != foreign_root::none && p.step == escaper::url_start) {
+      // In svg and math the browser decodes references before the style sheet sees them: the
+      // one escaper here that keeps "&" needs the HTML layer.
+      return {make_chain({escaper::url_start, escaper::html}), a};
     }
     return {make_chain({p.step}), a};
   }

@@ -2,8 +2,8 @@
 // inert, and where the browser stands after it.
 #pragma once
 
+#include "tmpl/browser/context.hpp"
 #include "tmpl/chain.hpp"
-#include "tmpl/context.hpp"
 
 namespace tmpl::detail {
 

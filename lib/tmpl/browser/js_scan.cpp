@@ -1,7 +1,9 @@
-#include "tmpl/js_scan.hpp"
+#include "tmpl/browser/js_scan.hpp"
 
 #include <cstdint>
 #include <string_view>
+
+#include "tmpl/browser/url_scan.hpp"
 
 namespace tmpl::detail {
 
@@ -13,7 +15,8 @@ enum bracket : std::uint8_t {
   br_paren,
   br_bracket,
   br_brace,
-  br_substitution
+  br_substitution,
+  br_import,  ///< the parentheses of import(
 };
 constexpr std::uint8_t max_js_depth = 16;
 
@@ -36,6 +39,15 @@ std::uint8_t js_pop(context& c) {
   return kind;
 }
 
+/// Leaves a module specifier string.
+void end_specifier(context& c) {
+  if (has(c, kf_specifier)) {
+    c.flags &= ~kf_specifier;
+    c.url = url_part::none;
+    clear_word(c);
+  }
+}
+
 /// Decides what "/" means after the word just ended.
 void js_end_word(context& c) {
   if (c.word_len == 0 && !has(c, kf_word_overflow)) {
@@ -45,6 +57,11 @@ void js_end_word(context& c) {
   c.flags &= ~(kf_control | kf_line_start);
   if (has(c, kf_dot)) {
     c.slash = js_slash::division;  // a property name, even when it is a keyword
+  } else if (w == "import" || w == "from") {
+    // import "m", import x from "m", export ... from "m", import("m"): the string names code
+    // to load.
+    c.slash = js_slash::regex;
+    c.flags |= kf_specifier_next | (w == "import" ? kf_after_import : 0U);
   } else if (is_one_of(w, {"return", "typeof", "instanceof", "in", "of", "new", "delete", "void",
                            "throw", "case", "do", "else", "yield", "await", "extends"})) {
     c.slash = js_slash::regex;
@@ -70,6 +87,7 @@ error_kind js_code(context& c, char32_t cp, bool module) {
       c.flags &= ~(kf_star | kf_comment_newline);
       return error_kind::none;
     }
+    c.flags &= ~(kf_specifier_next | kf_after_import);
     if (c.slash == js_slash::unknown) {
       return error_kind::ambiguous_slash;
     }
@@ -102,20 +120,36 @@ error_kind js_code(context& c, char32_t cp, bool module) {
   }
   const bool line_start = has(c, kf_line_start);
   const bool control = has(c, kf_control);
-  c.flags &= ~(kf_line_start | kf_control | kf_dot);
+  const std::uint32_t specifier = c.flags & (kf_specifier_next | kf_after_import);
+  c.flags &= ~(kf_line_start | kf_control | kf_dot | kf_specifier_next | kf_after_import);
   error_kind e = error_kind::none;
   switch (cp) {
-  case '"': c.js = js_state::dq_string; break;
-  case '\'': c.js = js_state::sq_string; break;
-  case '`': c.js = js_state::template_text; break;
-  case '/': c.flags |= kf_slash; break;
+  case '"':
+  case '\'':
+  case '`':
+    c.js = cp == '"'    ? js_state::dq_string
+           : cp == '\'' ? js_state::sq_string
+                        : js_state::template_text;
+    if ((specifier & kf_specifier_next) != 0) {
+      c.flags |= kf_specifier;
+      c.url = url_part::start;
+    }
+    break;
+  case '/':
+    c.flags |= kf_slash | specifier;  // a comment keeps what came before it
+    break;
   case '(':
-    e = js_push(c, control ? br_paren_control : br_paren);
+    if ((specifier & kf_after_import) != 0) {
+      e = js_push(c, br_import);
+      c.flags |= kf_specifier_next;
+    } else {
+      e = js_push(c, control ? br_paren_control : br_paren);
+    }
     c.slash = js_slash::regex;
     break;
   case ')': {
     const auto kind = js_pop(c);
-    if (kind != br_paren && kind != br_paren_control) {
+    if (kind != br_paren && kind != br_paren_control && kind != br_import) {
       return error_kind::unbalanced_brackets;
     }
     c.slash = kind == br_paren_control ? js_slash::regex : js_slash::division;
@@ -169,6 +203,15 @@ error_kind js_code(context& c, char32_t cp, bool module) {
 }
 
 }  // namespace
+
+bool js_in_import_call(const context& c) {
+  for (std::uint8_t i = 0; i < c.js_depth; ++i) {
+    if (((c.js_stack >> (3U * i)) & 7U) == br_import) {
+      return true;
+    }
+  }
+  return false;
+}
 
 error_kind js_flush_pending(context& c, bool module) {
   static constexpr std::string_view pending_text[] = {"", "", "-", "--", "<", "<!", "<!-"};
@@ -226,12 +269,18 @@ error_kind js_feed(context& c, char32_t cp, bool module) {
       break;  // includes a line continuation
     }
     if (cp == '\\') {
+      if (has(c, kf_specifier)) {
+        return error_kind::specifier_backslash;  // an escape could spell "/" or ":"
+      }
       c.flags |= kf_escape;
     } else if (cp == (c.js == js_state::dq_string ? U'"' : U'\'')) {
       c.js = js_state::code;
       c.slash = js_slash::division;
+      end_specifier(c);
     } else if (cp == '\n' || cp == '\r') {
       return error_kind::js_newline_in_string;
+    } else if (has(c, kf_specifier)) {
+      return url_feed(c, cp);
     }
     break;
   case js_state::template_text: {
@@ -247,16 +296,28 @@ error_kind js_feed(context& c, char32_t cp, bool module) {
       break;
     }
     if (cp == '\\') {
+      if (has(c, kf_specifier)) {
+        return error_kind::specifier_backslash;
+      }
       c.flags |= kf_escape;
     } else if (cp == '`') {
       c.js = js_state::code;
       c.slash = js_slash::division;
+      end_specifier(c);
     } else if (cp == '{' && dollar) {
+      // What follows a substitution is no fixed prefix: values there are refused as inside
+      // import() but outside its string.
+      end_specifier(c);
       c.js = js_state::code;
       c.slash = js_slash::regex;
       return js_push(c, br_substitution);
-    } else if (cp == '$') {
-      c.flags |= kf_dollar;
+    } else {
+      if (cp == '$') {
+        c.flags |= kf_dollar;
+      }
+      if (has(c, kf_specifier)) {
+        return url_feed(c, cp);
+      }
     }
     break;
   }

@@ -1,4 +1,4 @@
-#include "tmpl/url_scan.hpp"
+#include "tmpl/browser/url_scan.hpp"
 
 namespace tmpl::detail {
 

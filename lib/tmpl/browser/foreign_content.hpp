@@ -2,15 +2,18 @@
 // root element, and the integration points where only text may follow.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 
-/// Applies a start tag named `t` (lower case) inside foreign content; an error kind when the
-/// tag is refused there.
-error_kind foreign_start_tag(context& c, std::string_view t, bool self_closing);
+/// Applies a start tag named `t` (lower case), whose attributes left `tag_info`, inside foreign
+/// content; an error kind when the tag is refused there. Entering script or style content is
+/// the caller's.
+error_kind foreign_start_tag(context& c, std::string_view t, bool self_closing,
+                             std::uint8_t tag_info);
 
 /// Applies an end tag named `t` (lower case) inside foreign content, leaving it at the root's
 /// own end tag; an error kind when the tag is refused there.

@@ -1,6 +1,6 @@
-#include "tmpl/css_scan.hpp"
+#include "tmpl/browser/css_scan.hpp"
 
-#include "tmpl/url_scan.hpp"
+#include "tmpl/browser/url_scan.hpp"
 
 namespace tmpl::detail {
 

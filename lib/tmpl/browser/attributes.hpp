@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 
@@ -19,8 +19,8 @@ struct reference {
 };
 
 /// Reads the character reference at the front of `s` (which starts with "&") as the tokenizer
-/// does inside an attribute value.
-reference read_reference(std::string_view s);
+/// does inside an attribute value, or with `in_attribute` false, in element text.
+reference read_reference(std::string_view s, bool in_attribute = true);
 
 /// The kind of the attribute `name` of tag `tag`, both lower case. The content of a meta
 /// element is plain here; the scanner refines it from http-equiv.
@@ -37,6 +37,9 @@ error_kind finish_attr_name(context& c);
 
 /// Enters the value of the current attribute, delimited by `d`, in its inner language.
 void begin_value(context& c, delim d);
+
+/// At the delimiter that ends a srcdoc value: back in the attribute value of the iframe tag.
+void leave_srcdoc(context& c);
 
 /// Notes in tag_info what the static value of a script type or language, or of a meta
 /// http-equiv, has just said.

@@ -23,8 +23,8 @@ enum class state : std::uint8_t {
   after_attr_name,   ///< after an attribute name, before "=" or the next name
   before_value,      ///< after "=", before the value
   value,             ///< inside an attribute value (attr and delim say which)
-  comment,           ///< inside <!-- ... --> (removed from the output)
-  bogus_comment,     ///< inside <? ... > or <!x ... > (removed from the output)
+  comment,           ///< inside <!-- ... -->
+  bogus_comment,     ///< inside <? ... >, <!x ... > or </ x ... >
   doctype,           ///< inside <!DOCTYPE ... >
   cdata,             ///< inside <![CDATA[ ... ]]> in svg/math
   rcdata,            ///< title, textarea content
@@ -40,7 +40,8 @@ enum class element : std::uint8_t {
   script_classic,  ///< JavaScript
   script_module,   ///< JavaScript module (no HTML-like comments)
   script_json,     ///< JSON data block: values follow the JavaScript value rules
-  script_opaque,   ///< any other type: values refused
+  script_opaque,   ///< any other type, never run: values escaped as element text
+  script_loading,  ///< importmap, speculationrules: choose the code a page loads, values refused
   style,
   title,
   textarea,
@@ -60,6 +61,7 @@ enum class attr_kind : std::uint8_t {
   js,         ///< event handler
   css,        ///< style attribute
   refresh,    ///< content of <meta http-equiv=refresh>
+  srcdoc,     ///< srcdoc of an iframe: a document of its own
   forbidden,  ///< a value here is refused
 };
 
@@ -142,12 +144,15 @@ enum class error_kind : std::uint8_t {
   noscript_end,
   foreign_tag,
   foreign_end_tag,
+  foreign_markup_in_content,
+  unknown_text_reference,
   cdata_gt,
   glued_after_value,
   attr_name_after_value,
   http_equiv_after_content,
   repeated_deciding_attr,
   split_literal,
+  specifier_backslash,
   // positions where a value is refused
   value_after_ampersand,
   value_after_partial_end_tag,
@@ -159,6 +164,7 @@ enum class error_kind : std::uint8_t {
   value_refresh_time,
   value_after_refresh_url,
   value_opaque_script,
+  value_loading_rules,
   value_in_cdata,
   value_in_doctype,
   value_after_unquoted_value,
@@ -166,8 +172,14 @@ enum class error_kind : std::uint8_t {
   value_ambiguous_slash,
   value_css_url_close,
   value_code_url_host,
+  value_in_import_call,
+  value_next_to_comment_dash,
   // where branches meet
   branches_differ,
+  // srcdoc
+  srcdoc_unterminated,
+  srcdoc_nested,
+  value_unquoted_srcdoc,
 };
 
 /// The state of the browser's parsers at a point of the output. A small value type compared
@@ -205,6 +217,10 @@ struct context {
   /// value of a script type or meta http-equiv, a JavaScript or CSS word.
   std::uint8_t word_len = 0;
   std::array<char, 23> word{};
+  /// Non-zero inside the srcdoc attribute of an iframe, whose value is a document of its own:
+  /// then the other fields describe that document, and this says how the attribute around it
+  /// ends (srcdoc_* in context_detail.hpp).
+  std::uint8_t srcdoc = 0;
 
   bool operator==(const context&) const = default;
 
@@ -220,7 +236,7 @@ context initial_context();
 context error_context(error_kind kind);
 
 /// Scans trusted template text emitted from context `c`. Appends to `emitted` the bytes to
-/// output (the text itself, with HTML comments removed). Returns the context after the text;
+/// output (the text itself). Returns the context after the text;
 /// on failure an error context and `error_offset` = byte offset in `text` of the problem.
 context scan_text(const context& c, std::string_view text, std::string& emitted,
                   std::size_t& error_offset);

@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
-#include "tmpl/context.hpp"
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/context.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 
@@ -36,6 +36,10 @@ std::string_view error_message(error_kind k) {
   case error_kind::noscript_end: return "\"</noscript\" outside element text";
   case error_kind::foreign_tag: return "start tag not allowed inside svg or math here";
   case error_kind::foreign_end_tag: return "end tag not allowed inside svg or math here";
+  case error_kind::foreign_markup_in_content:
+    return "markup inside a script or style element in svg or math, where tags are read";
+  case error_kind::unknown_text_reference:
+    return "unknown named character reference in a script or style element in svg or math";
   case error_kind::cdata_gt: return "\">\" inside a CDATA section";
   case error_kind::glued_after_value:
     return "an unquoted attribute value from an action must be followed by white space or \">\"";
@@ -43,9 +47,10 @@ std::string_view error_message(error_kind k) {
   case error_kind::http_equiv_after_content:
     return "http-equiv after a content attribute that holds an action";
   case error_kind::repeated_deciding_attr:
-    return "a repeated type, language or http-equiv attribute, which browsers read from its first "
-           "copy";
+    return "a repeated type, language, http-equiv or encoding attribute, which browsers read "
+           "from its first copy";
   case error_kind::split_literal: return "token split by an action or branch";
+  case error_kind::specifier_backslash: return "backslash in a module specifier";
   case error_kind::value_after_ampersand: return "action right after \"&\"";
   case error_kind::value_after_partial_end_tag: return "action inside a possible end tag";
   case error_kind::value_after_backslash: return "action right after a backslash";
@@ -57,6 +62,8 @@ std::string_view error_message(error_kind k) {
   case error_kind::value_refresh_time: return "action in the time part of a refresh";
   case error_kind::value_after_refresh_url: return "action after the URL of a refresh";
   case error_kind::value_opaque_script: return "action inside a script that is not JavaScript";
+  case error_kind::value_loading_rules:
+    return "action inside an import map or speculation rules, which choose the code a page loads";
   case error_kind::value_in_cdata: return "action inside a CDATA section";
   case error_kind::value_in_doctype: return "action inside a doctype";
   case error_kind::value_after_unquoted_value:
@@ -66,7 +73,15 @@ std::string_view error_message(error_kind k) {
     return "action after \"/\" that could be division or a regular expression";
   case error_kind::value_css_url_close: return "action between a CSS URL and its \")\"";
   case error_kind::value_code_url_host: return "action in the host of a URL that loads code";
+  case error_kind::value_in_import_call:
+    return "action inside import() outside the string that names the module";
+  case error_kind::value_next_to_comment_dash:
+    return "action right after \"<!--\", \"-\" or \"--!\" in an HTML comment";
   case error_kind::branches_differ: return "branches end in different contexts";
+  case error_kind::srcdoc_unterminated: return "the srcdoc document ends outside element text";
+  case error_kind::srcdoc_nested: return "action or branch inside a srcdoc within srcdoc";
+  case error_kind::value_unquoted_srcdoc:
+    return "action at the start of an unquoted attribute value of srcdoc or inside it";
   }
   return "";
 }
@@ -106,6 +121,7 @@ std::string_view attr_kind_name(attr_kind k) {
   case attr_kind::css: return "style";
   case attr_kind::refresh: return "refresh";
   case attr_kind::forbidden: return "static only";
+  case attr_kind::srcdoc: return "srcdoc";
   }
   return "";
 }
@@ -170,6 +186,9 @@ std::string_view check_end(const context& c) {
   if (c.is_error()) {
     return c.error_text();
   }
+  if (c.srcdoc != 0) {
+    return "ends in a non-text context: inside an attribute value";
+  }
   switch (c.st) {
   case state::text:
     if (c.foreign != foreign_root::none) {
@@ -196,6 +215,11 @@ std::string describe(const context& c) {
   if (c.is_error()) {
     return std::string("error: ").append(c.error_text());
   }
+  if (c.srcdoc != 0) {
+    context inner = c;
+    inner.srcdoc = 0;
+    return "srcdoc document: " + describe(inner);
+  }
   std::string s = state_name(c.st);
   if (c.st == state::rcdata || c.st == state::rawtext) {
     s.append(" <").append(end_tag_name(c.elem)).append(">");
@@ -207,6 +231,9 @@ std::string describe(const context& c) {
     }
     detail.append(part);
   };
+  if (c.st == state::tag_name) {
+    add("<" + std::string(tag_of(c)));
+  }
   if (c.st == state::value) {
     add(c.dl == delim::double_quote   ? "double-quoted"
         : c.dl == delim::single_quote ? "single-quoted"
@@ -214,10 +241,14 @@ std::string describe(const context& c) {
     add(attr_kind_name(c.attr));
   }
   if (c.st == state::script) {
-    add(c.elem == element::script_module   ? "module"
-        : c.elem == element::script_json   ? "json"
-        : c.elem == element::script_opaque ? "not javascript"
-                                           : "javascript");
+    add(c.elem == element::script_module    ? "module"
+        : c.elem == element::script_json    ? "json"
+        : c.elem == element::script_opaque  ? "not javascript"
+        : c.elem == element::script_loading ? "import map or speculation rules"
+                                            : "javascript");
+  }
+  if (has(c, kf_specifier)) {
+    add("module specifier");
   }
   if (c.url != url_part::none) {
     add(url_part_name(c.url));
@@ -228,6 +259,9 @@ std::string describe(const context& c) {
       add(c.slash == js_slash::regex      ? "\"/\" starts a regular expression"
           : c.slash == js_slash::division ? "\"/\" divides"
                                           : "\"/\" ambiguous");
+      if (has(c, kf_slash)) {
+        add("after \"/\"");
+      }
     }
     if (c.js_depth != 0) {
       add(std::to_string(c.js_depth) + " open brackets");

@@ -1,4 +1,4 @@
-#include "tmpl/foreign_content.hpp"
+#include "tmpl/browser/foreign_content.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -7,10 +7,7 @@ namespace tmpl::detail {
 
 namespace {
 
-constexpr std::string_view foreign_refused[] = {"script",
-                                                "style",
-                                                "foreignobject",
-                                                "annotation-xml",
+constexpr std::string_view foreign_refused[] = {"foreignobject",
                                                 "textarea",
                                                 "xmp",
                                                 "iframe",
@@ -65,8 +62,9 @@ constexpr std::string_view foreign_refused[] = {"script",
                                                 "font"};
 
 bool is_integration_point(foreign_root root, std::string_view t) {
-  return root == foreign_root::svg ? (t == "title" || t == "desc")
-                                   : is_one_of(t, {"mi", "mo", "mn", "ms", "mtext"});
+  return root == foreign_root::svg
+             ? (t == "title" || t == "desc")
+             : is_one_of(t, {"mi", "mo", "mn", "ms", "mtext", "annotation-xml"});
 }
 
 std::string_view root_name(foreign_root root) {
@@ -75,9 +73,15 @@ std::string_view root_name(foreign_root root) {
 
 }  // namespace
 
-error_kind foreign_start_tag(context& c, std::string_view t, bool self_closing) {
+error_kind foreign_start_tag(context& c, std::string_view t, bool self_closing,
+                             std::uint8_t tag_info) {
   if (has(c, kf_text_only) || std::find(std::begin(foreign_refused), std::end(foreign_refused),
                                         t) != std::end(foreign_refused)) {
+    return error_kind::foreign_tag;
+  }
+  // annotation-xml holds HTML only when its encoding says so; as MathML it is not modelled.
+  if (t == "annotation-xml" &&
+      (c.foreign != foreign_root::math || (tag_info & annotation_encoding_html) == 0)) {
     return error_kind::foreign_tag;
   }
   if (!self_closing) {

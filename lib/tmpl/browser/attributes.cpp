@@ -1,4 +1,4 @@
-#include "tmpl/attributes.hpp"
+#include "tmpl/browser/attributes.hpp"
 
 #include <algorithm>
 #include <string>
@@ -94,7 +94,7 @@ bool is_code_url(std::string_view tag, std::string_view name) {
 
 }  // namespace
 
-reference read_reference(std::string_view s) {
+reference read_reference(std::string_view s, bool in_attribute) {
   const reference literal{ref_status::literal, '&', 1};
   if (s.size() == 1) {
     return {ref_status::split, 0, 0};
@@ -152,12 +152,25 @@ reference read_reference(std::string_view s) {
   }
   // Without ";" only a legacy name decodes, and in an attribute only when neither an
   // alphanumeric nor "=" follows it.
+  if (in_attribute) {
+    for (const auto& r : legacy_references) {
+      if (r.name == name) {
+        return s[j] == '=' ? literal : reference{ref_status::decoded, r.value, j};
+      }
+    }
+    return literal;
+  }
+  // In text the longest legacy name the letters begin with decodes, whatever follows it.
+  const named_reference* longest = nullptr;
   for (const auto& r : legacy_references) {
-    if (r.name == name) {
-      return s[j] == '=' ? literal : reference{ref_status::decoded, r.value, j};
+    if (name.starts_with(r.name) && (longest == nullptr || r.name.size() > longest->name.size())) {
+      longest = &r;
     }
   }
-  return literal;
+  if (longest == nullptr) {
+    return literal;
+  }
+  return {ref_status::decoded, longest->value, 1 + longest->name.size()};
 }
 
 attr_kind classify_attribute(std::string_view tag, std::string_view name) {
@@ -181,6 +194,9 @@ attr_kind classify_attribute(std::string_view tag, std::string_view name) {
   }
   if (is_code_url(tag, name)) {
     return attr_kind::code_url;
+  }
+  if (name == "srcdoc" && tag == "iframe") {
+    return attr_kind::srcdoc;
   }
   if (is_one_of(name, {"srcdoc"}) || (tag == "script" && (name == "type" || name == "language")) ||
       (tag == "meta" && (name == "http-equiv" || name == "charset"))) {
@@ -217,6 +233,9 @@ std::uint8_t script_type_class(std::string_view type) {
   if (type == "application/json" || type == "text/json" || type.ends_with("+json")) {
     return sc_json;
   }
+  if (type == "importmap" || type == "speculationrules") {
+    return sc_loading;
+  }
   return sc_opaque;
 }
 
@@ -229,7 +248,8 @@ element script_element(std::uint8_t tag_info) {
   return cls == sc_js       ? element::script_classic
          : cls == sc_module ? element::script_module
          : cls == sc_json   ? element::script_json
-                            : element::script_opaque;
+         : cls == sc_opaque ? element::script_opaque
+                            : element::script_loading;
 }
 
 error_kind finish_attr_name(context& c) {
@@ -266,6 +286,13 @@ error_kind finish_attr_name(context& c) {
     }
     c.tag_info = static_cast<std::uint8_t>((c.tag_info & ~3U) | meta_other);
     c.sub = capture_http_equiv;
+  } else if (tag == "annotation-xml" && name == "encoding") {
+    if ((c.tag_info & annotation_encoding_seen) != 0) {
+      return error_kind::repeated_deciding_attr;
+    }
+    c.tag_info |= annotation_encoding_seen;
+    kind = attr_kind::forbidden;  // it decides whether the content is HTML
+    c.sub = capture_encoding;
   } else if (tag == "meta" && name == "content" && (c.tag_info & 3U) == meta_refresh) {
     kind = attr_kind::refresh;
   } else if (c.foreign == foreign_root::svg &&
@@ -289,7 +316,33 @@ void begin_value(context& c, delim d) {
   case attr_kind::js: start_js(c); break;
   case attr_kind::css: c.css = css_state::code; break;
   case attr_kind::forbidden: c.sub = capture; break;
+  case attr_kind::srcdoc: {
+    // The value is a document of its own, scanned from its start; the attribute around it
+    // is summed up in one field.
+    static_assert(static_cast<unsigned>(delim::unquoted) <= srcdoc_delim_mask);
+    const auto outer = static_cast<std::uint8_t>(static_cast<unsigned>(d) |
+                                                 (has(c, kf_noscript) ? srcdoc_noscript : 0U) |
+                                                 (has(c, kf_end_tag) ? srcdoc_end_tag : 0U));
+    c = initial_context();
+    c.srcdoc = outer;
+    break;
+  }
   default: break;
+  }
+}
+
+void leave_srcdoc(context& c) {
+  const std::uint8_t outer = c.srcdoc;
+  c = context{};
+  c.st = state::value;
+  c.attr = attr_kind::srcdoc;
+  c.dl = static_cast<delim>(outer & srcdoc_delim_mask);
+  set_tag(c, "iframe");
+  if ((outer & srcdoc_noscript) != 0) {
+    c.flags |= kf_noscript;
+  }
+  if ((outer & srcdoc_end_tag) != 0) {
+    c.flags |= kf_end_tag;
   }
 }
 
@@ -297,16 +350,20 @@ void record_captured_value(context& c) {
   const std::string_view v = has(c, kf_word_overflow) ? "-" : word_of(c);
   if (c.sub == capture_type) {
     const std::uint8_t cls =
-        has(c, kf_word_overflow) ? std::uint8_t{sc_opaque} : script_type_class(v);
+        has(c, kf_word_overflow) ? std::uint8_t{sc_loading} : script_type_class(v);
     c.tag_info = static_cast<std::uint8_t>((c.tag_info & ~7U) | cls);
   } else if (c.sub == capture_language) {
     const std::string_view lang = trim_whitespace(v);
     const std::uint8_t cls = lang.empty() ? std::uint8_t{sc_js}
                              : has(c, kf_word_overflow)
-                                 ? std::uint8_t{sc_opaque}
+                                 ? std::uint8_t{sc_loading}
                                  : script_type_class(std::string("text/").append(lang));
     c.tag_info =
         static_cast<std::uint8_t>((c.tag_info & ~0x38U) | (static_cast<unsigned>(cls) << 3U));
+  } else if (c.sub == capture_encoding) {
+    if (!has(c, kf_word_overflow) && (v == "text/html" || v == "application/xhtml+xml")) {
+      c.tag_info |= annotation_encoding_html;
+    }
   } else if (c.sub == capture_http_equiv) {
     const std::uint8_t m = v == "refresh" ? meta_refresh : meta_other;
     c.tag_info = static_cast<std::uint8_t>((c.tag_info & ~3U) | m);

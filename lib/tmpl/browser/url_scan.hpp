@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 

@@ -2,7 +2,7 @@
 // brackets and last token that decide what a "/" means.
 #pragma once
 
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 
@@ -17,6 +17,9 @@ error_kind js_piece_end(context& c, bool module);
 
 /// At the end of a script or handler: nothing may be left open.
 error_kind js_finish(context& c, bool module);
+
+/// Whether `c` is inside the parentheses of a dynamic import().
+bool js_in_import_call(const context& c);
 
 /// Whether the script element of `c` is a module.
 inline bool js_in_module(const context& c) {

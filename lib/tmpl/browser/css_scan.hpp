@@ -1,7 +1,7 @@
 // The CSS scanner: strings, comments, url() and @import targets, and the words that lead to them.
 #pragma once
 
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 

@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "text/ascii.hpp"
-#include "tmpl/context.hpp"
+#include "tmpl/browser/context.hpp"
 
 namespace tmpl::detail {
 
 // ---- flags of a context ----
 
 constexpr std::uint32_t kf_end_tag = 1U << 0;          // the tag being scanned is an end tag
+constexpr std::uint32_t kf_after_import = 1U << 1;     // the last JS token was the word import
 constexpr std::uint32_t kf_self_closing = 1U << 2;     // "/" just before a possible ">"
 constexpr std::uint32_t kf_name_from_value = 1U << 3;  // a value was the whole attribute name
 constexpr std::uint32_t kf_must_end = 1U << 4;     // a value began an unquoted value: it must end
@@ -41,6 +42,8 @@ constexpr std::uint32_t kf_refresh_sq = 1U << 24;       // the refresh URL is in
 constexpr std::uint32_t kf_word_overflow = 1U << 25;    // the name did not fit into word
 constexpr std::uint32_t kf_import_string = 1U << 26;    // the CSS URL is an @import string
 constexpr std::uint32_t kf_tag_boundary = 1U << 27;     // branches met inside a tag: only " / >"
+constexpr std::uint32_t kf_specifier_next = 1U << 28;   // a JS string here names a module
+constexpr std::uint32_t kf_specifier = 1U << 29;        // the JS string names a module
 
 // Flags of a tag that end with it.
 constexpr std::uint32_t kf_tag_flags =
@@ -50,22 +53,34 @@ constexpr std::uint32_t kf_inner_flags =
     kf_amp | kf_escape | kf_dollar | kf_star | kf_line_start | kf_dot | kf_control | kf_word_end |
     kf_plus | kf_minus | kf_slash | kf_no_comment_next | kf_no_brace_next | kf_css_import |
     kf_srcset_comma | kf_comment_newline | kf_refresh_dq | kf_refresh_sq | kf_word_overflow |
-    kf_import_string;
+    kf_import_string | kf_after_import | kf_specifier_next | kf_specifier;
 // Flags that only say what the next character may not be: where branches meet, either side's
 // restriction applies.
 constexpr std::uint32_t kf_transient = kf_amp | kf_word_end | kf_plus | kf_minus |
                                        kf_no_comment_next | kf_no_brace_next | kf_tag_boundary;
 
 // tag_info: script type classes (3 bits for type, 3 for language) and meta http-equiv.
-enum script_class : std::uint8_t { sc_absent, sc_js, sc_module, sc_json, sc_opaque };
+enum script_class : std::uint8_t { sc_absent, sc_js, sc_module, sc_json, sc_opaque, sc_loading };
 constexpr std::uint8_t meta_refresh = 1;
 constexpr std::uint8_t meta_other = 2;
 constexpr std::uint8_t meta_content_value = 4;
+// tag_info of annotation-xml: its encoding attribute, and whether it says HTML.
+constexpr std::uint8_t annotation_encoding_seen = 1;
+constexpr std::uint8_t annotation_encoding_html = 2;
+
+// srcdoc of a context: the delimiter of the attribute (a delim), and facts of the tag it is in.
+constexpr std::uint8_t srcdoc_delim_mask = 3;
+constexpr std::uint8_t srcdoc_noscript = 4;
+constexpr std::uint8_t srcdoc_end_tag = 8;
+
+// sub in a comment: the tokenizer's comment states.
+enum comment_sub : std::uint8_t { cs_start, cs_start_dash, cs_body, cs_end_dash, cs_end, cs_bang };
 
 // sub in an attribute value: which value is being captured.
 constexpr std::uint8_t capture_type = 1;
 constexpr std::uint8_t capture_language = 2;
 constexpr std::uint8_t capture_http_equiv = 3;
+constexpr std::uint8_t capture_encoding = 4;
 
 // ---- characters ----
 
@@ -169,6 +184,11 @@ inline void start_js(context& c) {
   c.js = js_state::code;
   c.slash = js_slash::regex;
   c.flags |= kf_line_start;
+}
+
+/// Whether a script element's content is JavaScript (or JSON, which its scanner reads too).
+constexpr bool is_js_element(element e) {
+  return e == element::script_classic || e == element::script_module || e == element::script_json;
 }
 
 /// The name of the element whose end tag ends content of element `e`.

@@ -1,4 +1,4 @@
-#include "tmpl/context.hpp"
+#include "tmpl/browser/context.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/text.hpp"
-#include "tmpl/attributes.hpp"
-#include "tmpl/context_detail.hpp"
-#include "tmpl/css_scan.hpp"
-#include "tmpl/foreign_content.hpp"
-#include "tmpl/js_scan.hpp"
-#include "tmpl/url_scan.hpp"
+#include "tmpl/browser/attributes.hpp"
+#include "tmpl/browser/context_detail.hpp"
+#include "tmpl/browser/css_scan.hpp"
+#include "tmpl/browser/foreign_content.hpp"
+#include "tmpl/browser/js_scan.hpp"
+#include "tmpl/browser/url_scan.hpp"
 
 namespace tmpl::detail {
 
@@ -22,7 +23,8 @@ std::string_view end_tag_name(element e) {
   case element::script_classic:
   case element::script_module:
   case element::script_json:
-  case element::script_opaque: return "script";
+  case element::script_opaque:
+  case element::script_loading: return "script";
   case element::style: return "style";
   case element::title: return "title";
   case element::textarea: return "textarea";
@@ -36,9 +38,6 @@ std::string_view end_tag_name(element e) {
 }
 
 namespace {
-
-// sub in a comment: the tokenizer's comment states.
-enum comment_sub : std::uint8_t { cs_start, cs_start_dash, cs_body, cs_end_dash, cs_end, cs_bang };
 
 class scanner {
  public:
@@ -71,7 +70,6 @@ class scanner {
     out_.append(in_.substr(i_, n));
     i_ += n;
   }
-  void skip(std::size_t n) { i_ += n; }
   char ch() const { return in_[i_]; }
   std::string_view rest() const { return in_.substr(i_); }
   bool has_flag(std::uint32_t f) const { return (c_.flags & f) != 0; }
@@ -96,6 +94,10 @@ class scanner {
 
   void step() {
     step_start_ = i_;
+    if (c_.srcdoc != 0) {
+      srcdoc_run();
+      return;
+    }
     if (has_flag(kf_noscript) && c_.st != state::text && ch() == '<' &&
         istarts_with(rest(), "</noscript")) {
       fail(error_kind::noscript_end);  // raw text or markup, depending on scripting
@@ -116,7 +118,7 @@ class scanner {
       if (ch() == '>') {
         c_.st = state::text;
       }
-      skip(1);
+      emit(1);
       return;
     case state::doctype:
       if (ch() == '>') {
@@ -158,16 +160,16 @@ class scanner {
         emit(2);
         start_tag(true);
       } else if (r[2] == '>') {
-        skip(3);  // "</>" is dropped by the tokenizer
+        emit(3);  // "</>": the tokenizer drops it
       } else {
         c_.st = state::bogus_comment;
-        skip(2);
+        emit(2);
       }
     } else if (next == '!') {
       markup_declaration();
     } else if (next == '?') {
       c_.st = state::bogus_comment;
-      skip(2);
+      emit(2);
     } else {
       emit(1);
     }
@@ -178,7 +180,7 @@ class scanner {
     if (after.starts_with("--")) {
       c_.st = state::comment;
       c_.sub = cs_start;
-      skip(4);
+      emit(4);
     } else if (istarts_with(after, "doctype")) {
       c_.st = state::doctype;
       emit(9);
@@ -191,7 +193,7 @@ class scanner {
       fail(error_kind::split_markup);
     } else {
       c_.st = state::bogus_comment;  // includes <![CDATA[ outside svg/math
-      skip(2);
+      emit(2);
     }
   }
 
@@ -347,15 +349,7 @@ class scanner {
     }
   }
 
-  bool value_ends_here(char c) const {
-    switch (c_.dl) {
-    case delim::double_quote: return c == '"';
-    case delim::single_quote: return c == '\'';
-    case delim::unquoted: return is_whitespace(static_cast<unsigned char>(c)) || c == '>';
-    case delim::none: break;
-    }
-    return false;
-  }
+  bool value_ends_here(char c) const { return ends_value(c_.dl, c); }
 
   void value() {
     const char c = ch();
@@ -457,19 +451,15 @@ class scanner {
       return;
     }
     if (c_.foreign != foreign_root::none) {
-      check(foreign_start_tag(c_, t, self_closing));
+      check(foreign_start_tag(c_, t, self_closing, info));
+      if (!failed_ && !self_closing && (t == "script" || t == "style")) {
+        // Not raw text here: the content is read in the data state, references decoded.
+        enter_script_or_style(t, info);
+      }
       return;
     }
-    if (t == "script") {
-      c_.st = state::script;
-      c_.elem = script_element(info);
-      if (c_.elem != element::script_opaque) {
-        start_js(c_);
-      }
-    } else if (t == "style") {
-      c_.st = state::style;
-      c_.elem = element::style;
-      c_.css = css_state::code;
+    if (t == "script" || t == "style") {
+      enter_script_or_style(t, info);
     } else if (t == "title" || t == "textarea") {
       c_.st = state::rcdata;
       c_.elem = t == "title" ? element::title : element::textarea;
@@ -489,6 +479,20 @@ class scanner {
     }
   }
 
+  void enter_script_or_style(std::string_view t, std::uint8_t info) {
+    if (t == "script") {
+      c_.st = state::script;
+      c_.elem = script_element(info);
+      if (is_js_element(c_.elem)) {
+        start_js(c_);
+      }
+    } else {
+      c_.st = state::style;
+      c_.elem = element::style;
+      c_.css = css_state::code;
+    }
+  }
+
   void end_comment() {
     c_.st = state::text;
     c_.sub = 0;
@@ -496,7 +500,7 @@ class scanner {
 
   void comment() {
     const char c = ch();
-    skip(1);
+    emit(1);
     switch (c_.sub) {
     case cs_start:
     case cs_start_dash:
@@ -543,11 +547,12 @@ class scanner {
 
   /// Feeds one character of element content to its language.
   void feed_content(char32_t cp) {
-    if (c_.st == state::script && c_.elem != element::script_opaque) {
+    if (c_.st == state::script && is_js_element(c_.elem)) {
       check(js_feed(c_, cp, js_in_module(c_)));
     } else if (c_.st == state::style) {
       check(css_feed(c_, cp));
-    } else if (c_.st == state::rcdata) {
+    } else if (c_.st == state::rcdata || c_.elem == element::script_opaque) {
+      // Client code may copy an opaque block into the page as HTML: references count there.
       track_amp(cp < 0x80 ? static_cast<char>(cp) : 'x');
     }
   }
@@ -567,9 +572,14 @@ class scanner {
     std::copy(name.begin(), name.end(), buf.begin() + 2);
     const std::string_view target(buf.data(), name.size() + 2);
     const char c = ch();
+    const bool foreign = c_.foreign != foreign_root::none;
     if (c_.sub == target.size()) {
       if (is_whitespace(static_cast<unsigned char>(c)) || c == '/' || c == '>') {
         end_element(name);
+        return;
+      }
+      if (foreign) {
+        fail(error_kind::foreign_markup_in_content);  // the end tag of another element
         return;
       }
       flush_partial_end_tag(target);
@@ -579,6 +589,13 @@ class scanner {
       if (to_lower(c) == target[c_.sub]) {
         ++c_.sub;
         emit(1);
+        return;
+      }
+      if (foreign &&
+          (c_.sub > 1 || is_alpha(static_cast<unsigned char>(c)) || c == '!' || c == '?')) {
+        // In svg and math the tokenizer reads tags, comments and CDATA sections here, which
+        // would split the script or style sheet.
+        fail(error_kind::foreign_markup_in_content);
         return;
       }
       if (c_.sub == 1 && c == '!' && c_.st == state::script) {
@@ -595,6 +612,17 @@ class scanner {
       emit(1);
       return;
     }
+    if (c == '&' && foreign) {
+      const reference r = read_reference(rest(), false);
+      if (r.status == ref_status::split || r.status == ref_status::unknown) {
+        fail(r.status == ref_status::split ? error_kind::split_reference
+                                           : error_kind::unknown_text_reference);
+        return;
+      }
+      emit(r.size);
+      feed_content(r.value);
+      return;
+    }
     std::size_t n = 0;
     const char32_t cp = code_point(n);
     emit(n);
@@ -602,7 +630,7 @@ class scanner {
   }
 
   void end_element(std::string_view name) {
-    if (c_.st == state::script && c_.elem != element::script_opaque) {
+    if (c_.st == state::script && is_js_element(c_.elem)) {
       check(js_finish(c_, js_in_module(c_)));
     } else if (c_.st == state::style) {
       check(css_finish(c_));
@@ -616,6 +644,83 @@ class scanner {
     set_tag(c_, name);
   }
 
+  /// Inside srcdoc: the text up to the attribute's delimiter, decoded, is scanned as the
+  /// srcdoc document; at the delimiter that document ends.
+  void srcdoc_run() {
+    const auto d = static_cast<delim>(c_.srcdoc & srcdoc_delim_mask);
+    const std::string_view r = rest();
+    std::size_t end = 0;
+    while (end < r.size() && !ends_value(d, r[end])) {
+      ++end;
+    }
+    if ((c_.srcdoc & srcdoc_noscript) != 0) {
+      for (std::size_t k = 0; k < end; ++k) {
+        if (istarts_with(r.substr(k), "</noscript")) {
+          fail(error_kind::noscript_end);
+          return;
+        }
+      }
+    }
+    if (end > 0) {
+      std::string decoded;
+      std::vector<std::size_t> from;  // the offset in `r` of each decoded byte
+      for (std::size_t k = 0; k < end;) {
+        if (r[k] != '&') {
+          decoded.push_back(r[k]);
+          from.push_back(k++);
+          continue;
+        }
+        const reference ref = read_reference(r.substr(k));
+        if (ref.status == ref_status::split || ref.status == ref_status::unknown) {
+          err_at_ = i_ + k;
+          c_ = error_context(ref.status == ref_status::split ? error_kind::split_reference
+                                                             : error_kind::unknown_reference);
+          failed_ = true;
+          return;
+        }
+        const std::size_t before = decoded.size();
+        text::append_utf8(decoded, ref.value);
+        from.insert(from.end(), decoded.size() - before, k);
+        k += ref.size;
+      }
+      context inner = c_;
+      inner.srcdoc = 0;
+      std::string scratch;
+      std::size_t offset = 0;
+      const context after = scan_text(inner, decoded, scratch, offset);
+      if (after.is_error() || after.srcdoc != 0) {
+        err_at_ = i_ + (offset < from.size() ? from[offset] : end);
+        c_ = after.is_error() ? after : error_context(error_kind::srcdoc_nested);
+        failed_ = true;
+        return;
+      }
+      const std::uint8_t outer = c_.srcdoc;
+      c_ = after;
+      c_.srcdoc = outer;
+      emit(end);
+    }
+    if (end < r.size()) {
+      context inner = c_;
+      inner.srcdoc = 0;
+      if (!check_end(inner).empty()) {
+        step_start_ = i_;  // the delimiter
+        fail(error_kind::srcdoc_unterminated);
+        return;
+      }
+      leave_srcdoc(c_);  // the delimiter itself ends the value as for any attribute
+    }
+  }
+
+  static bool ends_value(delim d, char c) {
+    switch (d) {
+    case delim::double_quote: return c == '"';
+    case delim::single_quote: return c == '\'';
+    case delim::unquoted: return is_whitespace(static_cast<unsigned char>(c)) || c == '>';
+    case delim::none: break;
+    }
+    return false;
+  }
+
   void piece_end() {
     const bool css = c_.st == state::style || (c_.st == state::value && c_.attr == attr_kind::css);
     if (css && c_.css == css_state::code && c_.word_len != 0 &&
@@ -625,7 +730,7 @@ class scanner {
       clear_word(c_);
       c_.flags |= kf_word_end;
     }
-    if ((c_.st == state::script && c_.elem != element::script_opaque && c_.sub == 0) ||
+    if ((c_.st == state::script && is_js_element(c_.elem) && c_.sub == 0) ||
         (c_.st == state::value && c_.attr == attr_kind::js)) {
       check(js_piece_end(c_, js_in_module(c_)));
     }

@@ -1,9 +1,9 @@
 // Where two branches meet: the one context both sides can continue in, when there is one.
 #include <cstdint>
 
-#include "tmpl/attributes.hpp"
-#include "tmpl/context.hpp"
-#include "tmpl/context_detail.hpp"
+#include "tmpl/browser/attributes.hpp"
+#include "tmpl/browser/context.hpp"
+#include "tmpl/browser/context_detail.hpp"
 
 namespace tmpl::detail {
 
