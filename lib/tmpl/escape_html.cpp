@@ -104,7 +104,7 @@ struct html_special_mask {
         m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
       }
     }
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, v)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, v))) & ~two_byte_sequences(v);
   }
 #endif
 };

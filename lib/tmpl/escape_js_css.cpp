@@ -68,19 +68,27 @@ constexpr auto css_escapes = [] {
 
 constexpr short_text css_replacement("\\FFFD ");
 
-/// Whether `s` holds `word` (lower case, letters only) in any case.
-bool contains_word(std::string_view s, std::string_view word) {
-  for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
-    if (text::ascii::to_lower(s[i]) == word[0] && text::ascii::istarts_with(s.substr(i), word)) {
+/// Whether `s` holds "expression" or "binding" in any case: one pass, comparing only where a
+/// byte starts one of them.
+bool holds_refused_word(std::string_view s) {
+  constexpr std::string_view expression = "expression";
+  constexpr std::string_view binding = "binding";
+  for (std::size_t i = 0; i + binding.size() <= s.size(); ++i) {
+    const char c = text::ascii::to_lower(s[i]);
+    if ((c == 'e' && text::ascii::istarts_with(s.substr(i), expression)) ||
+        (c == 'b' && text::ascii::istarts_with(s.substr(i), binding))) {
       return true;
     }
   }
   return false;
 }
 
-// Classes of bytes in a CSS identifier: what may start one, what may only follow, and the
-// bytes that start a non-ASCII sequence, which counts when it is well-formed.
-enum ident_class : std::uint8_t { ident_none, ident_start, ident_follow, ident_utf8 };
+// Classes of bytes in a CSS identifier, as bits: what may follow the first character, what
+// may also be the first, and the bytes that start a non-ASCII sequence, which counts when it
+// is well-formed.
+constexpr std::uint8_t ident_follow = 1;
+constexpr std::uint8_t ident_start = 2;
+constexpr std::uint8_t ident_utf8 = 4;
 
 constexpr std::array<std::uint8_t, 256> ident_classes = [] {
   std::array<std::uint8_t, 256> t{};
@@ -89,7 +97,7 @@ constexpr std::array<std::uint8_t, 256> ident_classes = [] {
     if (b >= 0x80) {
       t[b] = ident_utf8;
     } else if (is_alpha(c) || c == '_') {
-      t[b] = ident_start;
+      t[b] = ident_start | ident_follow;
     } else if (is_digit(c) || c == '-') {
       t[b] = ident_follow;
     }
@@ -99,17 +107,24 @@ constexpr std::array<std::uint8_t, 256> ident_classes = [] {
 
 /// Length of a CSS identifier at the front of `s`, or 0.
 std::size_t css_ident_length(std::string_view s) {
+  const char* const p = s.data();
+  const std::size_t size = s.size();
   std::size_t i = 0;
-  for (int k = 0; k < 2 && i < s.size() && s[i] == '-'; ++k) {
+  for (int k = 0; k < 2 && i < size && p[i] == '-'; ++k) {
     ++i;
   }
-  bool first = true;
-  while (i < s.size()) {
-    const std::uint8_t k = ident_classes[byte(s[i])];
-    if (k == ident_start || (k == ident_follow && !first)) {
+  // The first character may not be a digit or "-"; after it, ASCII name bytes are skipped in
+  // one tight loop, and a non-ASCII sequence counts when it is well-formed.
+  std::uint8_t allowed = ident_start;
+  while (i < size) {
+    const std::uint8_t k = ident_classes[byte(p[i])];
+    if ((k & allowed) != 0) {
       ++i;
+      while (i < size && (ident_classes[byte(p[i])] & ident_follow) != 0) {
+        ++i;
+      }
     } else if (k == ident_utf8) {
-      const std::size_t n = text::utf8_sequence_length(s.substr(i));
+      const std::size_t n = text::utf8_sequence_length(std::string_view(p + i, size - i));
       if (n == 0) {
         break;
       }
@@ -117,9 +132,9 @@ std::size_t css_ident_length(std::string_view s) {
     } else {
       break;
     }
-    first = false;
+    allowed = ident_follow;
   }
-  return first ? 0 : i;
+  return allowed == ident_start ? 0 : i;
 }
 
 /// Length of a CSS number with optional unit or % at the front of `s`, or 0.
@@ -215,26 +230,26 @@ bool css_value_ok(std::string_view in) {
   // "#") as far as it goes: when that reaches the token's end, the token is a name, else the
   // other kinds are tried. The refused words are letters only, so they can only be inside a
   // name, which is looked at again for them only when it is long enough.
+  const char* const p = in.data();
+  const std::size_t size = in.size();
   std::size_t i = 0;
-  while (i < in.size()) {
-    if (is_css_separator(in[i])) {
+  while (i < size) {
+    if (is_css_separator(p[i])) {
       ++i;
       continue;
     }
-    const std::size_t prefix = in[i] == '.' || in[i] == '#' ? 1 : 0;
-    const std::size_t name = css_ident_length(in.substr(i + prefix));
+    const std::size_t prefix = p[i] == '.' || p[i] == '#' ? 1 : 0;
+    const std::size_t name = css_ident_length(std::string_view(p + i + prefix, size - i - prefix));
     std::size_t end = i + prefix + name;
-    if (name != 0 && (end == in.size() || is_css_separator(in[end]))) {
-      const std::string_view token = in.substr(i, end - i);
-      if (token.size() >= 7 &&
-          (contains_word(token, "expression") || contains_word(token, "binding"))) {
+    if (name != 0 && (end == size || is_css_separator(p[end]))) {
+      if (end - i >= 7 && holds_refused_word(std::string_view(p + i, end - i))) {
         return false;
       }
     } else {
-      while (end < in.size() && !is_css_separator(in[end])) {
+      while (end < size && !is_css_separator(p[end])) {
         ++end;
       }
-      if (!css_other_token_ok(in.substr(i, end - i))) {
+      if (!css_other_token_ok(std::string_view(p + i, end - i))) {
         return false;
       }
     }

@@ -1,5 +1,6 @@
 #include "tmpl/escape.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -241,6 +242,59 @@ TEST(Escape, BufferAndJoinedChainsWriteWhatTheStepsWrite) {
         }
         EXPECT_EQ(buffered, stepwise);
       }
+    }
+  }
+}
+
+// Values of sixteen bytes or more are escaped a block at a time where the build has the
+// instructions, shorter ones byte by byte. No escaper reads a non-ASCII sequence across an
+// ASCII byte, so a long value split before ASCII bytes into short pieces must come out as the
+// pieces do, whatever sits at which place of a block: lone lead and continuation bytes,
+// sequences of every length, overlong and surrogate forms, and the bytes each escaper changes.
+TEST(Escape, LongValuesWriteWhatTheirShortPiecesWrite) {
+  const std::vector<std::string> bits = {"\xC3\xA9",
+                                         "\xC3",
+                                         "\xA9",
+                                         "\xC1\xA9",
+                                         "\xC3\xC3\xA9",
+                                         "\xDF\xBF",
+                                         "\xC2\x80",
+                                         "\xE2\x80\xA8",
+                                         "\xED\xA0\x80",
+                                         "\xF0\x9F\x98\x80",
+                                         "\xFF",
+                                         "\xC3\xA9\xC3\xA7",
+                                         "<'\"&>",
+                                         " =`\t",
+                                         std::string(1, '\0'),
+                                         "ab"};
+  std::vector<std::string> values;
+  for (std::size_t shift = 0; shift < 17; ++shift) {
+    // An ASCII byte at least every few bytes, so that pieces of at most fifteen can be cut.
+    std::string v(shift, 'x');
+    for (std::size_t k = 0; k < 4 * bits.size(); ++k) {
+      v += bits[(k * 7 + shift) % bits.size()];
+      v += static_cast<char>('a' + k % 26);
+    }
+    values.push_back(v);
+  }
+  for (const escaper e : {escaper::html, escaper::attr_unquoted, escaper::js_text,
+                          escaper::css_text, escaper::url_part, escaper::url_path}) {
+    for (const std::string& v : values) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(e)) + ": " + v);
+      std::string pieces;
+      std::size_t start = 0;
+      while (start < v.size()) {
+        // The longest piece of at most fifteen bytes that ends before an ASCII byte or at the end.
+        std::size_t end = std::min(v.size(), start + 15);
+        while (end < v.size() && end > start + 1 && static_cast<unsigned char>(v[end]) >= 0x80) {
+          --end;
+        }
+        ASSERT_TRUE(end == v.size() || static_cast<unsigned char>(v[end]) < 0x80);
+        pieces += run(make_chain({e}), v.substr(start, end - start));
+        start = end;
+      }
+      EXPECT_EQ(run(make_chain({e}), v), pieces);
     }
   }
 }

@@ -134,6 +134,29 @@ template <class W, class At>
   w.run(s + run, size - run);
 }
 
+#if TMPL_SIMD && defined(__SSE2__)
+/// Bit b set when byte b of `v` belongs to a well-formed two-byte UTF-8 sequence that lies
+/// whole in the block: a lead byte C2..DF and the continuation byte after it. These are the
+/// letters of most accented text, which the escapers leave as they are: the scalar walk,
+/// which takes every such lead byte as the start of a sequence, leaves both bytes alone too.
+/// A lead byte in the last place is left to the walk, which reads past the block.
+[[gnu::always_inline]] inline unsigned two_byte_sequences(__m128i v) {
+  if (_mm_movemask_epi8(v) == 0) {
+    return 0;  // all ASCII, as most blocks are
+  }
+  // Signed compares after flipping the sign bit compare the bytes as unsigned.
+  const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(flipped, _mm_set1_epi8(0xC2 - 0x80 - 1)),
+                                     _mm_cmplt_epi8(flipped, _mm_set1_epi8(0xDF - 0x80 + 1)));
+  const __m128i continuation =
+      _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                     _mm_set1_epi8(static_cast<char>(0x80)));
+  const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
+  const unsigned followed = leads & (static_cast<unsigned>(_mm_movemask_epi8(continuation)) >> 1U);
+  return followed | (followed << 1U);
+}
+#endif
+
 /// The mask of escape_blocks for text_classes-style tables (JavaScript and CSS text): bit b
 /// set when at[b] is neither an ASCII letter or digit nor a space.
 struct not_alnum_space {
@@ -148,14 +171,15 @@ struct not_alnum_space {
                                         _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
     const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
     const __m128i kept = _mm_or_si128(_mm_or_si128(letter, digit), space);
-    return ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFFU;
+    return ~(static_cast<unsigned>(_mm_movemask_epi8(kept)) | two_byte_sequences(v)) & 0xFFFFU;
   }
 #endif
 };
 
 #if TMPL_SIMD && defined(__SSE2__)
 /// escape_bytes sixteen bytes at a time, for values of at least sixteen bytes: `mask_of(p)`
-/// has bit b set exactly when the classes do not leave p[b] alone. Finding the next byte to
+/// has bit b set when the classes do not leave p[b] alone, but for bytes that at() would
+/// leave alone with the byte before them (two_byte_sequences). Finding the next byte to
 /// look at is most of the work on plain text, and one compare of a block replaces sixteen
 /// table lookups; the bytes that at(i) takes together with the one at i (the rest of a
 /// non-ASCII sequence) are taken off the mask, so accented text costs one step per letter.
