@@ -1,5 +1,6 @@
 #include "httpd/session.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <limits>
@@ -7,11 +8,14 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "httpd/idle_list.hpp"
@@ -540,3 +544,67 @@ TEST(session, bodies_are_read_and_dropped_as_they_come) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+// Parked TCP connections that all become readable at once are all answered, however many
+// there are: none waits for some other connection to become readable first.
+TEST(session, parked_connections_readable_together_are_all_answered) {
+  using tcp = net::ip::tcp;
+  constexpr std::size_t connections = 200;
+  const std::string_view request = "GET /home HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<std::string> received(connections);
+  // A thread of its own: the readiness set of parked connections lives as long as its thread.
+  net::io_context ioc;
+  std::thread([&] {
+    tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    std::vector<tcp::socket> clients;
+    for (std::size_t i = 0; i < connections; ++i) {
+      clients.emplace_back(ioc).connect(acceptor.local_endpoint());
+      tcp::socket socket = acceptor.accept();
+      socket.non_blocking(true);
+      net::co_spawn(ioc, httpd::detail::session(std::move(socket), routes()), net::detached);
+      clients.back().non_blocking(true);
+    }
+    // Runs the server until every client has `n` responses, for at most two seconds.
+    auto answered = [&](std::size_t n) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (;;) {
+        std::size_t done = 0;
+        for (std::size_t i = 0; i < connections; ++i) {
+          char chunk[4096];
+          boost::system::error_code ec;
+          const std::size_t got = clients[i].read_some(net::buffer(chunk), ec);
+          received[i].append(chunk, got);
+          if (received[i].size() >= n * home_get.size()) {
+            ++done;
+          }
+        }
+        if (done == connections || std::chrono::steady_clock::now() > deadline) {
+          return done;
+        }
+        ioc.restart();
+        ioc.run_for(std::chrono::milliseconds(1));
+      }
+    };
+    for (auto& c : clients) {
+      net::write(c, net::buffer(request.data(), request.size()));
+    }
+    EXPECT_EQ(answered(1), connections);
+    // Every connection is parked now; all of them get their next request before the server
+    // runs again.
+    for (auto& c : clients) {
+      net::write(c, net::buffer(request.data(), request.size()));
+    }
+    EXPECT_EQ(answered(2), connections);
+    for (auto& c : clients) {
+      c.close();
+    }
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(200));
+  }).join();
+  for (std::size_t i = 0; i < connections; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(without_date(received[i]), home_get + home_get);
+  }
+}
+#endif
