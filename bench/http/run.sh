@@ -2,8 +2,10 @@
 # Sets the HTTP server against nginx on loopback, both pinned to the same N cores and wrk to
 # others: 3 rounds of 64 and 256 connections at N=1 and N=4, alternating the two servers, each
 # run DURATION seconds. Prints req/s, p50, p99 and the server CPU time per request (user +
-# system of all its threads, from /proc), each with its ratio to nginx; then the memory each
-# server spends per idle keep-alive connection, holding IDLE connections open.
+# system of all its threads, from /proc), each with its ratio to nginx, and the system part of
+# that time (the kernel's: TCP and copying the bytes); then the memory each server spends per
+# idle keep-alive connection, holding IDLE connections open. The load average is printed at
+# the start and at the end: the machine may be shared.
 #
 #   bench/http/run.sh          pageserve on examples/site (port 5000); build/release must be
 #                              built first (cmake --build --preset release)
@@ -161,6 +163,7 @@ family_sum() {
 # utime + stime of the process (all threads) and its children: the 12th and 13th fields after
 # the command's closing parenthesis.
 cpu_ticks() { family_sum "$1" stat '{ sub(/.*\) /, ""); print $12 + $13 }'; }
+sys_ticks() { family_sum "$1" stat '{ sub(/.*\) /, ""); print $13 }'; }
 pss_kib() { family_sum "$1" smaps_rollup '/^Pss:/ { print $2 }'; }
 rss_kib() { family_sum "$1" status '/^VmRSS:/ { print $2 }'; }
 
@@ -180,14 +183,17 @@ allocations() {  # port
   fi
 }
 
-# One wrk run; prints "req_per_s p50_us p99_us cpu_us_per_request allocations_per_request".
+# One wrk run; prints "req_per_s p50_us p99_us cpu_us_per_request allocations_per_request
+# sys_us_per_request".
 measure() {  # pid port connections
-  local before after out requests alloc_before alloc_after
+  local before after out requests alloc_before alloc_after sys_before sys_after
   alloc_before=$(allocations "$2")
   before=$(cpu_ticks "$1")
+  sys_before=$(sys_ticks "$1")
   out=$(taskset -c "$wrk_cores" wrk -t "$wrk_threads" -c "$3" -d "${duration}s" --latency \
     "http://127.0.0.1:$2$url_path")
   after=$(cpu_ticks "$1")
+  sys_after=$(sys_ticks "$1")
   alloc_after=$(allocations "$2")
   requests=$(echo "$out" | awk '/requests in/ {print $1}')
   if echo "$out" | grep -q "Non-2xx\|Socket errors"; then
@@ -199,7 +205,8 @@ measure() {  # pid port connections
   p99=$(to_us "$(echo "$out" | awk '$1 == "99%" {print $2}')")
   hz=$(getconf CLK_TCK)
   echo "$rps $p50 $p99 $(awk -v t=$((after - before)) -v r="$requests" -v hz="$hz" \
-    -v a=$((alloc_after - alloc_before)) 'BEGIN { printf "%.3f %.3f", t * 1e6 / hz / r, a / r }')"
+    -v a=$((alloc_after - alloc_before)) -v st=$((sys_after - sys_before)) \
+    'BEGIN { printf "%.3f %.3f %.3f", t * 1e6 / hz / r, a / r, st * 1e6 / hz / r }')"
 }
 
 # The page both serve: the server's own rendering, fetched once.
@@ -213,8 +220,9 @@ stop
 
 echo "server: $server_cmd (in $server_dir)"
 echo "nginx: $("$nginx_bin" -v 2>&1 | sed 's/.*: //'), wrk on cores $wrk_cores with $wrk_threads threads, ${duration} s per run, $rounds rounds"
+echo "load at start: $(uptime | sed 's/.*load average: //')"
 echo
-printf '%-4s %-5s %-6s %12s %10s %10s %12s %12s\n' N conns who req/s p50_us p99_us cpu_us/req allocs/req
+printf '%-4s %-5s %-6s %12s %10s %10s %12s %12s %12s\n' N conns who req/s p50_us p99_us cpu_us/req sys_us/req allocs/req
 
 declare -A sum
 for n in $ns; do
@@ -232,10 +240,10 @@ for n in $ns; do
     for round in $(seq "$rounds"); do
       for who in server nginx; do
         if [ "$who" = server ]; then pid=$server_pid p=$port; else pid=$nginx_pid p=$nginx_port; fi
-        read -r rps p50 p99 cpu allocs < <(measure "$pid" "$p" "$conns")
+        read -r rps p50 p99 cpu allocs sys < <(measure "$pid" "$p" "$conns")
         [ "$who" = server ] && [ "$count_allocations" = 1 ] || allocs=-
-        printf '%-4s %-5s %-6s %12.0f %10.0f %10.0f %12.3f %12s\n' "$n" "$conns" "$who" "$rps" "$p50" "$p99" "$cpu" "$allocs"
-        echo "$rps $p50 $p99 $cpu" >>"$tmp/runs.$n.$conns.$who"
+        printf '%-4s %-5s %-6s %12.0f %10.0f %10.0f %12.3f %12.3f %12s\n' "$n" "$conns" "$who" "$rps" "$p50" "$p99" "$cpu" "$sys" "$allocs"
+        echo "$rps $p50 $p99 $cpu $sys" >>"$tmp/runs.$n.$conns.$who"
       done
     done
   done
@@ -244,7 +252,7 @@ done
 
 echo
 echo "medians over $rounds rounds, server / nginx (req/s: higher is better; latency and CPU: lower)"
-printf '%-4s %-5s %12s %12s %10s %10s %12s %12s\n' N conns server_rps ratio p50_ratio p99_ratio cpu_us/req cpu_ratio
+printf '%-4s %-5s %12s %12s %10s %10s %12s %12s %12s %12s\n' N conns server_rps ratio p50_ratio p99_ratio cpu_us/req cpu_ratio sys_us/req nginx_sys
 median() {  # column file
   awk -v c="$1" '{print $c}' "$2" | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
 }
@@ -256,10 +264,12 @@ for n in $ns; do
       -v s50="$(median 2 "$s")" -v g50="$(median 2 "$g")" \
       -v s99="$(median 3 "$s")" -v g99="$(median 3 "$g")" \
       -v sc="$(median 4 "$s")" -v gc="$(median 4 "$g")" \
-      'BEGIN { printf "%-4s %-5s %12.0f %11.2fx %9.2fx %9.2fx %12.3f %11.2fx\n", n, c, sr, sr / gr, s50 / g50, s99 / g99, sc, sc / gc }'
+      -v ss="$(median 5 "$s")" -v gs="$(median 5 "$g")" \
+      'BEGIN { printf "%-4s %-5s %12.0f %11.2fx %9.2fx %9.2fx %12.3f %11.2fx %12.3f %12.3f\n", n, c, sr, sr / gr, s50 / g50, s99 / g99, sc, sc / gc, ss, gs }'
   done
 done
 
+echo "load at end: $(uptime | sed 's/.*load average: //')"
 [ "$idle" -gt 0 ] || exit 0
 echo
 echo "memory per idle keep-alive connection ($idle connections, each after one request; N=4)"
