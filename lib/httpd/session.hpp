@@ -181,21 +181,14 @@ class edge_poller {
     });
   }
 
-  // Takes every report that is ready, not only the first batch: the set is edge-triggered in
-  // the reactor too, and reports left in it would wait for the next connection that becomes
-  // readable.
   void collect() {
-    constexpr int batch = 64;
-    epoll_event events[batch];
-    int n = batch;
-    while (n == batch) {
-      n = ::epoll_wait(set_.native_handle(), events, batch, 0);
-      for (int i = 0; i < n; ++i) {
-        auto* c = static_cast<connection<Socket>*>(events[i].data.ptr);
-        if (c->parked) {
-          --parked_;
-          resume(connection_ptr<Socket>::adopt(c));
-        }
+    epoll_event events[64];
+    const int n = ::epoll_wait(set_.native_handle(), events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<connection<Socket>*>(events[i].data.ptr);
+      if (c->parked) {
+        --parked_;
+        resume(connection_ptr<Socket>::adopt(c));
       }
     }
     arm();
