@@ -439,7 +439,7 @@ net::awaitable<void> serve(connection_ptr<Socket> c) {
     }
     in.take();
     if (!in->make_room()) {
-      // The head so far fills the whole buffer: it is over the limit.
+      // The head so far would outgrow its limit, or the budget of all heads.
       out.take();
       out->reset();
       error_answer(431, out->resp);

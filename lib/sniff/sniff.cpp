@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "text/ascii.hpp"
+
 // Section names below are those of the WHATWG MIME Sniffing standard.
 
 namespace sniff {
@@ -21,10 +23,8 @@ std::uint8_t byte_at(std::string_view s, std::size_t i) noexcept {
   return static_cast<std::uint8_t>(s[i]);
 }
 
-// "whitespace byte"
-bool is_whitespace(std::uint8_t b) noexcept {
-  return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
-}
+// "whitespace byte" is ASCII white space.
+using text::ascii::is_whitespace;
 
 // "tag-terminating byte"
 bool is_tag_terminating(std::uint8_t b) noexcept {

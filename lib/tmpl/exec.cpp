@@ -112,10 +112,10 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   }
 }
 
-/// The field `name` of records of type `t`, searched for and remembered in `memo`; or null.
-[[gnu::noinline]] const field_info* search_field(const record_type& t, std::string_view name,
+/// The field `*name` of records of type `t`, searched for and remembered in `memo`; or null.
+[[gnu::noinline]] const field_info* search_field(const record_type& t, const std::string_view* name,
                                                  const field_memo& memo) {
-  const field_info* f = t.find(name);
+  const field_info* f = t.find(*name);
   if (f != nullptr) {
     memo.word.store(std::uint64_t{t.id} << 32 | static_cast<std::uint64_t>(f - t.fields),
                     std::memory_order_relaxed);
@@ -123,9 +123,10 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   return f;
 }
 
-/// The field `name` of records of type `t`, or null; usually the one `memo` remembers.
+/// The field `*name` of records of type `t`, or null; usually the one `memo` remembers, and
+/// then the name is not read.
 [[gnu::always_inline]] inline const field_info* find_field(const record_type& t,
-                                                           std::string_view name,
+                                                           const std::string_view* name,
                                                            const field_memo& memo) {
   const std::uint64_t word = memo.word.load(std::memory_order_relaxed);
   if (word >> 32 == t.id) {
@@ -330,7 +331,7 @@ class executor {
     const value* v = &dot;
     for (std::size_t i = 0; i < path.size(); ++i) {
       const field_info* f =
-          v->k == value::kind::record ? find_field(*v->type, path[i], memos[i]) : nullptr;
+          v->k == value::kind::record ? find_field(*v->type, &path[i], memos[i]) : nullptr;
       if (f == nullptr) {
         return fail_field(op, i, *v);
       }

@@ -1,6 +1,6 @@
 // The prepared form of templates, which the analysis writes and execution walks: for each
-// template and start context, the text to write with HTML comments removed, and the values
-// to evaluate with the escaper chain chosen for each.
+// template and start context, the text to write and the values to evaluate with the escaper
+// chain chosen for each.
 #pragma once
 
 #include <atomic>

@@ -39,9 +39,14 @@ std::string_view end_tag_name(element e) {
 
 namespace {
 
+/// How many srcdoc documents deep the scanner follows.
+constexpr int max_srcdoc_depth = 8;
+
 class scanner {
  public:
-  scanner(const context& c, std::string_view in, std::string& out) : c_(c), in_(in), out_(out) {}
+  /// `depth` counts the srcdoc documents around the text.
+  scanner(const context& c, std::string_view in, std::string& out, int depth = 0)
+      : c_(c), in_(in), out_(out), depth_(depth) {}
 
   context run(std::size_t& error_offset) {
     while (i_ < in_.size() && !failed_) {
@@ -683,11 +688,15 @@ class scanner {
         from.insert(from.end(), decoded.size() - before, k);
         k += ref.size;
       }
+      if (depth_ == max_srcdoc_depth) {
+        fail(error_kind::srcdoc_too_deep);  // the scan recurses once per document
+        return;
+      }
       context inner = c_;
       inner.srcdoc = 0;
       std::string scratch;
       std::size_t offset = 0;
-      const context after = scan_text(inner, decoded, scratch, offset);
+      const context after = scanner(inner, decoded, scratch, depth_ + 1).run(offset);
       if (after.is_error() || after.srcdoc != 0) {
         err_at_ = i_ + (offset < from.size() ? from[offset] : end);
         c_ = after.is_error() ? after : error_context(error_kind::srcdoc_nested);
@@ -742,6 +751,7 @@ class scanner {
   std::size_t i_ = 0;
   std::size_t err_at_ = 0;
   std::size_t step_start_ = 0;
+  int depth_ = 0;
   bool failed_ = false;
 };
 

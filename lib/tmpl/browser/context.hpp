@@ -179,6 +179,7 @@ enum class error_kind : std::uint8_t {
   // srcdoc
   srcdoc_unterminated,
   srcdoc_nested,
+  srcdoc_too_deep,
   value_unquoted_srcdoc,
 };
 

@@ -216,6 +216,17 @@ TEST(Escaping, Srcdoc) {
   });
 }
 
+// Each srcdoc document is scanned by a scanner of its own: deep nesting is refused, not
+// followed until the stack runs out.
+TEST(Escaping, DeeplyNestedSrcdocIsRefused) {
+  std::string page;
+  for (int i = 0; i < 100000; ++i) {
+    page += "<iframe/srcdoc=";
+  }
+  page += "x>";
+  EXPECT_EQ(render(page, ""), "ERROR: srcdoc documents nested too deeply");
+}
+
 TEST(Escaping, UrlsSrcsetRefresh) {
   check_rows({
       {"<a href=\"{{.}}\">", "javascript:alert(1)", "<a href=\"about:invalid#bloqueado\">"},

@@ -80,6 +80,7 @@ std::string_view error_message(error_kind k) {
   case error_kind::branches_differ: return "branches end in different contexts";
   case error_kind::srcdoc_unterminated: return "the srcdoc document ends outside element text";
   case error_kind::srcdoc_nested: return "action or branch inside a srcdoc within srcdoc";
+  case error_kind::srcdoc_too_deep: return "srcdoc documents nested too deeply";
   case error_kind::value_unquoted_srcdoc:
     return "action at the start of an unquoted attribute value of srcdoc or inside it";
   }
