@@ -35,14 +35,8 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
 #  include <windows.h>
-#  include <winsock2.h>  // before windows.h, which would bring in the old winsock.h
+#  include <winsock2.h>  // windows.h left the old winsock.h out (WIN32_LEAN_AND_MEAN)
 #  include <ws2tcpip.h>
 #else
 #  include <arpa/inet.h>

@@ -7,6 +7,9 @@
 #
 #   bench/http/run.sh          pageserve on examples/site (port 5000); build/release must be
 #                              built first (cmake --build --preset release)
+#   SITE=bench/pages/dense bench/http/run.sh
+#                              pageserve on another template folder of the tree: here the
+#                              value-dense page (50 KB, 500 values), nginx serving its rendering
 #   SERVER=page bench/http/run.sh
 #                              the fixed-page server of this folder (http_page_server) instead;
 #                              its handler allocates nothing once warm, and the runs also show
@@ -32,7 +35,7 @@ case "${SERVER:-pageserve}" in
   pageserve)
     port=5000
     server_cmd=$build/pageserve/pageserve
-    server_dir=$root/examples/site
+    server_dir=$root/${SITE:-examples/site}
     ;;
   page)
     count_allocations=1

@@ -11,32 +11,12 @@ namespace {
 using text::ascii::is_alpha;
 using text::ascii::is_digit;
 
-// RFC 3986: unreserved = ALPHA / DIGIT / "-" / "." / "_" / "~".
-bool is_unreserved(char c) noexcept {
-  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// RFC 3986: sub-delims = "!" / "$" / "&" / "'" / "(" / ")" / "*" / "+" / "," / ";" / "=".
-bool is_sub_delim(char c) noexcept {
-  switch (c) {
-  case '!':
-  case '$':
-  case '&':
-  case '\'':
-  case '(':
-  case ')':
-  case '*':
-  case '+':
-  case ',':
-  case ';':
-  case '=': return true;
-  default: return false;
-  }
-}
+using text::is_url_sub_delim;
+using text::is_url_unreserved;
 
 // RFC 3986: pchar = unreserved / pct-encoded / sub-delims / ":" / "@", and '/' between them.
 bool stays_in_path(char c) noexcept {
-  return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/';
+  return is_url_unreserved(c) || is_url_sub_delim(c) || c == ':' || c == '@' || c == '/';
 }
 
 }  // namespace
@@ -158,7 +138,7 @@ bool is_valid_host(std::string_view value) noexcept {
       return false;
     }
     for (const char c : value.substr(1, close - 1)) {
-      if (!(is_unreserved(c) || is_sub_delim(c) || c == ':')) {
+      if (!(is_url_unreserved(c) || is_url_sub_delim(c) || c == ':')) {
         return false;
       }
     }
@@ -166,7 +146,7 @@ bool is_valid_host(std::string_view value) noexcept {
   } else {
     // reg-name (an IPv4 address is one too): unreserved / pct-encoded / sub-delims.
     while (i < value.size() && value[i] != ':') {
-      if (is_unreserved(value[i]) || is_sub_delim(value[i])) {
+      if (is_url_unreserved(value[i]) || is_url_sub_delim(value[i])) {
         ++i;
       } else if (text::starts_with_percent_escape(value.substr(i))) {
         i += 3;

@@ -14,12 +14,6 @@
 #  define BOOST_STACKTRACE_USE_BACKTRACE
 #  include <boost/stacktrace.hpp>
 #elif defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
 #  include <windows.h>
 #elif defined(__GLIBC__)
 #  include <execinfo.h>
