@@ -145,7 +145,7 @@ template <class W>
 
 }  // namespace
 
-void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
+void escape_chain(const escaper_chain& chain, std::string_view value, out_buffer& out) {
   switch (chain.how) {
   case route::nothing: return;
   case route::layered: layered(chain, value, out); return;

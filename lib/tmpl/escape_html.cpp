@@ -128,6 +128,12 @@ void escape_html(std::string_view in, W& w, bool unquoted) {
   }
 }
 
+char* escape_html_into(std::string_view in, char* room) {
+  raw_writer w(room);
+  escape_html(in, w, false);
+  return w.end();
+}
+
 template void escape_html(std::string_view, buffer_writer&, bool);
 template void escape_html(std::string_view, raw_writer&, bool);
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "tmpl/escape.hpp"
 #include "tmpl/out_buffer.hpp"
 
 #if TMPL_SIMD && defined(__SSE2__)
@@ -75,13 +76,6 @@ class raw_writer {
  private:
   char* to_;
 };
-
-/// The most bytes any single escaper (or a URL filter with its HTML layer) writes for `n`
-/// bytes of input: six per byte (a byte written as \u00XX), and room for a fixed
-/// replacement or a pair of quotes.
-constexpr std::size_t most_output(std::size_t n) {
-  return 6 * n + 32;
-}
 
 /// A class for every byte value: 0 leaves the byte as it is; escapers give other values
 /// meanings of their own.
