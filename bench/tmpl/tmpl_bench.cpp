@@ -326,11 +326,14 @@ void copy_output(benchmark::State& state, const tmpl::set& s) {
   std::string page;
   (void)s.execute("index.html", sample_user(), tmpl::sink(page));
   std::vector<char> to(page.size());
+  const std::uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     std::memcpy(to.data(), page.data(), page.size());
     benchmark::DoNotOptimize(to.data());
     benchmark::ClobberMemory();
   }
+  // The same counters as the renders, which the CSV reporter requires of every run.
+  report(state, before, page.size());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
 

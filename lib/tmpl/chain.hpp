@@ -33,7 +33,8 @@ enum class escaper : std::uint8_t {
 /// How a chain is run, decided when it is made so that writing a value does not weigh its
 /// steps again.
 enum class route : std::uint8_t {
-  one_pass,            ///< steps[0] alone writes the whole result, in one pass
+  html,      ///< the HTML escaper alone, the most common chain, which skips the escaper switch
+  one_pass,  ///< steps[0] alone writes the whole result, in one pass
   one_pass_or_quotes,  ///< as one_pass; an empty result becomes "" (an unquoted value)
   url_html,            ///< url_start with its HTML layer, in one pass
   layered,             ///< each step on the output of the one before
@@ -65,6 +66,9 @@ constexpr route route_of(const escaper_chain& chain) {
   case 1:
     if (first == escaper::discard) {
       return route::nothing;
+    }
+    if (first == escaper::html) {
+      return route::html;
     }
     return first == escaper::attr_unquoted_start ? route::one_pass_or_quotes : route::one_pass;
   case 2:

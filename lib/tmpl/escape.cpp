@@ -104,10 +104,12 @@ void run_chain(const escaper* steps, std::size_t n, std::string_view in, out_buf
   middle.flush();
 }
 
-/// The one pass of a chain whose route is one_pass, one_pass_or_quotes or url_html.
+/// The one pass of a chain whose route is html, one_pass, one_pass_or_quotes or url_html.
 template <class W>
-void one_pass(const escaper_chain& chain, std::string_view in, W& w) {
-  if (chain.how == route::url_html) {
+[[gnu::always_inline]] inline void one_pass(const escaper_chain& chain, std::string_view in, W& w) {
+  if (chain.how == route::html) {
+    escape_html(in, w, false);
+  } else if (chain.how == route::url_html) {
     filter_url_start(in, w, true);
   } else {
     apply(chain.steps[0], in, w);
@@ -143,10 +145,11 @@ void one_pass(const escaper_chain& chain, std::string_view in, W& w) {
 
 }  // namespace
 
-void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
+void escape_chain(const escaper_chain& chain, std::string_view value, out_buffer& out) {
   switch (chain.how) {
   case route::nothing: return;
   case route::layered: layered(chain, value, out); return;
+  case route::html:
   case route::one_pass:
   case route::one_pass_or_quotes:
   case route::url_html: break;

@@ -2,6 +2,7 @@
 // content: invalid UTF-8, NUL, line separators) and writes text that is inert where it lands.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "tmpl/chain.hpp"
@@ -9,9 +10,33 @@
 
 namespace tmpl::detail {
 
+/// The most bytes any single escaper (or a URL filter with its HTML layer) writes for `n`
+/// bytes of input: six per byte (a byte written as \u00XX), and room for a fixed
+/// replacement or a pair of quotes.
+constexpr std::size_t most_output(std::size_t n) {
+  return 6 * n + 32;
+}
+
+/// escape() for any chain.
+void escape_chain(const escaper_chain& chain, std::string_view value, out_buffer& out);
+
+/// The HTML escaper alone, into `room` of most_output(in.size()) bytes; returns where the
+/// writing stopped.
+char* escape_html_into(std::string_view in, char* room);
+
 /// Writes `value` (untrusted bytes, any content) escaped by `chain` into `out`. No heap
 /// allocation; runs of unchanged bytes longer than the buffer go to its sink uncopied.
-void escape(const escaper_chain& chain, std::string_view value, out_buffer& out);
+inline void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
+  // HTML text, the most common value, is written here: no call between execution and the
+  // escaper.
+  if (chain.how == route::html) {
+    if (char* const room = out.room_for(most_output(value.size()))) {
+      out.wrote_to(escape_html_into(value, room));
+      return;
+    }
+  }
+  escape_chain(chain, value, out);
+}
 
 /// The inert replacements written by filters that refuse a value.
 inline constexpr std::string_view blocked_url = "about:invalid#bloqueado";

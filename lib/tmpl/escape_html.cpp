@@ -100,9 +100,15 @@ struct html_special_mask {
                      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), amp),
                                   _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), angle)));
     if constexpr (unquoted) {
-      for (const char c : {'\t', '\n', '\f', '\r', ' ', '=', '`'}) {
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-      }
+      // Tab, newline, form feed and carriage return: 9, 10, 12 and 13, the bytes from 9 to
+      // 13 but 11; then space, "=" and "`".
+      const __m128i control =
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(8)), _mm_cmplt_epi8(v, _mm_set1_epi8(14)));
+      const __m128i not_vt = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(11)), control);
+      m = _mm_or_si128(_mm_or_si128(m, not_vt),
+                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('='))),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('`'))));
     }
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, v))) & ~two_byte_sequences(v);
   }
@@ -120,6 +126,12 @@ void escape_html(std::string_view in, W& w, bool unquoted) {
   } else {
     escape_bytes_fast(in, w, classes, html_special_mask<false>{}, at);
   }
+}
+
+char* escape_html_into(std::string_view in, char* room) {
+  raw_writer w(room);
+  escape_html(in, w, false);
+  return w.end();
 }
 
 template void escape_html(std::string_view, buffer_writer&, bool);

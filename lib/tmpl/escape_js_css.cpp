@@ -225,7 +225,25 @@ void escape_css_text(std::string_view in, W& w) {
   });
 }
 
+/// Bytes that no accepted value holds (1), and those it may (0): letters, digits, non-ASCII,
+/// the separators and "-", "_", ".", "#", "!", "+" and "%".
+constexpr byte_classes css_value_refused = [] {
+  byte_classes t{};
+  for (std::size_t b = 0; b < 128; ++b) {
+    const char c = static_cast<char>(b);
+    const bool may = is_alnum(c) || c == ' ' || c == ',' || c == '-' || c == '_' || c == '.' ||
+                     c == '#' || c == '!' || c == '+' || c == '%';
+    t[b] = may ? 0 : 1;
+  }
+  return t;
+}();
+
 bool css_value_ok(std::string_view in) {
+  // Most values that are not CSS hold a byte no token can (a quote, a colon, a parenthesis):
+  // a quick look for one, four bytes at a time, refuses them before any token is read.
+  if (skip_plain(in.data(), 0, in.size(), css_value_refused) != in.size()) {
+    return false;
+  }
   // One walk over the tokens, each read as a name (the usual token, possibly after "." or
   // "#") as far as it goes: when that reaches the token's end, the token is a name, else the
   // other kinds are tried. The refused words are letters only, so they can only be inside a

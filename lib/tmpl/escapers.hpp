@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
+#include "tmpl/escape.hpp"
 #include "tmpl/out_buffer.hpp"
 
 #if TMPL_SIMD && defined(__SSE2__)
@@ -74,13 +76,6 @@ class raw_writer {
  private:
   char* to_;
 };
-
-/// The most bytes any single escaper (or a URL filter with its HTML layer) writes for `n`
-/// bytes of input: six per byte (a byte written as \u00XX), and room for a fixed
-/// replacement or a pair of quotes.
-constexpr std::size_t most_output(std::size_t n) {
-  return 6 * n + 32;
-}
 
 /// A class for every byte value: 0 leaves the byte as it is; escapers give other values
 /// meanings of their own.
@@ -221,13 +216,22 @@ template <class W, class Mask, class At>
 [[gnu::always_inline]] inline void escape_bytes_fast(std::string_view in, W& w,
                                                      const byte_classes& classes,
                                                      [[maybe_unused]] Mask mask_of, At at) {
+  // Into reserved room, the walk writes through a copy of the writer whose address is not
+  // taken, so that its cursor may stay in a register: the stores of bytes could otherwise
+  // alias it, and each would wait for the cursor's store and load.
+  std::conditional_t<std::is_same_v<W, raw_writer>, raw_writer, W&> out = w;
 #if TMPL_SIMD && defined(__SSE2__)
   if (in.size() >= 16) {
-    escape_blocks(in, w, mask_of, at);
-    return;
+    escape_blocks(in, out, mask_of, at);
+  } else {
+    escape_bytes(in, out, classes, at);
   }
+#else
+  escape_bytes(in, out, classes, at);
 #endif
-  escape_bytes(in, w, classes, at);
+  if constexpr (std::is_same_v<W, raw_writer>) {
+    w = out;
+  }
 }
 
 /// Writes `in` when `ok`, else the inert `blocked`.
