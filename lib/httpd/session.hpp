@@ -181,6 +181,10 @@ class edge_poller {
     });
   }
 
+  // One batch per wake-up, then back to the reactor: a resumed connection is served at once,
+  // until it waits again, so taking batches until the set is empty could keep the thread from
+  // its reactor (and the connections waiting there, e.g. for room to write) while the load
+  // lasts. Reports left in the set are taken on a later wake-up.
   void collect() {
     epoll_event events[64];
     const int n = ::epoll_wait(set_.native_handle(), events, 64, 0);
