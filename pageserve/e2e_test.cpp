@@ -1142,28 +1142,18 @@ TEST_F(PageServe, ABrokenStandardErrorDoesNotEndTheServer) {
   if (!redePrivada && portaOcupada()) {
     GTEST_SKIP() << "port 5000 is in use by another program";
   }
-  int tubo[2];
-  ASSERT_EQ(::pipe(tubo), 0);
-  const std::string caminho = programa.string();
-  const std::string pasta = site_.string();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int nada = ::open("/dev/null", O_RDWR);
-    if (nada < 0 || ::chdir(pasta.c_str()) != 0 || ::dup2(nada, 0) < 0 || ::dup2(nada, 1) < 0 ||
-        ::dup2(tubo[1], 2) < 0) {
-      ::_exit(127);
-    }
-    ::close(tubo[0]);
-    ::close(tubo[1]);
-    char* const argv[] = {const_cast<char*>(caminho.c_str()), nullptr};
-    ::execv(caminho.c_str(), argv);
-    ::_exit(127);
-  }
-  filho_.pid = pid;
-  ::close(tubo[0]);  // nobody reads standard error any more
-  ::close(tubo[1]);
-  ASSERT_TRUE(esperarPronto()) << "pageserve did not start";
+  // Standard error is a named pipe whose only reader goes away once the server is up.
+  const fs::path tubo = base_ / "stderr.fifo";
+  ASSERT_EQ(::mkfifo(tubo.c_str(), 0600), 0);
+  const int leitor = ::open(tubo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // not the child's
+  ASSERT_GE(leitor, 0);
+  inicioDeProcesso inicio = iniciarProcesso(programa, site_, base_ / "stdout", tubo);
+  ASSERT_EQ(inicio.erro, "");
+  filho_ = inicio.filho;
+  codigo_ = -1;
+  const bool pronto = esperarPronto();
+  ::close(leitor);  // nobody reads standard error any more
+  ASSERT_TRUE(pronto) << "pageserve did not start";
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     if (i == 2) {

@@ -67,6 +67,15 @@ def connect(timeout=5.0):
     return s
 
 
+def get_home(s):
+    """Asks for /home on s; True when the answer starts with 200."""
+    s.send(b"GET /home HTTP/1.1\r\nHost: a\r\n\r\n")
+    try:
+        return s.recv(100).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
 def reset(s):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.close()
@@ -141,22 +150,14 @@ try:
             if time.time() - start > 60:
                 break
             s = connect()
-            s.send(b"GET /home HTTP/1.1\r\nHost: a\r\n\r\n")
-            try:
-                served += s.recv(100).startswith(b"HTTP/1.1 200")
-            except OSError:
-                pass
+            served += get_home(s)
             held.append(s)
         print(f"{len(held)} clients held idle, {served} of them served")
         slowest, ok = 0.0, 0
         for _ in range(20):
             t = time.time()
             s = connect()
-            s.send(b"GET /home HTTP/1.1\r\nHost: a\r\n\r\n")
-            try:
-                ok += s.recv(100).startswith(b"HTTP/1.1 200")
-            except OSError:
-                pass
+            ok += get_home(s)
             slowest = max(slowest, time.time() - t)
             held.append(s)
         print(f"then 20 new clients: {ok} served, the slowest in {slowest * 1000:.0f} ms")

@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "httpd/session.hpp"
+#include "text/ascii.hpp"
 
 #if defined(__linux__)
 #  include <sched.h>
@@ -57,10 +58,11 @@ std::string lowered_message(const error_code& ec) {
   if (ec == std::errc::address_not_available) {
     return "cannot assign requested address";
   }
+  // A capital that starts a sentence is lowered; one that starts an acronym stays.
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  const auto is_upper = [](char c) { return text::ascii::to_lower(c) != c; };
+  if (!text.empty() && is_upper(text[0]) && (text.size() < 2 || !is_upper(text[1]))) {
+    text[0] = text::ascii::to_lower(text[0]);
   }
   return text;
 }
