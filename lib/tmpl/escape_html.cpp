@@ -70,27 +70,31 @@ constexpr auto html_quoted = html_classes(false);
 constexpr auto html_unquoted = html_classes(true);
 
 /// What becomes of the byte at in[i], which `classes` does not leave alone.
-[[gnu::always_inline]] inline special html_special(std::string_view in, std::size_t i,
-                                                   const byte_classes& classes) {
-  std::uint8_t k = classes[byte(in[i])];
-  if (k == utf8_start) {
-    const std::size_t n = text::utf8_sequence_length(in.substr(i));
-    if (n != 0) {
-      return {n, nullptr};
-    }
-    k = replacement_class;
-  }
-  return {1, &html_replacements[k]};
-}
+struct html_special {
+  std::string_view in;
+  const byte_classes& classes;
 
-/// The mask of escape_blocks for the HTML escapers: bit b set when at[b] is a byte they do
+  [[gnu::always_inline]] special operator()(std::size_t i) const {
+    std::uint8_t k = classes[byte(in[i])];
+    if (k == utf8_start) {
+      const std::size_t n = utf8_length_at(in, i);
+      if (n != 0) {
+        return {n, nullptr};
+      }
+      k = replacement_class;
+    }
+    return {1, &html_replacements[k]};
+  }
+};
+
+/// The mask of escape_blocks for the HTML escapers: bit b set when byte b is one they do
 /// not leave alone: NUL, '"', '&' or '\'', '<' or '>', (the sign bit) any non-ASCII byte, and
 /// with `unquoted` also white space, '=' and '`'.
 template <bool unquoted>
 struct html_special_mask {
 #if TMPL_SIMD && defined(__SSE2__)
-  [[gnu::always_inline]] unsigned operator()(const char* at) const {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  static constexpr bool keeps_two_byte_letters = true;
+  [[gnu::always_inline]] unsigned operator()(__m128i v) const {
     const __m128i zero = _mm_setzero_si128();
     const __m128i quot = _mm_set1_epi8('"');
     const __m128i amp = _mm_set1_epi8('\'');   // '&' | 1 and '\'' | 1
@@ -110,21 +114,27 @@ struct html_special_mask {
                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('='))),
                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('`'))));
     }
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, v))) & ~two_byte_sequences(v);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(m, v)));
   }
 #endif
 };
+
+/// One of the two HTML escapers, each a function of its own so that neither pays for the
+/// other's registers.
+template <bool unquoted, class W>
+[[gnu::noinline]] void escape_html_as(std::string_view in, W& w) {
+  const byte_classes& classes = unquoted ? html_unquoted : html_quoted;
+  escape_bytes_fast(in, w, classes, html_special_mask<unquoted>{}, html_special{in, classes});
+}
 
 }  // namespace
 
 template <class W>
 void escape_html(std::string_view in, W& w, bool unquoted) {
-  const byte_classes& classes = unquoted ? html_unquoted : html_quoted;
-  const auto at = [&](std::size_t i) { return html_special(in, i, classes); };
   if (unquoted) {
-    escape_bytes_fast(in, w, classes, html_special_mask<true>{}, at);
+    escape_html_as<true>(in, w);
   } else {
-    escape_bytes_fast(in, w, classes, html_special_mask<false>{}, at);
+    escape_html_as<false>(in, w);
   }
 }
 

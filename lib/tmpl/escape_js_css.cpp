@@ -190,16 +190,19 @@ constexpr bool is_css_separator(char c) {
 
 }  // namespace
 
-/// Escapes for inside a JavaScript string, template literal or regular expression: only
-/// letters, digits, space and non-ASCII text (but U+2028, U+2029) stay as they are.
-template <class W>
-void escape_js_text(std::string_view in, W& w) {
-  escape_bytes_fast(in, w, text_classes, not_alnum_space{}, [&](std::size_t i) -> special {
+namespace {
+
+/// What becomes of the byte at in[i] in JavaScript text, which text_classes does not leave
+/// alone.
+struct js_special {
+  std::string_view in;
+
+  [[gnu::always_inline]] special operator()(std::size_t i) const {
     const char c = in[i];
     if (text_classes[byte(c)] != utf8_start) {
       return {1, &js_byte_escapes[byte(c)]};
     }
-    const std::size_t n = text::utf8_sequence_length(in.substr(i));
+    const std::size_t n = utf8_length_at(in, i);
     if (n == 0) {
       return {1, &js_replacement};
     }
@@ -209,20 +212,36 @@ void escape_js_text(std::string_view in, W& w) {
       return {3, in[i + 2] == '\xA8' ? &js_line_separator : &js_paragraph_separator};
     }
     return {n, nullptr};
-  });
+  }
+};
+
+/// The same in CSS text.
+struct css_special {
+  std::string_view in;
+
+  [[gnu::always_inline]] special operator()(std::size_t i) const {
+    const char c = in[i];
+    if (text_classes[byte(c)] != utf8_start) {
+      return {1, &css_escapes[byte(c)]};
+    }
+    const std::size_t n = utf8_length_at(in, i);
+    return n == 0 ? special{1, &css_replacement} : special{n, nullptr};
+  }
+};
+
+}  // namespace
+
+/// Escapes for inside a JavaScript string, template literal or regular expression: only
+/// letters, digits, space and non-ASCII text (but U+2028, U+2029) stay as they are.
+template <class W>
+void escape_js_text(std::string_view in, W& w) {
+  escape_bytes_fast(in, w, text_classes, not_alnum_space{}, js_special{in});
 }
 
 /// Hex-escapes everything but letters, digits, space and non-ASCII text.
 template <class W>
 void escape_css_text(std::string_view in, W& w) {
-  escape_bytes_fast(in, w, text_classes, not_alnum_space{}, [&](std::size_t i) -> special {
-    const char c = in[i];
-    if (text_classes[byte(c)] != utf8_start) {
-      return {1, &css_escapes[byte(c)]};
-    }
-    const std::size_t n = text::utf8_sequence_length(in.substr(i));
-    return n == 0 ? special{1, &css_replacement} : special{n, nullptr};
-  });
+  escape_bytes_fast(in, w, text_classes, not_alnum_space{}, css_special{in});
 }
 
 /// Bytes that no accepted value holds (1), and those it may (0): letters, digits, non-ASCII,

@@ -246,11 +246,12 @@ TEST(Escape, BufferAndJoinedChainsWriteWhatTheStepsWrite) {
   }
 }
 
-// Values of sixteen bytes or more are escaped a block at a time where the build has the
-// instructions, shorter ones byte by byte. No escaper reads a non-ASCII sequence across an
-// ASCII byte, so a long value split before ASCII bytes into short pieces must come out as the
-// pieces do, whatever sits at which place of a block: lone lead and continuation bytes,
-// sequences of every length, overlong and surrogate forms, and the bytes each escaper changes.
+// Values of eight bytes or more are escaped a block at a time where the build has the
+// instructions (those shorter than a block read as two overlapping words), shorter ones byte
+// by byte. No escaper reads a non-ASCII sequence across an ASCII byte, so a value split before
+// ASCII bytes into pieces of at most seven bytes must come out as the pieces do, whatever sits
+// at which place of a block or word: lone lead and continuation bytes, sequences of every
+// length, overlong and surrogate forms, and the bytes each escaper changes.
 TEST(Escape, LongValuesWriteWhatTheirShortPiecesWrite) {
   const std::vector<std::string> bits = {"\xC3\xA9",
                                          "\xC3",
@@ -278,6 +279,12 @@ TEST(Escape, LongValuesWriteWhatTheirShortPiecesWrite) {
     }
     values.push_back(v);
   }
+  // Values of eight to sixteen bytes, cut anywhere from the long ones.
+  for (std::size_t length = 8; length <= 16; ++length) {
+    for (std::size_t start = 0; start < 40; start += 3) {
+      values.push_back(values[length].substr(start, length));
+    }
+  }
   for (const escaper e : {escaper::html, escaper::attr_unquoted, escaper::js_text,
                           escaper::css_text, escaper::url_part, escaper::url_path}) {
     for (const std::string& v : values) {
@@ -285,8 +292,8 @@ TEST(Escape, LongValuesWriteWhatTheirShortPiecesWrite) {
       std::string pieces;
       std::size_t start = 0;
       while (start < v.size()) {
-        // The longest piece of at most fifteen bytes that ends before an ASCII byte or at the end.
-        std::size_t end = std::min(v.size(), start + 15);
+        // The longest piece of at most seven bytes that ends before an ASCII byte or at the end.
+        std::size_t end = std::min(v.size(), start + 7);
         while (end < v.size() && end > start + 1 && static_cast<unsigned char>(v[end]) >= 0x80) {
           --end;
         }

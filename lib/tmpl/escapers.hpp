@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "text/utf8.hpp"
 #include "tmpl/escape.hpp"
 #include "tmpl/out_buffer.hpp"
 
@@ -97,6 +98,15 @@ inline constexpr std::uint8_t utf8_start = 1;
   return i;
 }
 
+/// The length of the well-formed UTF-8 sequence at s[i], or 0: the two-byte sequences of
+/// accented letters are checked here, the rest by the full check.
+[[gnu::always_inline]] inline std::size_t utf8_length_at(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned>(byte(s[i])) - 0xC2U <= 0xDFU - 0xC2U) {
+    return i + 1 < s.size() && (byte(s[i + 1]) & 0xC0U) == 0x80U ? 2 : 0;
+  }
+  return text::utf8_sequence_length(std::string_view(s.data() + i, s.size() - i));
+}
+
 /// What an escaper does at a byte its classes do not leave alone: `length` bytes from there
 /// are written as `rep`, or left as they are when `rep` is null.
 struct special {
@@ -130,14 +140,21 @@ template <class W, class At>
 }
 
 #if TMPL_SIMD && defined(__SSE2__)
-/// Bit b set when byte b of `v` belongs to a well-formed two-byte UTF-8 sequence that lies
-/// whole in the block: a lead byte C2..DF and the continuation byte after it. These are the
-/// letters of most accented text, which the escapers leave as they are: the scalar walk,
-/// which takes every such lead byte as the start of a sequence, leaves both bytes alone too.
-/// A lead byte in the last place is left to the walk, which reads past the block.
-[[gnu::always_inline]] inline unsigned two_byte_sequences(__m128i v) {
-  if (_mm_movemask_epi8(v) == 0) {
-    return 0;  // all ASCII, as most blocks are
+/// Bytes of a block as bit masks, bit b for byte b: those the escaper does not leave alone
+/// (any non-ASCII byte among them), and the lead (C2..DF) and continuation (80..BF) bytes of
+/// two-byte UTF-8 sequences.
+struct block_bytes {
+  unsigned special;
+  unsigned lead;
+  unsigned continuation;
+};
+
+/// block_bytes of `v` for an escaper whose `classify(v)` gives the special bytes.
+template <class Classify>
+[[gnu::always_inline]] inline block_bytes classify_block(__m128i v, Classify classify) {
+  const unsigned special = classify(v);
+  if (!Classify::keeps_two_byte_letters || _mm_movemask_epi8(v) == 0) {
+    return {special, 0, 0};  // all ASCII, as most blocks are
   }
   // Signed compares after flipping the sign bit compare the bytes as unsigned.
   const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));
@@ -146,18 +163,38 @@ template <class W, class At>
   const __m128i continuation =
       _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
                      _mm_set1_epi8(static_cast<char>(0x80)));
-  const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
-  const unsigned followed = leads & (static_cast<unsigned>(_mm_movemask_epi8(continuation)) >> 1U);
-  return followed | (followed << 1U);
+  return {special, static_cast<unsigned>(_mm_movemask_epi8(lead)),
+          static_cast<unsigned>(_mm_movemask_epi8(continuation))};
 }
-#endif
+
+/// The bytes escape_blocks looks at: the special ones but those of a two-byte sequence that
+/// lies whole in the block. These are the letters of most accented text, which the escapers
+/// leave as they are, and which the scalar walk, taking every such lead byte as the start of
+/// a sequence, leaves alone too. A lead byte in the last place is left to the walk, which
+/// reads past the block.
+[[gnu::always_inline]] inline unsigned to_look_at(const block_bytes& b) {
+  const unsigned followed = b.lead & (b.continuation >> 1U);
+  return b.special & ~(followed | (followed << 1U));
+}
+
+/// The masks of the `n` bytes from `s`, 8 <= n <= 16, read as two words of eight bytes: the
+/// first word gives bits 0..7, the last bits n-8..n-1.
+template <class Classify>
+[[gnu::always_inline]] inline block_bytes classify_short(const char* s, std::size_t n,
+                                                         Classify classify) {
+  const __m128i v =
+      _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + n - 8)));
+  const block_bytes lanes = classify_block(v, classify);
+  const auto place = [n](unsigned m) { return (m & 0xFFU) | ((m >> 8U) << (n - 8)); };
+  return {place(lanes.special), place(lanes.lead), place(lanes.continuation)};
+}
 
 /// The mask of escape_blocks for text_classes-style tables (JavaScript and CSS text): bit b
-/// set when at[b] is neither an ASCII letter or digit nor a space.
+/// set when byte b is neither an ASCII letter or digit nor a space.
 struct not_alnum_space {
-#if TMPL_SIMD && defined(__SSE2__)
-  [[gnu::always_inline]] unsigned operator()(const char* at) const {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  static constexpr bool keeps_two_byte_letters = true;
+  [[gnu::always_inline]] unsigned operator()(__m128i v) const {
     // Signed compares: bytes >= 0x80 are negative and so in neither range.
     const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
     const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
@@ -166,20 +203,18 @@ struct not_alnum_space {
                                         _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
     const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
     const __m128i kept = _mm_or_si128(_mm_or_si128(letter, digit), space);
-    return ~(static_cast<unsigned>(_mm_movemask_epi8(kept)) | two_byte_sequences(v)) & 0xFFFFU;
+    return ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFFU;
   }
-#endif
 };
 
-#if TMPL_SIMD && defined(__SSE2__)
-/// escape_bytes sixteen bytes at a time, for values of at least sixteen bytes: `mask_of(p)`
-/// has bit b set when the classes do not leave p[b] alone, but for bytes that at() would
-/// leave alone with the byte before them (two_byte_sequences). Finding the next byte to
+/// escape_bytes sixteen bytes at a time, for values of at least sixteen bytes: `classify(v)`
+/// has bit b set when the classes do not leave byte b of v alone. Finding the next byte to
 /// look at is most of the work on plain text, and one compare of a block replaces sixteen
 /// table lookups; the bytes that at(i) takes together with the one at i (the rest of a
 /// non-ASCII sequence) are taken off the mask, so accented text costs one step per letter.
-template <class W, class Mask, class At>
-[[gnu::always_inline]] inline void escape_blocks(std::string_view in, W& w, Mask mask_of, At at) {
+template <class W, class Classify, class At>
+[[gnu::always_inline]] inline void escape_blocks(std::string_view in, W& w, Classify classify,
+                                                 At at) {
   const char* const s = in.data();
   const std::size_t size = in.size();
   std::size_t run = 0;
@@ -187,7 +222,8 @@ template <class W, class Mask, class At>
   while (next < size) {
     // The last block may overlap the one before: its bytes before `next` are done.
     const std::size_t base = next + 16 <= size ? next : size - 16;
-    unsigned mask = mask_of(s + base) & (~0U << (next - base));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + base));
+    unsigned mask = to_look_at(classify_block(v, classify)) & (~0U << (next - base));
     next = base + 16;
     while (mask != 0) {
       const std::size_t j = base + static_cast<std::size_t>(std::countr_zero(mask));
@@ -207,28 +243,112 @@ template <class W, class Mask, class At>
   }
   w.run(s + run, size - run);
 }
+
+/// escape_blocks into reserved room, for values of at least eight bytes. Each block of the
+/// input is stored whole where its bytes go before its mask is looked at: on plain text that
+/// store is the copy, and at a special byte the output goes on from there, overwriting the
+/// rest, with the next block read from the byte after. The room holds the most the escaper
+/// writes and more than a block besides, so a block stored near its end stays inside. The
+/// last bytes (or a value shorter than a block) are read as one overlapping block or two
+/// words, never past the value, and written as runs between the special bytes.
+template <class Classify, class At>
+[[gnu::always_inline]] inline char* escape_blocks_into(std::string_view in, char* to,
+                                                       Classify classify, At at) {
+  const char* const s = in.data();
+  const std::size_t size = in.size();
+  std::size_t pos = 0;  // every byte before it is written, and `to` is where the next goes
+  while (size - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    const block_bytes classified = classify_block(v, classify);
+    const unsigned mask = to_look_at(classified);
+    if (mask == 0) {
+      pos += 16;
+      to += 16;
+      continue;
+    }
+    const auto j = static_cast<std::size_t>(std::countr_zero(mask));
+    if (j == 15 && (classified.lead & 0x8000U) != 0) {
+      // An accented letter across the end of the block: it is whole in the next one.
+      pos += 15;
+      to += 15;
+      continue;
+    }
+    pos += j;
+    to += j;
+    const special sp = at(pos);
+    if (sp.rep != nullptr) {
+      std::memcpy(to, sp.rep->bytes.data(), sp.rep->bytes.size());
+      to += sp.rep->size;
+    } else {
+      // Kept as it is: the block holds its first bytes, not always all of them.
+      for (std::size_t k = 16 - j; k < sp.length; ++k) {
+        to[k] = s[pos + k];
+      }
+      to += sp.length;
+    }
+    pos += sp.length;
+  }
+  if (pos == size) {
+    return to;
+  }
+  // Fewer than sixteen bytes are left: one mask for all of them.
+  const std::size_t left = size - pos;
+  unsigned mask = 0;
+  if (size >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size - 16));
+    mask = to_look_at(classify_block(v, classify)) >> (16 - left);
+  } else {
+    mask = to_look_at(classify_short(s, size, classify));
+  }
+  std::size_t run = pos;
+  while (mask != 0) {
+    const std::size_t j = pos + static_cast<std::size_t>(std::countr_zero(mask));
+    const special sp = at(j);
+    if (sp.rep != nullptr) {
+      out_buffer::copy(to, s + run, j - run);
+      to += j - run;
+      std::memcpy(to, sp.rep->bytes.data(), sp.rep->bytes.size());
+      to += sp.rep->size;
+      run = j + sp.length;
+    }
+    const std::size_t after = j + sp.length - pos;
+    if (after >= left) {
+      break;
+    }
+    mask &= ~0U << after;
+  }
+  out_buffer::copy(to, s + run, size - run);
+  return to + (size - run);
+}
+#else
+/// Builds without SIMD walk the byte classes only.
+struct not_alnum_space {};
 #endif
 
 /// escape_bytes, sixteen bytes at a time where the build has the instructions and the value is
-/// long enough; `mask_of` is as for escape_blocks (unused in builds without SIMD, where it
+/// long enough; `classify` is as for escape_blocks (unused in builds without SIMD, where it
 /// may have no call operator).
-template <class W, class Mask, class At>
+template <class W, class Classify, class At>
 [[gnu::always_inline]] inline void escape_bytes_fast(std::string_view in, W& w,
                                                      const byte_classes& classes,
-                                                     [[maybe_unused]] Mask mask_of, At at) {
+                                                     [[maybe_unused]] Classify classify, At at) {
+#if TMPL_SIMD && defined(__SSE2__)
+  if constexpr (std::is_same_v<W, raw_writer>) {
+    if (in.size() >= 8) {
+      w.move_to(escape_blocks_into(in, w.cursor(), classify, at));
+      return;
+    }
+  } else if (in.size() >= 16) {
+    escape_blocks(in, w, classify, at);
+    return;
+  }
+#endif
   // Into reserved room, the walk writes through a copy of the writer whose address is not
   // taken, so that its cursor may stay in a register: the stores of bytes could otherwise
   // alias it, and each would wait for the cursor's store and load.
   std::conditional_t<std::is_same_v<W, raw_writer>, raw_writer, W&> out = w;
-#if TMPL_SIMD && defined(__SSE2__)
-  if (in.size() >= 16) {
-    escape_blocks(in, out, mask_of, at);
-  } else {
-    escape_bytes(in, out, classes, at);
-  }
-#else
   escape_bytes(in, out, classes, at);
-#endif
   if constexpr (std::is_same_v<W, raw_writer>) {
     w = out;
   }
