@@ -106,8 +106,7 @@ struct html_special_mask {
     if constexpr (unquoted) {
       // Tab, newline, form feed and carriage return: 9, 10, 12 and 13, the bytes from 9 to
       // 13 but 11; then space, "=" and "`".
-      const __m128i control =
-          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(8)), _mm_cmplt_epi8(v, _mm_set1_epi8(14)));
+      const __m128i control = bytes_in(v, 9, 13);
       const __m128i not_vt = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(11)), control);
       m = _mm_or_si128(_mm_or_si128(m, not_vt),
                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),

@@ -71,6 +71,78 @@ constexpr percent_words make_percent_words(const byte_classes& keep) {
 constexpr percent_words url_part_words = make_percent_words(url_part_keeps);
 constexpr percent_words url_path_words = make_percent_words(url_path_keeps);
 
+#if TMPL_SIMD && defined(__SSE2__)
+/// The mask of the percent-encoders: bit b set when byte b is not unreserved (with `path`,
+/// not unreserved nor "/", "@", ":" or "+"). Non-ASCII bytes are all encoded.
+template <bool path>
+struct percent_mask {
+  static constexpr bool keeps_two_byte_letters = false;
+  [[gnu::always_inline]] unsigned operator()(__m128i v) const {
+    const __m128i letter = bytes_in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i marks =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('~')));
+    __m128i kept = _mm_or_si128(letter, marks);
+    if constexpr (path) {
+      // "-" "." "/" and the digits ":" are two ranges; then "@" and "+".
+      kept = _mm_or_si128(
+          _mm_or_si128(kept, bytes_in(v, '-', '/')),
+          _mm_or_si128(bytes_in(v, '0', ':'), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('@')),
+                                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('+')))));
+    } else {
+      kept = _mm_or_si128(_mm_or_si128(kept, bytes_in(v, '-', '.')), bytes_in(v, '0', '9'));
+    }
+    return ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFFU;
+  }
+};
+
+/// Percent-encodes into reserved room: the kept front a block at a time, each block stored
+/// whole where it goes, then from the first byte to encode on every byte stores a whole word
+/// from `t`. Values in URLs are short, and where they have one byte to encode they often have
+/// many (spaces, non-ASCII letters), each of which would cost a walk between changed bytes a
+/// branch and two copies.
+template <bool path>
+[[gnu::always_inline]] inline char* percent_encode_blocks(std::string_view in, char* to,
+                                                          const percent_words& t) {
+  const char* const s = in.data();
+  const std::size_t size = in.size();
+  std::size_t pos = 0;
+  std::size_t plain = 0;
+  while (true) {
+    const std::size_t left = size - pos;
+    if (left >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+      const unsigned mask = percent_mask<path>{}(v);
+      if (mask == 0) {
+        pos += 16;
+        to += 16;
+        continue;
+      }
+      plain = static_cast<std::size_t>(std::countr_zero(mask));
+      break;
+    }
+    // Fewer than sixteen bytes are left, read as one block ending at the value's end (or two
+    // words), then copied as a run.
+    unsigned mask = 0;
+    if (size >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size - 16));
+      mask = percent_mask<path>{}(v) >> (16 - left);
+    } else {
+      mask = classify_short(s, size, percent_mask<path>{}).special;
+    }
+    plain = mask == 0 ? left : static_cast<std::size_t>(std::countr_zero(mask));
+    out_buffer::copy(to, s + pos, plain);
+    break;
+  }
+  to += plain;
+  for (const char c : in.substr(pos + plain)) {
+    std::memcpy(to, t.word[byte(c)].data(), 4);
+    to += t.length[byte(c)];
+  }
+  return to;
+}
+#endif
+
 /// "%XX" for every byte.
 constexpr auto percent_escapes = [] {
   std::array<short_text, 256> t{};
@@ -241,6 +313,13 @@ template <class W>
 void percent_encode(std::string_view in, W& w, bool path) {
   const byte_classes& keep = path ? url_path_keeps : url_part_keeps;
   if constexpr (std::is_same_v<W, raw_writer>) {
+#if TMPL_SIMD && defined(__SSE2__)
+    if (in.size() >= 8) {
+      w.move_to(path ? percent_encode_blocks<true>(in, w.cursor(), url_path_words)
+                     : percent_encode_blocks<false>(in, w.cursor(), url_part_words));
+      return;
+    }
+#endif
     // The plain front is copied as one run; from the first byte to encode on, every byte
     // stores a whole word: values in URLs are short, and where they have one byte to encode
     // they often have many (spaces, non-ASCII letters), each of which would cost the loop

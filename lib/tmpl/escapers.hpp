@@ -149,6 +149,13 @@ struct block_bytes {
   unsigned continuation;
 };
 
+/// Lanes of `v` whose bytes lie in lo..hi (ASCII bounds): shifted so that lo becomes the
+/// least signed byte, the range is one signed compare, and no byte outside it lands in it.
+[[gnu::always_inline]] inline __m128i bytes_in(__m128i v, char lo, char hi) {
+  const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+  return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-0x80 + (hi - lo) + 1)));
+}
+
 /// block_bytes of `v` for an escaper whose `classify(v)` gives the special bytes.
 template <class Classify>
 [[gnu::always_inline]] inline block_bytes classify_block(__m128i v, Classify classify) {
@@ -195,12 +202,8 @@ template <class Classify>
 struct not_alnum_space {
   static constexpr bool keeps_two_byte_letters = true;
   [[gnu::always_inline]] unsigned operator()(__m128i v) const {
-    // Signed compares: bytes >= 0x80 are negative and so in neither range.
-    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i letter = bytes_in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i digit = bytes_in(v, '0', '9');
     const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
     const __m128i kept = _mm_or_si128(_mm_or_si128(letter, digit), space);
     return ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFFU;
