@@ -302,6 +302,14 @@ TEST(Escape, LongValuesWriteWhatTheirShortPiecesWrite) {
         start = end;
       }
       EXPECT_EQ(run(make_chain({e}), v), pieces);
+      // Into a buffer of exactly the most an escaper writes, whose room execution reserves
+      // whole: the blocks stored whole must stay inside (the sanitizer builds check).
+      std::string exact;
+      std::vector<char> room(most_output(v.size()));
+      out_buffer buffer(room.data(), room.size(), sink(exact));
+      escape(make_chain({e}), v, buffer);
+      buffer.flush();
+      EXPECT_EQ(exact, pieces);
     }
   }
 }
