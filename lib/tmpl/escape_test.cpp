@@ -314,6 +314,29 @@ TEST(Escape, LongValuesWriteWhatTheirShortPiecesWrite) {
   }
 }
 
+// A whole URL of eight bytes or more is normalised a block at a time where the build has the
+// instructions: each byte, at places that a block, its last overlapping block or the two words
+// of a short value see, must come out as it does in a short URL, which is read byte by byte.
+TEST(Escape, LongUrlsWriteEachByteAsShortOnesDo) {
+  for (const escaper_chain& chain :
+       {make_chain({escaper::url_start}), make_chain({escaper::url_start, escaper::html})}) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string c(1, static_cast<char>(b));
+      const std::string short_one = run(chain, "/" + c + "y");
+      const std::string written = short_one.substr(1, short_one.size() - 2);
+      for (const std::size_t before : std::array<std::size_t, 6>{1, 6, 15, 16, 17, 31}) {
+        for (const std::size_t after : std::array<std::size_t, 4>{1, 2, 9, 16}) {
+          const std::string head = "/" + std::string(before - 1, 'a');
+          const std::string tail(after, 'z');
+          SCOPED_TRACE(std::to_string(b) + " " + std::to_string(before) + " " +
+                       std::to_string(after));
+          EXPECT_EQ(run(chain, head + c + tail), head + written + tail);
+        }
+      }
+    }
+  }
+}
+
 // Whatever the bytes, the HTML and JS escapers emit nothing that could open markup or end a
 // string, and the URL filter never lets a scheme other than http, https or mailto through.
 TEST(Escape, NoSpecialCharacterSurvivesAnyByte) {

@@ -168,46 +168,76 @@ std::string_view strip_url(std::string_view s) {
   return s;
 }
 
-// Byte classes of the scheme reader: 0 may belong to a scheme, 1 is ignored, 2 ends the part
-// a scheme can be in, 3 ends a scheme.
-constexpr std::array<std::uint8_t, 256> scheme_classes = [] {
-  std::array<std::uint8_t, 256> t{};
-  t['\t'] = 1;
-  t['\n'] = 1;
-  t['\r'] = 1;
-  t['/'] = 2;
-  t['?'] = 2;
-  t['#'] = 2;
-  t[':'] = 3;
+/// The bytes that end the part of a URL a scheme can be in ("/", "?", "#"), and ":", which
+/// ends a scheme.
+constexpr byte_classes scheme_ends = [] {
+  byte_classes t{};
+  t['/'] = 1;
+  t['?'] = 1;
+  t['#'] = 1;
+  t[':'] = 1;
   return t;
 }();
+
+#if TMPL_SIMD && defined(__SSE2__)
+/// The mask of scheme_ends.
+struct scheme_end_mask {
+  static constexpr bool keeps_two_byte_letters = false;
+  [[gnu::always_inline]] unsigned operator()(__m128i v) const {
+    const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(is('/'), is('?')), _mm_or_si128(is('#'), is(':')))));
+  }
+};
+#endif
+
+/// The index of the first of scheme_ends in `s`, or its size.
+std::size_t scheme_end(std::string_view s) {
+  const char* const p = s.data();
+  const std::size_t size = s.size();
+#if TMPL_SIMD && defined(__SSE2__)
+  if (size >= 8) {
+    std::size_t i = 0;
+    for (; size - i >= 16; i += 16) {
+      const unsigned m =
+          scheme_end_mask{}(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      if (m != 0) {
+        return i + static_cast<std::size_t>(std::countr_zero(m));
+      }
+    }
+    unsigned m = 0;
+    if (size >= 16) {
+      m = scheme_end_mask{}(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16))) >>
+          (16 - (size - i));
+    } else {
+      m = classify_short(p, size, scheme_end_mask{}).special;
+    }
+    return m == 0 ? size : i + static_cast<std::size_t>(std::countr_zero(m));
+  }
+#endif
+  return skip_plain(p, 0, size, scheme_ends);
+}
 
 /// Whether the URL has no scheme, or one of `allowed` (tab and newlines ignored, as the URL
 /// parser removes them). Any ":" before the first "/", "?" or "#" counts as ending a scheme.
 bool url_scheme_allowed(std::string_view s, std::initializer_list<std::string_view> allowed) {
+  const std::size_t end = scheme_end(s);
+  if (end == s.size() || s[end] != ':') {
+    return true;
+  }
   std::array<char, 8> scheme{};
   std::size_t len = 0;
-  bool too_long = false;  // longer than any allowed scheme; still look for ":"
-  for (const char c : s) {
-    switch (scheme_classes[byte(c)]) {
-    case 1: continue;
-    case 2: return true;
-    case 3: {
-      if (too_long) {
-        return false;
-      }
-      const std::string_view got(scheme.data(), len);
-      return std::find(allowed.begin(), allowed.end(), got) != allowed.end();
+  for (const char c : s.substr(0, end)) {
+    if (c == '\t' || c == '\n' || c == '\r') {
+      continue;
     }
-    default:
-      if (len < scheme.size()) {
-        scheme[len++] = to_lower(c);
-      } else {
-        too_long = true;
-      }
+    if (len == scheme.size()) {
+      return false;  // longer than any allowed scheme
     }
+    scheme[len++] = to_lower(c);
   }
-  return true;
+  const std::string_view got(scheme.data(), len);
+  return std::find(allowed.begin(), allowed.end(), got) != allowed.end();
 }
 
 // Byte classes of a normalised URL.
@@ -232,12 +262,132 @@ constexpr auto url_normal_in_srcset = url_classes(true);
 constexpr short_text amp_reference("&amp;");
 constexpr short_text nothing("");
 
+#if TMPL_SIMD && defined(__SSE2__)
+/// Whether url_normal does not keep byte `b` as it is: outside "!".."~", or one of the bytes
+/// the normalised URL encodes or looks at (" % & ' ( ) < > \\ ^ ` { | }). The mask below
+/// tests the same ranges and bytes.
+constexpr bool url_not_kept(std::size_t b) {
+  return b < 0x21 || b > 0x7E || (b >= 0x25 && b <= 0x29) || b == 0x22 || b == 0x3C || b == 0x3E ||
+         b == 0x5C || b == 0x5E || b == 0x60 || (b >= 0x7B && b <= 0x7D);
+}
+constexpr bool url_not_kept_matches() {
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (url_not_kept(b) != (url_normal[b] != url_keep)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(url_not_kept_matches());
+
+/// The mask of url_not_kept.
+struct url_mask {
+  static constexpr bool keeps_two_byte_letters = false;
+  [[gnu::always_inline]] unsigned operator()(__m128i v) const {
+    const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i outside = _mm_andnot_si128(bytes_in(v, '!', '~'), _mm_set1_epi8(-1));
+    const __m128i ranges = _mm_or_si128(bytes_in(v, '%', ')'), bytes_in(v, '{', '}'));
+    const __m128i some =
+        _mm_or_si128(_mm_or_si128(is('"'), is('<')), _mm_or_si128(is('>'), is('\\')));
+    const __m128i more = _mm_or_si128(is('^'), is('`'));
+    const __m128i m = _mm_or_si128(_mm_or_si128(outside, ranges), _mm_or_si128(some, more));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  }
+};
+
+/// What the normalised URL writes for each byte but "%" and "&": the byte, "%XX" or nothing.
+constexpr percent_words url_words = [] {
+  percent_words t;
+  for (std::size_t b = 0; b < 256; ++b) {
+    switch (url_normal[b]) {
+    case url_keep:
+      t.word[b] = {static_cast<char>(b)};
+      t.length[b] = 1;
+      break;
+    case url_encode:
+      t.word[b] = {'%', hex_digit(b >> 4U), hex_digit(b & 0xFU)};
+      t.length[b] = 3;
+      break;
+    default: break;
+    }
+  }
+  return t;
+}();
+
+/// write_normalised_url outside a srcset, into reserved room: the kept front a block at a
+/// time as percent_encode_blocks does, then a word per byte, "%" and "&" looked at apart.
+template <bool html>
+char* normalise_url_into(std::string_view in, char* to) {
+  const char* const s = in.data();
+  const std::size_t size = in.size();
+  std::size_t pos = 0;
+  std::size_t plain = 0;
+  while (true) {
+    const std::size_t left = size - pos;
+    if (left >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+      const unsigned mask = url_mask{}(v);
+      if (mask == 0) {
+        pos += 16;
+        to += 16;
+        continue;
+      }
+      plain = static_cast<std::size_t>(std::countr_zero(mask));
+      break;
+    }
+    unsigned mask = 0;
+    if (size >= 16) {
+      mask = url_mask{}(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size - 16))) >>
+             (16 - left);
+    } else {
+      mask = classify_short(s, size, url_mask{}).special;
+    }
+    plain = mask == 0 ? left : static_cast<std::size_t>(std::countr_zero(mask));
+    out_buffer::copy(to, s + pos, plain);
+    break;
+  }
+  to += plain;
+  for (std::size_t k = pos + plain; k < size; ++k) {
+    const char c = s[k];
+    if (c == '%') {
+      if (text::starts_with_percent_escape(in.substr(k))) {
+        *to++ = '%';
+      } else {
+        std::memcpy(to, "%25", 3);
+        to += 3;
+      }
+    } else if (c == '&') {
+      if constexpr (html) {
+        std::memcpy(to, "&amp;", 5);
+        to += 5;
+      } else {
+        *to++ = '&';
+      }
+    } else {
+      std::memcpy(to, url_words.word[byte(c)].data(), 4);
+      to += url_words.length[byte(c)];
+    }
+  }
+  return to;
+}
+#endif
+
 /// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
 /// srcset, the comma) percent-encoded; a valid %XX stays. With `html`, the "&" it keeps is
 /// written "&amp;": the URL escaped for an HTML attribute value in one pass, as "&" is the
 /// only byte of its alphabet that HTML escaping changes.
 template <class W>
 void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) {
+#if TMPL_SIMD && defined(__SSE2__)
+  if constexpr (std::is_same_v<W, raw_writer>) {
+    if (!in_srcset && in.size() >= 8) {
+      w.move_to(html ? normalise_url_into<true>(in, w.cursor())
+                     : normalise_url_into<false>(in, w.cursor()));
+      return;
+    }
+  }
+#endif
   const auto& classes = in_srcset ? url_normal_in_srcset : url_normal;
   escape_bytes(in, w, classes, [&](std::size_t i) -> special {
     const char c = in[i];
