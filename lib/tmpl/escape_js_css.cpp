@@ -257,10 +257,55 @@ constexpr byte_classes css_value_refused = [] {
   return t;
 }();
 
+namespace {
+
+#if TMPL_SIMD && defined(__SSE2__)
+/// The mask of css_value_refused.
+struct css_refused_mask {
+  static constexpr bool keeps_two_byte_letters = false;
+  [[gnu::always_inline]] unsigned operator()(__m128i v) const {
+    const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i letter = bytes_in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    // "-" and "." are neighbours, as are "!" and the "#" two places on; non-ASCII is negative.
+    const __m128i words = _mm_or_si128(_mm_or_si128(letter, bytes_in(v, '0', '9')),
+                                       _mm_or_si128(bytes_in(v, '-', '.'), is('_')));
+    const __m128i marks = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(is(' '), is(',')), _mm_or_si128(is('#'), is('!'))),
+        _mm_or_si128(_mm_or_si128(is('+'), is('%')), _mm_cmplt_epi8(v, _mm_setzero_si128())));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(words, marks))) & 0xFFFFU;
+  }
+};
+#endif
+
+/// Whether `in` holds a byte of css_value_refused.
+bool holds_refused_byte(std::string_view in) {
+  const char* const p = in.data();
+  const std::size_t size = in.size();
+#if TMPL_SIMD && defined(__SSE2__)
+  if (size >= 8) {
+    unsigned any = 0;
+    std::size_t i = 0;
+    for (; size - i >= 16 && any == 0; i += 16) {
+      any = css_refused_mask{}(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    }
+    if (any == 0 && i < size) {
+      any =
+          size >= 16
+              ? css_refused_mask{}(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16)))
+              : classify_short(p, size, css_refused_mask{}).special;
+    }
+    return any != 0;
+  }
+#endif
+  return skip_plain(p, 0, size, css_value_refused) != size;
+}
+
+}  // namespace
+
 bool css_value_ok(std::string_view in) {
   // Most values that are not CSS hold a byte no token can (a quote, a colon, a parenthesis):
-  // a quick look for one, four bytes at a time, refuses them before any token is read.
-  if (skip_plain(in.data(), 0, in.size(), css_value_refused) != in.size()) {
+  // a quick look for one, a block at a time, refuses them before any token is read.
+  if (holds_refused_byte(in)) {
     return false;
   }
   // One walk over the tokens, each read as a name (the usual token, possibly after "." or
