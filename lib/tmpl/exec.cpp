@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tmpl/escape.hpp"
+#include "tmpl/value_memo.hpp"
 
 namespace tmpl::detail {
 
@@ -265,7 +266,14 @@ class executor {
 
   bool write(const value& v, const piece& p) {
     if (v.k == value::kind::string) {
-      escape(p.chain, v.str(), buffer_);
+      // A field or a literal of the template holds the same bytes for the whole execution;
+      // a result of print lives in scratch space that later values reuse.
+      const operand* single = p.pipe.single;
+      if (single != nullptr && single->k != operand::kind::dot) {
+        write_remembered(v.str(), p.chain);
+      } else {
+        escape(p.chain, v.str(), buffer_);
+      }
       return true;
     }
     number_buffer buf;
@@ -281,6 +289,25 @@ class executor {
     }
     escape(p.chain, text, buffer_);
     return true;
+  }
+
+  /// Writes `in`, whose bytes do not change during the execution, escaped by `chain`: copied
+  /// from earlier in the buffer when written so before, else escaped and remembered.
+  void write_remembered(std::string_view in, const escaper_chain& chain) {
+    const std::uint64_t key = value_memo::key_of(chain);
+    const std::uint64_t generation = buffer_.generation();
+    if (const std::optional<std::string_view> out = memo_.find(in, key, generation)) {
+      buffer_.write(*out);
+      return;
+    }
+    const char* const from = buffer_.position();
+    escape(chain, in, buffer_);
+    // Output that went out in a flush, or past the buffer, is not in the buffer to copy.
+    if (buffer_.generation() == generation) {
+      memo_.keep(in, key,
+                 std::string_view(from, static_cast<std::size_t>(buffer_.position() - from)),
+                 generation);
+    }
   }
 
   /// The value of the pipeline of `p`.
@@ -471,12 +498,13 @@ class executor {
   }
 
   /// Output is gathered here and reaches the caller's sink in pieces of a few kilobytes.
-  std::array<char, 4096> room_;
+  std::array<char, 16384> room_;
   out_buffer buffer_;
   failure& failure_;
   const prepared_template* current_ = nullptr;
   int depth_ = 0;
   scratch scratch_;
+  value_memo memo_;
 };
 
 }  // namespace
