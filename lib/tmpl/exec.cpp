@@ -171,15 +171,21 @@ class executor {
       const piece& p = inst.pieces[pc];
       // Values, with the text after them, are most of a page: they skip the switch.
       if (p.k == piece::kind::value) {
-        const std::size_t mark = scratch_.mark();
-        value v;
-        if (!eval_piece(p, dot, v)) {
-          return false;
+        if (p.pipe.value_id != 0 && dot.k == value::kind::record) {
+          if (!write_path(p, dot)) {
+            return false;
+          }
+        } else {
+          const std::size_t mark = scratch_.mark();
+          value v;
+          if (!eval_piece(p, dot, v)) {
+            return false;
+          }
+          if (!write(v, p)) {
+            return false;
+          }
+          scratch_.release(mark);
         }
-        if (!write(v, p)) {
-          return false;
-        }
-        scratch_.release(mark);
         if (p.size != 0) {
           buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
         }
@@ -266,14 +272,7 @@ class executor {
 
   bool write(const value& v, const piece& p) {
     if (v.k == value::kind::string) {
-      // A field or a literal of the template holds the same bytes for the whole execution;
-      // a result of print lives in scratch space that later values reuse.
-      const operand* single = p.pipe.single;
-      if (single != nullptr && single->k != operand::kind::dot) {
-        write_remembered(v.str(), p.chain);
-      } else {
-        escape(p.chain, v.str(), buffer_);
-      }
+      escape(p.chain, v.str(), buffer_);
       return true;
     }
     number_buffer buf;
@@ -291,23 +290,31 @@ class executor {
     return true;
   }
 
-  /// Writes `in`, whose bytes do not change during the execution, escaped by `chain`: copied
-  /// from earlier in the buffer when written so before, else escaped and remembered.
-  void write_remembered(std::string_view in, const escaper_chain& chain) {
-    const std::uint64_t key = value_memo::key_of(chain);
+  /// Writes the field path of `p` from the record `dot`: copied from earlier in the buffer
+  /// when the same path of the same record went through the same chain before, else read,
+  /// escaped and remembered.
+  bool write_path(const piece& p, const value& dot) {
+    const value_memo::source from{dot.p, dot.type->id, p.pipe.value_id};
     const std::uint64_t generation = buffer_.generation();
-    if (const std::optional<std::string_view> out = memo_.find(in, key, generation)) {
+    if (const std::optional<std::string_view> out = memo_.find(from, generation)) {
       buffer_.write(*out);
-      return;
+      return true;
     }
-    const char* const from = buffer_.position();
-    escape(chain, in, buffer_);
+    value v;
+    if (!eval_path(*p.pipe.single, p.pipe.path, p.pipe.memos, dot, v)) {
+      return false;
+    }
+    const char* const start = buffer_.position();
+    if (!write(v, p)) {
+      return false;
+    }
     // Output that went out in a flush, or past the buffer, is not in the buffer to copy.
     if (buffer_.generation() == generation) {
-      memo_.keep(in, key,
-                 std::string_view(from, static_cast<std::size_t>(buffer_.position() - from)),
+      memo_.keep(from,
+                 std::string_view(start, static_cast<std::size_t>(buffer_.position() - start)),
                  generation);
     }
+    return true;
   }
 
   /// The value of the pipeline of `p`.
