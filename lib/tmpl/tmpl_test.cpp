@@ -436,6 +436,17 @@ TEST(Escaping, LargePagesAreAnalysed) {
   EXPECT_TRUE(out.starts_with("<p title=\"&lt;x&gt;\">aaa"));
 }
 
+// A record whose first member is a record: both lie at one address.
+struct inner_name {
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(inner_name, (), (Name))
+struct outer_name {
+  inner_name Inner;
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(outer_name, (), (Inner, Name))
+
 // A value written again in the same context is copied from where it was first written while
 // the output buffer still holds it: what comes out must be what escaping again would give.
 TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
@@ -461,6 +472,12 @@ TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
     SCOPED_TRACE(r.text);
     EXPECT_EQ(render(r.text), r.expected);
   }
+  // The same path read from two records at one address.
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "{{.Name}} {{with .Inner}}{{.Name}}{{end}} {{.Name}}"));
+  std::string out;
+  ASSERT_FALSE(s.execute("t", outer_name{inner_name{"inner"}, "outer"}, tmpl::sink(out)));
+  EXPECT_EQ(out, "outer inner outer");
   // Output the buffer has passed on, and overwritten since, is not copied back; pieces of
   // either size, those the buffer takes and those that go past it.
   for (const std::size_t size : {std::size_t{10'000}, std::size_t{40'000}}) {
