@@ -19,21 +19,25 @@ namespace tmpl::detail {
 /// emptied.
 class value_memo {
  public:
-  /// What names a written value: the record's address, its type's id and the value's number.
+  /// What names a written value: the record's address, and its type's id and the value's
+  /// number in one word (a word, not two halves: halves stored apart and loaded as one word
+  /// would stall the load).
   struct source {
     const void* record;
-    std::uint32_t type;
-    std::uint32_t value;
+    std::uint64_t key;
+
+    source(const void* r, std::uint32_t type, std::uint32_t value)
+        : record(r), key(std::uint64_t{type} << 32 | value) {}
   };
 
   /// The output kept for `from`, if the buffer of generation `generation` still holds it.
   std::optional<std::string_view> find(const source& from, std::uint64_t generation) const {
-    const std::size_t slot = from.value % slots;
+    const std::size_t slot = from.key % slots;
     if ((used_ >> slot & 1U) == 0) {
       return std::nullopt;
     }
     const entry& e = entries_[slot];
-    if (e.record != from.record || e.key != key_of(from) || e.generation != generation) {
+    if (e.record != from.record || e.key != from.key || e.generation != generation) {
       return std::nullopt;
     }
     return std::string_view(e.out, e.out_size);
@@ -42,19 +46,15 @@ class value_memo {
   /// Remembers that `from` was written as `out`, in the buffer of generation `generation`, in
   /// place of whatever had the same slot.
   void keep(const source& from, std::string_view out, std::uint64_t generation) {
-    const std::size_t slot = from.value % slots;
-    entries_[slot] = entry{from.record, key_of(from), generation, out.data(), out.size()};
+    const std::size_t slot = from.key % slots;
+    entries_[slot] = entry{from.record, from.key, generation, out.data(), out.size()};
     used_ |= std::uint64_t{1} << slot;
   }
 
  private:
-  /// Values numbered one after another take slots of their own: a page of up to this many
-  /// distinct values has no collisions at all.
+  /// Values numbered one after another take slots of their own (the low bits of the key
+  /// are the number): a page of up to this many distinct values has no collisions at all.
   static constexpr std::size_t slots = 64;
-
-  static std::uint64_t key_of(const source& from) {
-    return std::uint64_t{from.type} << 32 | from.value;
-  }
 
   // Plain words, left uninitialised until kept: a slot is read only when `used_` says so,
   // and clearing the table for every execution would cost more than it saves on small pages.
