@@ -166,9 +166,13 @@ class executor {
   bool run(const prepared_template& inst, std::size_t begin, std::size_t end, const value& dot) {
     const prepared_template* const caller = current_;
     current_ = &inst;
+    // Held here: the bytes written through char pointers could alias the template's
+    // vectors, which would otherwise be read again after every write.
+    const piece* const pieces = inst.pieces.data();
+    const char* const text = inst.text.data();
     std::size_t pc = begin;
     while (pc < end) {
-      const piece& p = inst.pieces[pc];
+      const piece& p = pieces[pc];
       // Values, with the text after them, are most of a page: they skip the switch.
       if (p.k == piece::kind::value) {
         if (p.pipe.value_id != 0 && dot.k == value::kind::record) {
@@ -187,7 +191,7 @@ class executor {
           scratch_.release(mark);
         }
         if (p.size != 0) {
-          buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
+          buffer_.write(std::string_view(text + p.begin, p.size));
         }
         ++pc;
         continue;
@@ -195,7 +199,7 @@ class executor {
       switch (p.k) {
       case piece::kind::text:
       case piece::kind::value:
-        buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
+        buffer_.write(std::string_view(text + p.begin, p.size));
         ++pc;
         break;
       case piece::kind::if_: {
