@@ -354,13 +354,14 @@ char* normalise_url_into(std::string_view in, char* to) {
       if (text::starts_with_percent_escape(in.substr(k))) {
         *to++ = '%';
       } else {
-        std::memcpy(to, "%25", 3);
-        to += 3;
+        const short_text& escaped = percent_escapes[byte('%')];
+        std::memcpy(to, escaped.bytes.data(), escaped.bytes.size());
+        to += escaped.size;
       }
     } else if (c == '&') {
       if constexpr (html) {
-        std::memcpy(to, "&amp;", 5);
-        to += 5;
+        std::memcpy(to, amp_reference.bytes.data(), amp_reference.bytes.size());
+        to += amp_reference.size;
       } else {
         *to++ = '&';
       }
