@@ -218,26 +218,39 @@ std::size_t scheme_end(std::string_view s) {
   return skip_plain(p, 0, size, scheme_ends);
 }
 
-/// Whether the URL has no scheme, or one of `allowed` (tab and newlines ignored, as the URL
-/// parser removes them). Any ":" before the first "/", "?" or "#" counts as ending a scheme.
-bool url_scheme_allowed(std::string_view s, std::initializer_list<std::string_view> allowed) {
+/// A scheme of at most eight letters, lowercase, as one word: byte i is letter i.
+constexpr std::uint64_t scheme_word(std::string_view name) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    w |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  }
+  return w;
+}
+
+constexpr std::uint64_t http_scheme = scheme_word("http");
+constexpr std::uint64_t https_scheme = scheme_word("https");
+constexpr std::uint64_t mailto_scheme = scheme_word("mailto");
+
+/// Whether the URL has no scheme, or one of `allowed` (scheme_word of each; tab and newlines
+/// ignored, as the URL parser removes them). Any ":" before the first "/", "?" or "#" counts
+/// as ending a scheme. The scheme is compared as one word.
+bool url_scheme_allowed(std::string_view s, std::initializer_list<std::uint64_t> allowed) {
   const std::size_t end = scheme_end(s);
   if (end == s.size() || s[end] != ':') {
     return true;
   }
-  std::array<char, 8> scheme{};
+  std::uint64_t got = 0;
   std::size_t len = 0;
   for (const char c : s.substr(0, end)) {
     if (c == '\t' || c == '\n' || c == '\r') {
       continue;
     }
-    if (len == scheme.size()) {
+    if (len == sizeof got) {
       return false;  // longer than any allowed scheme
     }
-    scheme[len++] = to_lower(c);
+    got |= std::uint64_t{static_cast<unsigned char>(to_lower(c))} << (8 * len++);
   }
-  const std::string_view got(scheme.data(), len);
-  return std::find(allowed.begin(), allowed.end(), got) != allowed.end();
+  return len != 0 && std::find(allowed.begin(), allowed.end(), got) != allowed.end();
 }
 
 // Byte classes of a normalised URL.
@@ -494,7 +507,7 @@ void percent_encode(std::string_view in, W& w, bool path) {
 template <class W>
 void filter_url_start(std::string_view in, W& out, bool html) {
   const std::string_view s = strip_url(in);
-  if (!url_scheme_allowed(s, {"http", "https", "mailto"})) {
+  if (!url_scheme_allowed(s, {http_scheme, https_scheme, mailto_scheme})) {
     out.put(blocked_url);
     return;
   }
@@ -535,7 +548,7 @@ void filter_srcset(std::string_view in, W& out) {
   const bool ok = walk_srcset(
       in,
       [](std::string_view url) {
-        return url_scheme_allowed(url, {"http", "https"}) &&
+        return url_scheme_allowed(url, {http_scheme, https_scheme}) &&
                url.find('(') == std::string_view::npos;
       },
       descriptor_ok);
