@@ -1,5 +1,9 @@
 #include "tmpl/analyze.hpp"
 
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "tmpl/value_plan.hpp"
@@ -193,6 +197,19 @@ class analyzer {
     }
   }
 
+  /// The number that values of equal field path and chain share in the store.
+  std::uint32_t value_id(std::span<const std::string_view> path, const escaper_chain& chain) {
+    static_assert(std::has_unique_object_representations_v<escaper_chain>);
+    std::string key(reinterpret_cast<const char*>(&chain), sizeof chain);
+    for (const std::string_view name : path) {
+      key += '.';
+      key += name;
+    }
+    const auto [at, added] = store_.value_ids.try_emplace(
+        std::move(key), static_cast<std::uint32_t>(store_.value_ids.size() + 1));
+    return at->second;
+  }
+
   static void add_text(frame& f, std::string_view emitted) {
     prepared_template& inst = f.out;
     if (emitted.empty()) {
@@ -272,6 +289,9 @@ class analyzer {
     p.k = piece::kind::value;
     p.chain = plan.chain;
     set_pipe(p, n.pipe, f.out);
+    if (!p.pipe.path.empty()) {
+      p.pipe.value_id = value_id(p.pipe.path, p.chain);
+    }
     p.pos = n.pos;
     c = plan.after;
     return true;

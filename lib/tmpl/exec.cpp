@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tmpl/escape.hpp"
+#include "tmpl/value_memo.hpp"
 
 namespace tmpl::detail {
 
@@ -165,22 +166,32 @@ class executor {
   bool run(const prepared_template& inst, std::size_t begin, std::size_t end, const value& dot) {
     const prepared_template* const caller = current_;
     current_ = &inst;
+    // Held here: the bytes written through char pointers could alias the template's
+    // vectors, which would otherwise be read again after every write.
+    const piece* const pieces = inst.pieces.data();
+    const char* const text = inst.text.data();
     std::size_t pc = begin;
     while (pc < end) {
-      const piece& p = inst.pieces[pc];
+      const piece& p = pieces[pc];
       // Values, with the text after them, are most of a page: they skip the switch.
       if (p.k == piece::kind::value) {
-        const std::size_t mark = scratch_.mark();
-        value v;
-        if (!eval_piece(p, dot, v)) {
-          return false;
+        if (p.pipe.value_id != 0 && dot.k == value::kind::record) {
+          if (!write_path(p, dot)) {
+            return false;
+          }
+        } else {
+          const std::size_t mark = scratch_.mark();
+          value v;
+          if (!eval_piece(p, dot, v)) {
+            return false;
+          }
+          if (!write(v, p)) {
+            return false;
+          }
+          scratch_.release(mark);
         }
-        if (!write(v, p)) {
-          return false;
-        }
-        scratch_.release(mark);
         if (p.size != 0) {
-          buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
+          buffer_.write(std::string_view(text + p.begin, p.size));
         }
         ++pc;
         continue;
@@ -188,7 +199,7 @@ class executor {
       switch (p.k) {
       case piece::kind::text:
       case piece::kind::value:
-        buffer_.write(std::string_view(inst.text.data() + p.begin, p.size));
+        buffer_.write(std::string_view(text + p.begin, p.size));
         ++pc;
         break;
       case piece::kind::if_: {
@@ -280,6 +291,33 @@ class executor {
       }
     }
     escape(p.chain, text, buffer_);
+    return true;
+  }
+
+  /// Writes the field path of `p` from the record `dot`: copied from earlier in the buffer
+  /// when the same path of the same record went through the same chain before, else read,
+  /// escaped and remembered.
+  bool write_path(const piece& p, const value& dot) {
+    const value_memo::source from{dot.p, dot.type->id, p.pipe.value_id};
+    const std::uint64_t generation = buffer_.generation();
+    if (const std::optional<std::string_view> out = memo_.find(from, generation)) {
+      buffer_.write(*out);
+      return true;
+    }
+    value v;
+    if (!eval_path(*p.pipe.single, p.pipe.path, p.pipe.memos, dot, v)) {
+      return false;
+    }
+    const char* const start = buffer_.position();
+    if (!write(v, p)) {
+      return false;
+    }
+    // Output that went out in a flush, or past the buffer, is not in the buffer to copy.
+    if (buffer_.generation() == generation) {
+      memo_.keep(from,
+                 std::string_view(start, static_cast<std::size_t>(buffer_.position() - start)),
+                 generation);
+    }
     return true;
   }
 
@@ -471,12 +509,13 @@ class executor {
   }
 
   /// Output is gathered here and reaches the caller's sink in pieces of a few kilobytes.
-  std::array<char, 4096> room_;
+  std::array<char, 16384> room_;
   out_buffer buffer_;
   failure& failure_;
   const prepared_template* current_ = nullptr;
   int depth_ = 0;
   scratch scratch_;
+  value_memo memo_;
 };
 
 }  // namespace

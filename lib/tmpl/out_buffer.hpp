@@ -44,6 +44,13 @@ class out_buffer {
   /// Bytes written so far, flushed or not.
   std::size_t written() const { return flushed_ + static_cast<std::size_t>(cur_ - begin_); }
 
+  /// Where the next byte goes.
+  const char* position() const { return cur_; }
+
+  /// Changes whenever bytes leave the array: what lies before position() stays there, and
+  /// unchanged, for as long as the generation is the same.
+  std::uint64_t generation() const { return flushed_; }
+
   /// Where `n` more bytes may be written directly, flushing first when needed; null when `n`
   /// is more than the array holds. wrote_to() then says where the writing stopped.
   char* room_for(std::size_t n) {

@@ -39,6 +39,10 @@ struct pipe_view {
   std::span<const std::string_view> path;
   /// One memo per field name of the pipeline, operand after operand, command after command.
   field_memo* memos = nullptr;
+  /// For a value whose pipeline is a field path: a number, never 0, that the values of the
+  /// set share when their paths and escaper chains are equal, so that execution knows a
+  /// value it has written from the same record before. 0 for other pipelines.
+  std::uint32_t value_id = 0;
 };
 
 struct prepared_template;
@@ -89,6 +93,9 @@ struct prepared_store {
   };
   std::vector<std::unique_ptr<prepared_template>> templates;
   std::vector<entry> entries;
+  /// The value_id of each field path and chain met so far: the chain's bytes, then the
+  /// path's names each after a ".".
+  std::map<std::string, std::uint32_t, std::less<>> value_ids;
 };
 
 /// The most copies of one template, one per start context.

@@ -436,6 +436,59 @@ TEST(Escaping, LargePagesAreAnalysed) {
   EXPECT_TRUE(out.starts_with("<p title=\"&lt;x&gt;\">aaa"));
 }
 
+// A record whose first member is a record: both lie at one address.
+struct inner_name {
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(inner_name, (), (Name))
+struct outer_name {
+  inner_name Inner;
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(outer_name, (), (Inner, Name))
+
+// A value written again in the same context is copied from where it was first written while
+// the output buffer still holds it: what comes out must be what escaping again would give.
+TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
+  const std::string tricky = "&lt;a href=&#34;x&#34;&gt;&amp;&#39;";
+  const row rows[] = {
+      {"{{.Tricky}}|<b title=\"{{.Tricky}}\">{{.Tricky}}</b>",
+       "&lt;a href=&#34;x&#34;&gt;&amp;&#39;|<b title=\"&lt;a href=&#34;x&#34;&gt;&amp;&#39;\">"
+       "&lt;a href=&#34;x&#34;&gt;&amp;&#39;</b>"},
+      // The same bytes in other contexts are escaped for each.
+      {"<a href=\"/?q={{.Tricky}}\">{{.Tricky}}</a><script>var t = '{{.Tricky}}';</script>"
+       "<a href=\"/?q={{.Tricky}}\">",
+       "<a href=\"/?q=%3Ca%20href%3D%22x%22%3E%26%27\">&lt;a href=&#34;x&#34;&gt;&amp;&#39;</a>"
+       "<script>var t = '\\u003Ca href\\u003D\\u0022x\\u0022\\u003E\\u0026\\u0027';</script>"
+       "<a href=\"/?q=%3Ca%20href%3D%22x%22%3E%26%27\">"},
+      // Results of print share scratch space: two of one length may lie at one address.
+      {"{{with print \"abc\"}}{{.}}{{end}}{{with print \"x<z\"}}{{.}}{{end}}"
+       "{{print \"a<c\"}}{{print \"xyz\"}}",
+       "abcx&lt;za&lt;cxyz"},
+      {"{{with .Home}}{{.Street}}{{end}} {{.Home.Street}} {{.Name}}{{.Name}}",
+       "Rua Augusta Rua Augusta AnaAna"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(render(r.text), r.expected);
+  }
+  // The same path read from two records at one address.
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "{{.Name}} {{with .Inner}}{{.Name}}{{end}} {{.Name}}"));
+  std::string out;
+  ASSERT_FALSE(s.execute("t", outer_name{inner_name{"inner"}, "outer"}, tmpl::sink(out)));
+  EXPECT_EQ(out, "outer inner outer");
+  // Output the buffer has passed on, and overwritten since, is not copied back; pieces of
+  // either size, those the buffer takes and those that go past it.
+  for (const std::size_t size : {std::size_t{10'000}, std::size_t{40'000}}) {
+    const std::string filler(size, 'a');
+    SCOPED_TRACE(size);
+    // Compared whole without printing pages of filler on failure.
+    EXPECT_TRUE(render("{{.Tricky}}" + filler + "{{.Tricky}}" + filler + "{{.Tricky}}") ==
+                tricky + filler + tricky + filler + tricky);
+  }
+}
+
 TEST(Language, PrintBeyondTheScratchSpace) {
   const std::string big(5000, 'x');
   tmpl::set s;
