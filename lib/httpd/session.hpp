@@ -1,8 +1,9 @@
-// The connection coroutine: read, answer, write, for as long as the connection lasts. It is
-// written against a small socket interface that Asio's TCP socket has (non-blocking read_some
-// and write_some, async_wait, shutdown, close), so that the tests and the fuzzer run the same
-// code over an in-memory socket. Only server.cpp, the tests and the fuzzer include this header:
-// it brings in Asio and Beast.
+// A connection's life: read, answer, write, for as long as the connection lasts. drive() does
+// the work as far as the socket allows without waiting; a coroutine runs only while a wait is
+// needed in the middle of a request or a response. It is written against a small socket
+// interface that Asio's TCP socket has (non-blocking read_some and write_some, async_wait,
+// shutdown, close), so that the tests and the fuzzer run the same code over an in-memory socket.
+// Only server.cpp, the tests and the fuzzer include this header: it brings in Asio and Beast.
 #pragma once
 
 #include <array>
