@@ -5,6 +5,7 @@
 // slow readers.
 // Usage: http_page_server [address]   (default ":5000")
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -20,56 +21,50 @@ namespace {
 
 std::atomic<std::uint64_t> allocation_count{0};
 
-void* counted_alloc(std::size_t n, std::size_t align) {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t size = n == 0 ? 1 : n;
-  void* p = align <= alignof(std::max_align_t)
-                ? std::malloc(size)
-                : std::aligned_alloc(align, (size + align - 1) / align * align);
-  if (p == nullptr) {
-    std::fputs("out of memory\n", stderr);
-    std::abort();
-  }
-  return p;
-}
-
 }  // namespace
 
-void* operator new(std::size_t n) {
-  return counted_alloc(n, 0);
+// Every heap allocation of the process goes through the C allocator, Asio's own recycling
+// allocator included (it calls aligned_alloc directly, past any replaced operator new), so the
+// count is taken there: glibc's entry points are replaced by counting ones that forward to its
+// internal ones.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+void* malloc(std::size_t n) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
 }
-void* operator new[](std::size_t n) {
-  return counted_alloc(n, 0);
+void* calloc(std::size_t count, std::size_t n) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, n);
 }
-void* operator new(std::size_t n, std::align_val_t a) {
-  return counted_alloc(n, static_cast<std::size_t>(a));
+void* realloc(void* p, std::size_t n) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
 }
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return counted_alloc(n, static_cast<std::size_t>(a));
+void* aligned_alloc(std::size_t align, std::size_t n) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, n);
 }
-void operator delete(void* p) noexcept {
-  std::free(p);
+void* memalign(std::size_t align, std::size_t n) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, n);
 }
-void operator delete[](void* p) noexcept {
-  std::free(p);
+int posix_memalign(void** out, std::size_t align, std::size_t n) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  if (align < sizeof(void*) || (align & (align - 1)) != 0) {
+    return EINVAL;
+  }
+  void* p = __libc_memalign(align, n);
+  if (p == nullptr) {
+    return ENOMEM;
+  }
+  *out = p;
+  return 0;
 }
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
 }
 
 namespace {

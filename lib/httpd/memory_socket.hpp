@@ -51,6 +51,8 @@ class memory_pipe {
   [[nodiscard]] bool server_closed() const noexcept { return server_closed_; }
   /// Whether the client would read the end of the stream: the server shut its side.
   [[nodiscard]] bool server_done_sending() const noexcept { return server_shut_ || server_closed_; }
+  /// How many of the server's reads found nothing to read.
+  [[nodiscard]] std::size_t empty_reads() const noexcept { return empty_reads_; }
   /// Whether the server waits for the client to send, holding nothing else.
   [[nodiscard]] bool server_waits_to_read() const noexcept { return read_waiter_.has_value(); }
 
@@ -61,6 +63,7 @@ class memory_pipe {
   net::any_io_executor executor_;
   std::string input_;
   std::size_t read_at_ = 0;
+  std::size_t empty_reads_ = 0;
   bool client_closed_ = false;
   std::string output_;
   bool full_ = false;
@@ -116,6 +119,7 @@ class memory_socket {
       return 0;
     }
     if (p.read_at_ == p.input_.size()) {
+      p.empty_reads_ += p.client_closed_ ? 0 : 1;
       ec = p.client_closed_ ? error_code(net::error::eof) : error_code(net::error::would_block);
       return 0;
     }

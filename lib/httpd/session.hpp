@@ -1,8 +1,9 @@
-// The connection coroutine: read, answer, write, for as long as the connection lasts. It is
-// written against a small socket interface that Asio's TCP socket has (non-blocking read_some
-// and write_some, async_wait, shutdown, close), so that the tests and the fuzzer run the same
-// code over an in-memory socket. Only server.cpp, the tests and the fuzzer include this header:
-// it brings in Asio and Beast.
+// A connection's life: read, answer, write, for as long as the connection lasts. drive() does
+// the work as far as the socket allows without waiting; a coroutine runs only while a wait is
+// needed in the middle of a request or a response. It is written against a small socket
+// interface that Asio's TCP socket has (non-blocking read_some and write_some, async_wait,
+// shutdown, close), so that the tests and the fuzzer run the same code over an in-memory socket.
+// Only server.cpp, the tests and the fuzzer include this header: it brings in Asio and Beast.
 #pragma once
 
 #include <array>
@@ -79,16 +80,71 @@ struct connection : idle_link {
 template <class Socket>
 using connection_ptr = pooled<connection<Socket>>;
 
-template <class Socket>
-net::awaitable<void> serve(connection_ptr<Socket> c);
+/// What the session does after parsing what it has read.
+enum class next_step {
+  read,               ///< the request is not whole yet
+  interim,            ///< the head asked for 100 Continue before its body
+  respond,            ///< the response is ready; the connection stays open
+  respond_and_close,  ///< the response is ready; the connection ends after it
+  close_after_error,  ///< an error answer is ready; the connection ends after it
+};
 
-/// Starts serving `c` again in a coroutine of its own.
+/// What a connection waits for when drive() returns.
+enum class wait_for {
+  nothing,          ///< nothing yet: drive() has not run
+  next_request,     ///< idle: no request begun, the last read found the socket empty
+  more_request,     ///< mid-request: the last read found the socket empty
+  write_room,       ///< the socket took part of a response and is full
+  close,            ///< the connection ends
+  drain_and_close,  ///< after an error answer: the connection ends once the client is heard out
+};
+
+/// What a connection holds between two waits: its slots and the response being written.
+struct session_state {
+  pooled<read_slot> in;
+  pooled<response_slot> out;
+  std::array<net::const_buffer, 2> unsent{};  // what is left of the response being written
+  next_step sending = next_step::read;        // what it answers; read: nothing is being written
+  // Whether the last read found the socket empty. The idle wait relies on it, since readiness
+  // that came while nothing waited is not reported again.
+  bool drained = false;
+};
+
+template <class Socket>
+wait_for drive(Socket& socket, const router& routes, session_state& st);
+
+template <class Socket>
+net::awaitable<void> serve(connection_ptr<Socket> c, session_state st, wait_for next);
+
+template <class Socket>
+void park(connection_ptr<Socket> c);
+
+/// Ends a connection at once, its send side shut first so that the client reads the last
+/// response whole.
+template <class Socket>
+void end_now(Socket& socket) {
+  error_code ec;
+  socket.shutdown(net::socket_base::shutdown_send, ec);
+  socket.close(ec);
+}
+
+/// Serves a connection that became readable. Most requests are read, answered and written at
+/// once, and the connection parks again without a coroutine; one only starts when a wait is
+/// needed mid-request or mid-response.
 template <class Socket>
 void resume(connection_ptr<Socket> c) {
   idle_list::this_thread().remove(*c);
   c->parked = false;
-  const auto executor = c->socket->get_executor();
-  net::co_spawn(executor, serve(std::move(c)), net::detached);
+  session_state st;
+  const wait_for next = drive(*c->socket, *c->routes, st);
+  if (next == wait_for::next_request) {
+    park(std::move(c));
+  } else if (next == wait_for::close) {
+    end_now(*c->socket);
+  } else {
+    const auto executor = c->socket->get_executor();
+    net::co_spawn(executor, serve(std::move(c), std::move(st), next), net::detached);
+  }
 }
 
 template <class Socket>
@@ -149,6 +205,7 @@ class edge_poller {
   net::posix::basic_stream_descriptor<typename Socket::executor_type> set_;
   std::size_t parked_ = 0;
   bool armed_ = false;
+  bool collecting_ = false;  // connections of a batch park again before it ends: arm once
 
   explicit edge_poller(net::posix::basic_stream_descriptor<typename Socket::executor_type> set)
       : set_(std::move(set)) {}
@@ -169,7 +226,7 @@ class edge_poller {
   }
 
   void arm() {
-    if (armed_ || parked_ == 0) {
+    if (armed_ || collecting_ || parked_ == 0) {
       return;
     }
     armed_ = true;
@@ -182,12 +239,13 @@ class edge_poller {
   }
 
   // One batch per wake-up, then back to the reactor: a resumed connection is served at once,
-  // until it waits again, so taking batches until the set is empty could keep the thread from
-  // its reactor (and the connections waiting there, e.g. for room to write) while the load
-  // lasts. Reports left in the set are taken on a later wake-up.
+  // until it waits again (see resume), so taking batches until the set is empty could keep the
+  // thread from its reactor (and the connections waiting there, e.g. for room to write) while the
+  // load lasts. Reports left in the set are taken on a later wake-up.
   void collect() {
     epoll_event events[64];
     const int n = ::epoll_wait(set_.native_handle(), events, 64, 0);
+    collecting_ = true;
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<connection<Socket>*>(events[i].data.ptr);
       if (c->parked) {
@@ -195,6 +253,7 @@ class edge_poller {
         resume(connection_ptr<Socket>::adopt(c));
       }
     }
+    collecting_ = false;
     arm();
   }
 };
@@ -238,31 +297,22 @@ void park(connection_ptr<Socket> c) {
   });
 }
 
-/// Writes `buffers` whole, waiting only when the socket cannot take more; `waited` tells
-/// whether that happened.
+/// Writes what the socket takes now of `unsent` and drops it from the front. A full socket is
+/// no error.
 template <class Socket>
-net::awaitable<error_code> write_all(Socket& socket, std::array<net::const_buffer, 2> buffers,
-                                     bool& waited) {
-  for (;;) {
-    error_code ec;
-    const std::size_t done = socket.write_some(buffers, ec);
-    if (ec && !would_block(ec)) {
-      co_return ec;
-    }
-    if (done >= buffers[0].size()) {
-      buffers[1] += done - buffers[0].size();
-      buffers[0] = {};
-    } else {
-      buffers[0] += done;
-    }
-    if (buffers[1].size() == 0 && buffers[0].size() == 0) {
-      co_return error_code();
-    }
-    waited = true;
-    if (const error_code wait_ec = co_await wait_ready(socket, net::socket_base::wait_write)) {
-      co_return wait_ec;
-    }
+error_code send_some(Socket& socket, std::array<net::const_buffer, 2>& unsent) {
+  error_code ec;
+  const std::size_t done = socket.write_some(unsent, ec);
+  if (ec && !would_block(ec)) {
+    return ec;
   }
+  if (done >= unsent[0].size()) {
+    unsent[1] += done - unsent[0].size();
+    unsent[0] = {};
+  } else {
+    unsent[0] += done;
+  }
+  return {};
 }
 
 /// Ends a connection: the send side is shut so that the client reads the last response whole.
@@ -271,8 +321,12 @@ net::awaitable<error_code> write_all(Socket& socket, std::array<net::const_buffe
 template <class Socket>
 net::awaitable<void> finish(Socket& socket, bool drain) {
   error_code ec;
+  if (!drain) {
+    end_now(socket);
+    co_return;
+  }
   socket.shutdown(net::socket_base::shutdown_send, ec);
-  if (drain && !ec) {
+  if (!ec) {
     char sink[4096];
     std::size_t dropped = 0;
     while (dropped < (256u << 10)) {
@@ -291,15 +345,6 @@ net::awaitable<void> finish(Socket& socket, bool drain) {
   }
   socket.close(ec);
 }
-
-/// What the session does after parsing what it has read.
-enum class next_step {
-  read,               ///< the request is not whole yet
-  interim,            ///< the head asked for 100 Continue before its body
-  respond,            ///< the response is ready; the connection stays open
-  respond_and_close,  ///< the response is ready; the connection ends after it
-  close_after_error,  ///< an error answer is ready; the connection ends after it
-};
 
 /// Parses the bytes in `in` for the request in progress and, once its head is whole, fills
 /// `out` with the response and its head.
@@ -385,96 +430,115 @@ inline next_step advance(read_slot& in, pooled<response_slot>& out, const router
   }
 }
 
-/// Serves one connection until the client closes it, an I/O error ends it, or a response
-/// says "Connection: close". A connection with no request begun is parked (see park), so
-/// that it holds neither a buffer nor a coroutine frame while idle.
-template <class Socket>
-net::awaitable<void> serve(connection_ptr<Socket> c) {
-  Socket& socket = *c->socket;
-  const router& routes = *c->routes;
-  pooled<read_slot> in;
-  pooled<response_slot> out;
-  // Whether the last read found the socket empty. The idle wait relies on it, since readiness
-  // that came while nothing waited is not reported again.
-  bool drained = false;
+/// Sets `step`'s response, or the interim one, to be written.
+inline void start_sending(session_state& st, next_step step) {
+  static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  st.sending = step;
+  if (step == next_step::interim) {
+    st.unsent = {net::const_buffer(go_on.data(), go_on.size()), net::const_buffer()};
+    return;
+  }
+  const bool head_only =
+      step != next_step::close_after_error && st.in->parser->method == http::verb::head;
+  response_slot& s = *st.out;
+  st.unsent = {net::buffer(s.head), head_only ? net::const_buffer() : net::buffer(s.resp.body)};
+}
 
+/// Reads, answers and writes for as long as the socket allows without waiting; returns what
+/// the connection must wait for next. An idle connection (no request begun) gives its slots
+/// back, so that it holds neither a buffer nor a coroutine frame while parked (see park).
+template <class Socket>
+wait_for drive(Socket& socket, const router& routes, session_state& st) {
   for (;;) {
-    // Answer every request that is whole in the buffer.
-    while (in && in->begin != in->end) {
-      const next_step step = advance(*in, out, routes);
-      if (step == next_step::read) {
-        break;
+    if (st.sending != next_step::read) {
+      if (send_some(socket, st.unsent)) {
+        return wait_for::close;
       }
-      bool waited = false;
-      if (step == next_step::interim) {
-        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        const error_code ec = co_await write_all(
-            socket, {net::const_buffer(go_on.data(), go_on.size()), net::const_buffer()}, waited);
-        drained = drained && !waited;
-        if (ec) {
-          co_await finish(socket, false);
-          co_return;
-        }
+      if (st.unsent[0].size() != 0 || st.unsent[1].size() != 0) {
+        return wait_for::write_room;
+      }
+      const next_step sent = std::exchange(st.sending, next_step::read);
+      if (sent == next_step::interim) {
+        continue;  // the body follows
+      }
+      st.out.give_back();
+      st.in->parser.reset();
+      if (sent != next_step::respond) {
+        return sent == next_step::close_after_error ? wait_for::drain_and_close : wait_for::close;
+      }
+    }
+
+    // Answer the next request whole in the buffer.
+    if (st.in && st.in->begin != st.in->end) {
+      const next_step step = advance(*st.in, st.out, routes);
+      if (step != next_step::read) {
+        start_sending(st, step);
         continue;
       }
-      const bool error_close = step == next_step::close_after_error;
-      const bool head_only = !error_close && in->parser->method == http::verb::head;
-      response_slot& s = *out;
-      const error_code ec = co_await write_all(
-          socket, {net::buffer(s.head), head_only ? net::const_buffer() : net::buffer(s.resp.body)},
-          waited);
-      drained = drained && !waited;
-      out.give_back();
-      in->parser.reset();
-      if (ec || step != next_step::respond) {
-        co_await finish(socket, !ec && error_close);
-        co_return;
-      }
     }
 
-    // Read more. An idle connection (no request begun) gives its buffers back and waits for
-    // the socket to become readable before taking one again.
-    const bool idle = !in || (in->begin == in->end && !in->parser);
-    if (idle && drained) {
-      in.give_back();
-      out.give_back();
-      park(std::move(c));
-      co_return;
+    if (st.drained) {
+      if (!st.in || (st.in->begin == st.in->end && !st.in->parser)) {
+        st.in.give_back();
+        st.out.give_back();
+        return wait_for::next_request;
+      }
+      // Mid-request: keep the buffer and the parser; reading again now would find nothing.
+      return wait_for::more_request;
     }
-    in.take();
-    if (!in->make_room()) {
+    st.in.take();
+    read_slot& in = *st.in;
+    if (!in.make_room()) {
       // The head so far would outgrow its limit, or the budget of all heads.
-      out.take();
-      out->reset();
-      error_answer(431, out->resp);
-      append_response_head(out->head, out->resp, http_date_now(), connection_field::close);
-      bool waited = false;
-      (void)co_await write_all(socket, {net::buffer(out->head), net::buffer(out->resp.body)},
-                               waited);
-      co_await finish(socket, true);
-      co_return;
+      st.out.take();
+      st.out->reset();
+      error_answer(431, st.out->resp);
+      append_response_head(st.out->head, st.out->resp, http_date_now(), connection_field::close);
+      start_sending(st, next_step::close_after_error);
+      continue;
     }
     error_code ec;
-    const std::size_t space = in->capacity - in->end;
-    const std::size_t n = socket.read_some(net::buffer(in->data.get() + in->end, space), ec);
+    const std::size_t space = in.capacity - in.end;
+    const std::size_t n = socket.read_some(net::buffer(in.data.get() + in.end, space), ec);
     if (would_block(ec)) {
-      drained = true;
-      if (!idle) {
-        // Mid-request: keep the buffer and the parser, and wait for the rest.
-        if (co_await wait_ready(socket, net::socket_base::wait_read)) {
-          break;
-        }
-        drained = false;
-      }
+      st.drained = true;
       continue;
     }
     if (ec) {
-      break;  // end of stream or a broken connection: nothing more to answer
+      return wait_for::close;  // end of stream or a broken connection: nothing more to answer
     }
-    in->end += n;
-    drained = n < space;
+    in.end += n;
+    st.drained = n < space;
   }
-  co_await finish(socket, false);
+}
+
+/// Serves one connection, from `next`, until the client closes it, an I/O error ends it, or a
+/// response says "Connection: close": the coroutine only waits, drive() does the rest.
+template <class Socket>
+net::awaitable<void> serve(connection_ptr<Socket> c, session_state st, wait_for next) {
+  Socket& socket = *c->socket;
+  const router& routes = *c->routes;
+  for (;;) {
+    switch (next) {
+    case wait_for::nothing: break;
+    case wait_for::next_request: park(std::move(c)); co_return;
+    case wait_for::close: end_now(socket); co_return;
+    case wait_for::drain_and_close: co_await finish(socket, true); co_return;
+    case wait_for::more_request:
+    case wait_for::write_room:
+      if (co_await wait_ready(socket, next == wait_for::more_request
+                                          ? net::socket_base::wait_read
+                                          : net::socket_base::wait_write)) {
+        end_now(socket);
+        co_return;
+      }
+      // A report of readiness that came during the wait may have been dropped (see park):
+      // only a fresh empty read lets the connection park.
+      st.drained = false;
+      break;
+    }
+    next = drive(socket, routes, st);
+  }
 }
 
 /// Serves a new connection: see serve().
@@ -484,7 +548,7 @@ net::awaitable<void> session(Socket socket, const router& routes) {
   c.take();
   c->socket.emplace(std::move(socket));
   c->routes = &routes;
-  return serve(std::move(c));
+  return serve(std::move(c), session_state(), wait_for::nothing);
 }
 
 }  // namespace httpd::detail

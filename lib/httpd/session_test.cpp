@@ -71,10 +71,12 @@ std::string without_date(const std::string& s) {
 
 // Runs a session over an in-memory connection: the client writes each piece in turn (the
 // session runs until it waits between pieces) and then closes its side. Returns everything
-// the server wrote, and whether the server ended its side before the client did.
+// the server wrote, whether the server ended its side before the client did, and how many of
+// its reads found nothing.
 struct outcome {
   std::string bytes;
   bool server_closed = false;
+  std::size_t empty_reads = 0;
 };
 
 constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
@@ -98,7 +100,7 @@ outcome serve(const std::vector<std::string_view>& pieces, std::size_t read_size
   ioc.restart();
   ioc.run();
   EXPECT_TRUE(pipe->server_closed());
-  return {without_date(pipe->received()), closed_before_eof};
+  return {without_date(pipe->received()), closed_before_eof, pipe->empty_reads()};
 }
 
 std::string response(std::string_view status_line, std::string_view type, std::string_view body,
@@ -198,6 +200,12 @@ TEST(session, same_answers_whatever_the_split) {
     for (std::size_t at = 1; at < sample.size(); ++at) {
       const outcome split = serve({sample.substr(0, at), sample.substr(at)});
       ASSERT_EQ(split.bytes, whole.bytes) << "split at " << at;
+      // A read that took less than it had room for left the socket empty: mid-request, the
+      // session waits for more instead of reading it again. (After an error answer the
+      // session reads out what the client still sends, at whatever pace it comes.)
+      if (!whole.server_closed) {
+        ASSERT_EQ(split.empty_reads, whole.empty_reads) << "split at " << at;
+      }
     }
   }
 }
