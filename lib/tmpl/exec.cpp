@@ -279,6 +279,12 @@ class executor {
       escape(p.chain, v.str(), buffer_);
       return true;
     }
+    return write_other(v, p);
+  }
+
+  /// write() for values that are not strings, kept apart so that the string case, which is
+  /// most values, needs no room on the stack for the text of a number.
+  [[gnu::noinline]] bool write_other(const value& v, const piece& p) {
     number_buffer buf;
     std::string_view text;
     if (!text_of(v, buf, text)) {
