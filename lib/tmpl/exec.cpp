@@ -514,7 +514,8 @@ class executor {
     return false;
   }
 
-  /// Output is gathered here and reaches the caller's sink in pieces of a few kilobytes.
+  /// Output is gathered here and reaches the caller's sink in pieces of up to 16 KB; a value
+  /// written again is copied from here while the buffer still holds it (see memo_).
   std::array<char, 16384> room_;
   out_buffer buffer_;
   failure& failure_;
