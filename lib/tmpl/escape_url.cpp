@@ -95,6 +95,40 @@ struct percent_mask {
   }
 };
 
+/// Copies the front of `in` that `mask_of` leaves alone into reserved room at `to`, a block
+/// at a time, each block stored whole where it goes (bytes stored past the front are
+/// overwritten by what the caller writes next); the last bytes are read as one block ending
+/// at the value's end (or as two words), so nothing past the value is read. Returns the
+/// length of the front, `to` moved past it.
+template <class Mask>
+[[gnu::always_inline]] inline std::size_t copy_kept_front(std::string_view in, char*& to,
+                                                          Mask mask_of) {
+  const char* const s = in.data();
+  const std::size_t size = in.size();
+  std::size_t pos = 0;
+  while (size - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    const unsigned mask = mask_of(v);
+    if (mask != 0) {
+      const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+      to += plain;
+      return pos + plain;
+    }
+    pos += 16;
+    to += 16;
+  }
+  const std::size_t left = size - pos;
+  const unsigned mask =
+      size >= 16
+          ? mask_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size - 16))) >> (16 - left)
+          : classify_short(s, size, mask_of).special;
+  const std::size_t plain = mask == 0 ? left : static_cast<std::size_t>(std::countr_zero(mask));
+  out_buffer::copy(to, s + pos, plain);
+  to += plain;
+  return pos + plain;
+}
+
 /// Percent-encodes into reserved room: the kept front a block at a time, each block stored
 /// whole where it goes, then from the first byte to encode on every byte stores a whole word
 /// from `t`. Values in URLs are short, and where they have one byte to encode they often have
@@ -103,39 +137,8 @@ struct percent_mask {
 template <bool path>
 [[gnu::always_inline]] inline char* percent_encode_blocks(std::string_view in, char* to,
                                                           const percent_words& t) {
-  const char* const s = in.data();
-  const std::size_t size = in.size();
-  std::size_t pos = 0;
-  std::size_t plain = 0;
-  while (true) {
-    const std::size_t left = size - pos;
-    if (left >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-      const unsigned mask = percent_mask<path>{}(v);
-      if (mask == 0) {
-        pos += 16;
-        to += 16;
-        continue;
-      }
-      plain = static_cast<std::size_t>(std::countr_zero(mask));
-      break;
-    }
-    // Fewer than sixteen bytes are left, read as one block ending at the value's end (or two
-    // words), then copied as a run.
-    unsigned mask = 0;
-    if (size >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size - 16));
-      mask = percent_mask<path>{}(v) >> (16 - left);
-    } else {
-      mask = classify_short(s, size, percent_mask<path>{}).special;
-    }
-    plain = mask == 0 ? left : static_cast<std::size_t>(std::countr_zero(mask));
-    out_buffer::copy(to, s + pos, plain);
-    break;
-  }
-  to += plain;
-  for (const char c : in.substr(pos + plain)) {
+  const std::size_t kept = copy_kept_front(in, to, percent_mask<path>{});
+  for (const char c : in.substr(kept)) {
     std::memcpy(to, t.word[byte(c)].data(), 4);
     to += t.length[byte(c)];
   }
@@ -327,41 +330,14 @@ constexpr percent_words url_words = [] {
   return t;
 }();
 
-/// write_normalised_url outside a srcset, into reserved room: the kept front a block at a
-/// time as percent_encode_blocks does, then a word per byte, "%" and "&" looked at apart.
+/// write_normalised_url outside a srcset, into reserved room: the kept front by
+/// copy_kept_front, then a word per byte, "%" and "&" looked at apart.
 template <bool html>
 char* normalise_url_into(std::string_view in, char* to) {
   const char* const s = in.data();
   const std::size_t size = in.size();
-  std::size_t pos = 0;
-  std::size_t plain = 0;
-  while (true) {
-    const std::size_t left = size - pos;
-    if (left >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-      const unsigned mask = url_mask{}(v);
-      if (mask == 0) {
-        pos += 16;
-        to += 16;
-        continue;
-      }
-      plain = static_cast<std::size_t>(std::countr_zero(mask));
-      break;
-    }
-    unsigned mask = 0;
-    if (size >= 16) {
-      mask = url_mask{}(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size - 16))) >>
-             (16 - left);
-    } else {
-      mask = classify_short(s, size, url_mask{}).special;
-    }
-    plain = mask == 0 ? left : static_cast<std::size_t>(std::countr_zero(mask));
-    out_buffer::copy(to, s + pos, plain);
-    break;
-  }
-  to += plain;
-  for (std::size_t k = pos + plain; k < size; ++k) {
+  const std::size_t kept = copy_kept_front(in, to, url_mask{});
+  for (std::size_t k = kept; k < size; ++k) {
     const char c = s[k];
     if (c == '%') {
       if (text::starts_with_percent_escape(in.substr(k))) {
