@@ -1,12 +1,19 @@
 // A console reporter that remembers each benchmark's time, so that a benchmark program can
-// print the ratio of each measurement to its peer from the same run.
+// print the ratio of each measurement to its peer from the same run; and what the benchmark
+// programs share for a shared, noisy machine: default flags and the load.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,5 +75,39 @@ inline int run_with_ratios(int argc, char** argv,
   }
   return 0;
 }
+
+/// Prints the load averages (1, 5 and 15 minutes) and the number of processors, so that a
+/// reader can judge how noisy the machine was.
+inline void print_load(const char* when) {
+  std::array<double, 3> load{};
+  if (getloadavg(load.data(), 3) == 3) {
+    std::printf("load %s: %.2f %.2f %.2f on %u processors\n", when, load[0], load[1], load[2],
+                std::thread::hardware_concurrency());
+  }
+}
+
+/// A program's arguments with defaults added for the flags it was not given.
+class command_line {
+ public:
+  command_line(int argc, char** argv) : args_(argv, argv + argc) {}
+
+  /// Appends `flags` unless an argument already starts with `unless`.
+  void default_to(std::string_view unless, std::initializer_list<std::string_view> flags) {
+    if (std::any_of(args_.begin() + 1, args_.end(),
+                    [&](const char* a) { return std::string_view(a).starts_with(unless); })) {
+      return;
+    }
+    for (const std::string_view f : flags) {
+      args_.push_back(owned_.emplace_back(f).data());  // a deque: earlier strings stay put
+    }
+  }
+
+  int argc() const { return static_cast<int>(args_.size()); }
+  char** argv() { return args_.data(); }
+
+ private:
+  std::vector<char*> args_;
+  std::deque<std::string> owned_;
+};
 
 }  // namespace bench

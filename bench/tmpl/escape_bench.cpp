@@ -3,7 +3,6 @@
 // insert: a name and an e-mail address of the program's record, a 16-byte one and a 200-byte
 // one, mostly ASCII letters with some accented letters and a few bytes to escape. Each
 // escaper is measured against memcpy of the same value in the same run.
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,16 +137,6 @@ std::vector<std::pair<std::string, std::string>> register_all() {
   return pairs;
 }
 
-/// Prints the load averages and the number of processors, so that a reader can judge how
-/// noisy the machine was.
-void print_load(const char* when) {
-  std::array<double, 3> load{};
-  if (getloadavg(load.data(), 3) == 3) {
-    std::printf("load %s: %.2f %.2f %.2f on %u processors\n", when, load[0], load[1], load[2],
-                std::thread::hardware_concurrency());
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,25 +199,13 @@ int main(int argc, char** argv) {
   // The machine is shared: unless told otherwise, each benchmark runs nine times for a short
   // while, interleaved with the others so that both sides of a ratio see the same spells of
   // load, and the ratios use medians. The load is printed before and after.
-  std::vector<char*> args(argv, argv + argc);
-  const auto given = [&](const char* flag) {
-    return std::any_of(args.begin() + 1, args.end(), [&](const char* a) {
-      return std::strncmp(a, flag, std::strlen(flag)) == 0;
-    });
-  };
-  static char repetitions[] = "--benchmark_repetitions=9";
-  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  static char min_time[] = "--benchmark_min_time=0.1";
-  if (!given("--benchmark_repetitions")) {
-    args.push_back(repetitions);
-    args.push_back(interleaving);
-  }
-  if (!given("--benchmark_min_time")) {
-    args.push_back(min_time);
-  }
-  print_load("before");
-  int count = static_cast<int>(args.size());
-  const int status = bench::run_with_ratios(count, args.data(), pairs);
-  print_load("after");
+  bench::command_line args(argc, argv);
+  args.default_to("--benchmark_repetitions",
+                  {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true"});
+  args.default_to("--benchmark_min_time", {"--benchmark_min_time=0.1"});
+  bench::print_load("before");
+  int count = args.argc();
+  const int status = bench::run_with_ratios(count, args.argv(), pairs);
+  bench::print_load("after");
   return status;
 }

@@ -3,8 +3,6 @@
 // time ratio, the time per render and the heap allocations per render. Then renders the
 // example site and the value-dense page (bench/pages/dense, 50 KB with 500 values) with the
 // program's own record, against memcpy of the same output: the floor of any renderer.
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +13,6 @@
 #include <iterator>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -357,16 +354,6 @@ void memcpy_dense_output(benchmark::State& state) {
 }
 BENCHMARK(memcpy_dense_output);
 
-/// Prints the load averages (1, 5 and 15 minutes) and the number of processors, so that a
-/// reader can judge how noisy the machine was.
-void print_load(const char* when) {
-  std::array<double, 3> load{};
-  if (getloadavg(load.data(), 3) == 3) {
-    std::printf("load %s: %.2f %.2f %.2f on %u processors\n", when, load[0], load[1], load[2],
-                std::thread::hardware_concurrency());
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -386,23 +373,16 @@ int main(int argc, char** argv) {
   // The machine is shared: unless told otherwise, each benchmark runs nine times, interleaved
   // with the others so that both sides of a ratio see the same spells of load, and the ratios
   // use medians. The load is printed before and after.
-  std::vector<char*> args(argv, argv + argc);
-  const bool repetitions_given = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
-    return std::strncmp(a, "--benchmark_repetitions", 23) == 0;
-  });
-  static char repetitions[] = "--benchmark_repetitions=9";
-  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  if (!repetitions_given) {
-    args.push_back(repetitions);
-    args.push_back(interleaving);
-  }
-  print_load("before");
-  int count = static_cast<int>(args.size());
-  const int status = bench::run_with_ratios(count, args.data(),
+  bench::command_line args(argc, argv);
+  args.default_to("--benchmark_repetitions",
+                  {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true"});
+  bench::print_load("before");
+  int count = args.argc();
+  const int status = bench::run_with_ratios(count, args.argv(),
                                             {{"ours_render", "ctemplate_fill_and_render"},
                                              {"ours_render", "ctemplate_render_only"},
                                              {"ours_example_render", "memcpy_example_output"},
                                              {"ours_dense_render", "memcpy_dense_output"}});
-  print_load("after");
+  bench::print_load("after");
   return status;
 }
