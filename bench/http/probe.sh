@@ -48,21 +48,9 @@ stop() {
 }
 trap 'stop; [ -n "${PERF_DIR:-}" ] || rm -rf "$tmp"' EXIT
 
-fetch() {  # port
-  local fd
-  exec {fd}<>"/dev/tcp/127.0.0.1/$1" || return 1
-  printf 'GET /home HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&"$fd"
-  cat <&"$fd"
-  exec {fd}<&-
-}
-wait_ready() {  # port
-  for _ in $(seq 100); do
-    fetch "$1" 2>/dev/null | head -1 | grep -q '^HTTP/1.1 200' && return 0
-    sleep 0.05
-  done
-  echo "server on port $1 did not come up" >&2
-  exit 1
-}
+# shellcheck source=lib.sh
+. "$root/bench/http/lib.sh"
+
 children() { cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n' | grep -v '^$' || true; }
 
 # The page nginx serves is pageserve's rendering, fetched once.
@@ -72,34 +60,8 @@ wait_ready 5000
 fetch 5000 >"$tmp/response"
 stop
 head_size=$(awk '{n += length($0) + 1} /^\r$/ {print n; exit}' "$tmp/response")
-mkdir -p "$tmp/nginx/www" "$tmp/nginx/logs"
+write_nginx_conf 1 15402
 tail -c +$((head_size + 1)) "$tmp/response" >"$tmp/nginx/www/home"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log;
-events { worker_connections 30000; }
-http {
-  access_log off;
-  default_type "text/html; charset=utf-8";
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  open_file_cache max=64;
-  keepalive_timeout 600;
-  keepalive_requests 100000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:15402;
-    root $tmp/nginx/www;
-  }
-}
-EOF
 case "$who" in
   pageserve) port=5000 cmd=("$build/pageserve/pageserve") dir=$site ;;
   nginx) port=15402 cmd=("$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log") dir=$tmp ;;

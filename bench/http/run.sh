@@ -62,7 +62,6 @@ wrk_threads=${WRK_THREADS:-6}
 ns=${NS:-1 4}
 conns_list=${CONNS:-64 256}
 idle_client=$build/bench/http/http_idle_clients
-url_path=/home
 
 for tool in wrk nginx taskset; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 2; }
@@ -85,24 +84,8 @@ stop() {
 }
 trap 'stop; rm -rf "$tmp"' EXIT
 
-# One GET over bash's own TCP redirection (no HTTP client needed); prints the response.
-fetch() {  # port [path]
-  local fd
-  exec {fd}<>"/dev/tcp/127.0.0.1/$1" || return 1
-  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "${2:-$url_path}" >&"$fd"
-  cat <&"$fd"
-  exec {fd}<&-
-}
-
-wait_ready() {  # port
-  for _ in $(seq 100); do
-    fetch "$1" 2>/dev/null | head -1 | grep -q '^HTTP/1.1 200' && return 0
-    sleep 0.05
-  done
-  echo "server on port $1 did not come up" >&2
-  cat "$tmp"/*.log "$tmp"/nginx/logs/error.log 2>/dev/null >&2
-  exit 1
-}
+# shellcheck source=lib.sh
+. "$root/bench/http/lib.sh"
 
 start_server() {  # cores
   (cd "$server_dir" && exec taskset -c "$1" $server_cmd) >"$tmp/server.log" 2>&1 &
@@ -111,34 +94,8 @@ start_server() {  # cores
 }
 
 start_nginx() {  # cores workers
-  mkdir -p "$tmp/nginx/www" "$tmp/nginx/logs"
+  write_nginx_conf "$2" "$nginx_port"
   cp "$tmp/page.html" "$tmp/nginx/www/home"
-  cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes $2;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log;
-events { worker_connections 30000; }
-http {
-  access_log off;
-  default_type "text/html; charset=utf-8";
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  open_file_cache max=64;
-  keepalive_timeout 600;
-  keepalive_requests 100000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/nginx/www;
-  }
-}
-EOF
   taskset -c "$1" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" \
     >"$tmp/nginx.log" 2>&1 &
   nginx_pid=$!
@@ -191,7 +148,7 @@ measure() {  # pid port connections
   before=$(cpu_ticks "$1")
   sys_before=$(sys_ticks "$1")
   out=$(taskset -c "$wrk_cores" wrk -t "$wrk_threads" -c "$3" -d "${duration}s" --latency \
-    "http://127.0.0.1:$2$url_path")
+    "http://127.0.0.1:$2/home")
   after=$(cpu_ticks "$1")
   sys_after=$(sys_ticks "$1")
   alloc_after=$(allocations "$2")
