@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 #include "text/ascii.hpp"
 #include "tmpl/browser/attributes.hpp"
@@ -48,7 +50,7 @@ void filter_attr_name(std::string_view in, W& out, bool strict) {
 // ---- chains ----
 
 template <class W>
-void apply(escaper e, std::string_view in, W& out) {
+[[gnu::always_inline]] inline void apply(escaper e, std::string_view in, W& out) {
   switch (e) {
   case escaper::html: escape_html(in, out, false); return;
   case escaper::attr_unquoted:
@@ -104,21 +106,8 @@ void run_chain(const escaper* steps, std::size_t n, std::string_view in, out_buf
   middle.flush();
 }
 
-/// The one pass of a chain whose route is html, one_pass, one_pass_or_quotes or url_html.
-template <class W>
-[[gnu::always_inline]] inline void one_pass(const escaper_chain& chain, std::string_view in, W& w) {
-  if (chain.how == route::html) {
-    escape_html(in, w, false);
-  } else if (chain.how == route::url_html) {
-    filter_url_start(in, w, true);
-  } else {
-    apply(chain.steps[0], in, w);
-  }
-}
-
 /// A chain of several steps, each on the output of the one before.
-[[gnu::noinline]] void layered(const escaper_chain& chain, std::string_view value,
-                               out_buffer& out) {
+void layered(const escaper_chain& chain, std::string_view value, out_buffer& out) {
   if (chain.steps[chain.size - 1] != escaper::attr_unquoted_start) {
     run_chain(chain.steps.data(), chain.size, value, out);
     return;
@@ -131,42 +120,110 @@ template <class W>
   }
 }
 
+void write_nothing(const escaper_chain& /*chain*/, std::string_view /*value*/,
+                   out_buffer& /*out*/) {}
+
+// The passes that write a whole chain's result: one step, or url_start with its HTML layer.
+template <escaper e>
+struct step_pass {
+  template <class W>
+  void operator()(std::string_view in, W& w) const {
+    apply(e, in, w);
+  }
+};
+struct url_html_pass {
+  template <class W>
+  void operator()(std::string_view in, W& w) const {
+    filter_url_start(in, w, true);
+  }
+};
+
 /// A one-pass chain when the buffer has no room for the most it can write: through the
 /// buffer, whose long runs go to the sink uncopied.
-[[gnu::noinline]] void one_pass_buffered(const escaper_chain& chain, std::string_view value,
-                                         out_buffer& out) {
+template <class Pass, bool empty_as_quotes>
+[[gnu::noinline]] void one_pass_buffered(std::string_view value, out_buffer& out) {
   const std::size_t before = out.written();
   buffer_writer w(out);
-  one_pass(chain, value, w);
-  if (chain.how == route::one_pass_or_quotes && out.written() == before) {
+  Pass{}(value, w);
+  if (empty_as_quotes && out.written() == before) {
     out.write("\"\"");
   }
 }
 
-}  // namespace
-
-void escape_chain(const escaper_chain& chain, std::string_view value, out_buffer& out) {
-  switch (chain.how) {
-  case route::nothing: return;
-  case route::layered: layered(chain, value, out); return;
-  case route::html:
-  case route::one_pass:
-  case route::one_pass_or_quotes:
-  case route::url_html: break;
-  }
-  // The usual case: one pass, into room reserved for the most it can write.
+/// A one-pass chain, in the usual case into room reserved for the most it can write.
+template <class Pass, bool empty_as_quotes>
+void one_pass(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
   char* const room = out.room_for(most_output(value.size()));
-  if (room == nullptr) {
-    one_pass_buffered(chain, value, out);
+  if (room == nullptr) [[unlikely]] {
+    one_pass_buffered<Pass, empty_as_quotes>(value, out);
     return;
   }
   raw_writer w(room);
-  one_pass(chain, value, w);
-  if (chain.how == route::one_pass_or_quotes && w.end() == room) {
+  Pass{}(value, w);
+  if (empty_as_quotes && w.end() == room) {
     // An empty unquoted value would let the next attribute become the value.
     w.put("\"\"");
   }
   out.wrote_to(w.end());
+}
+
+// route_functions: what runs each route, for each first step.
+enum class runner : std::uint8_t { html, one_pass, one_pass_or_quotes, url_html, layered, nothing };
+
+constexpr runner runner_of(route r) {
+  switch (r) {
+  case route::html: return runner::html;
+  case route::one_pass: return runner::one_pass;
+  case route::one_pass_or_quotes: return runner::one_pass_or_quotes;
+  case route::url_html: return runner::url_html;
+  case route::layered: return runner::layered;
+  case route::nothing: return runner::nothing;
+  }
+  return runner::nothing;
+}
+
+template <std::size_t k>
+constexpr route_function route_function_at() {
+  constexpr std::size_t r = k / escaper_slots;
+  constexpr std::size_t e = k % escaper_slots;
+  if constexpr (r > static_cast<std::size_t>(route::nothing) ||
+                e >= static_cast<std::size_t>(escaper::count_)) {
+    return &write_nothing;  // no chain has this route and step
+  } else {
+    constexpr runner how = runner_of(static_cast<route>(r));
+    using step = step_pass<static_cast<escaper>(e)>;
+    if constexpr (how == runner::html) {
+      return &one_pass<step_pass<escaper::html>, false>;
+    } else if constexpr (how == runner::one_pass) {
+      return &one_pass<step, false>;
+    } else if constexpr (how == runner::one_pass_or_quotes) {
+      return &one_pass<step, true>;
+    } else if constexpr (how == runner::url_html) {
+      return &one_pass<url_html_pass, false>;
+    } else if constexpr (how == runner::layered) {
+      return &layered;
+    } else {
+      return &write_nothing;
+    }
+  }
+}
+
+template <std::size_t... k>
+constexpr std::array<route_function, sizeof...(k)> make_route_functions(
+    std::index_sequence<k...> /*slots*/) {
+  return {route_function_at<k>()...};
+}
+
+}  // namespace
+
+static_assert(static_cast<std::size_t>(escaper::count_) <= escaper_slots);
+static_assert(static_cast<std::size_t>(route::nothing) < route_slots);
+
+constinit const std::array<route_function, route_slots* escaper_slots> route_functions =
+    make_route_functions(std::make_index_sequence<route_slots * escaper_slots>());
+
+void escape_chain(const escaper_chain& chain, std::string_view value, out_buffer& out) {
+  route_functions[route_slot(chain)](chain, value, out);
 }
 
 }  // namespace tmpl::detail

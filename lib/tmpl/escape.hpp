@@ -2,6 +2,7 @@
 // content: invalid UTF-8, NUL, line separators) and writes text that is inert where it lands.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -20,6 +21,19 @@ constexpr std::size_t most_output(std::size_t n) {
 /// escape() for any chain.
 void escape_chain(const escaper_chain& chain, std::string_view value, out_buffer& out);
 
+/// What writes a value for one route and first step of a chain, chosen by one indexed load
+/// rather than by tests of the chain for each value.
+using route_function = void (*)(const escaper_chain&, std::string_view, out_buffer&);
+inline constexpr std::size_t escaper_slots = 32;
+inline constexpr std::size_t route_slots = 8;
+extern const std::array<route_function, route_slots * escaper_slots> route_functions;
+
+/// The index of `chain`'s function in route_functions.
+inline std::size_t route_slot(const escaper_chain& chain) {
+  return static_cast<std::size_t>(chain.how) * escaper_slots +
+         static_cast<std::size_t>(chain.steps[0]);
+}
+
 /// The HTML escaper alone, into `room` of most_output(in.size()) bytes; returns where the
 /// writing stopped.
 char* escape_html_into(std::string_view in, char* room);
@@ -35,7 +49,7 @@ inline void escape(const escaper_chain& chain, std::string_view value, out_buffe
       return;
     }
   }
-  escape_chain(chain, value, out);
+  route_functions[route_slot(chain)](chain, value, out);
 }
 
 /// The inert replacements written by filters that refuse a value.
