@@ -1,6 +1,7 @@
 // The URL escapers: percent-encoding, whole URLs and srcset lists.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -234,14 +235,9 @@ constexpr std::uint64_t http_scheme = scheme_word("http");
 constexpr std::uint64_t https_scheme = scheme_word("https");
 constexpr std::uint64_t mailto_scheme = scheme_word("mailto");
 
-/// Whether the URL has no scheme, or one of `allowed` (scheme_word of each; tab and newlines
-/// ignored, as the URL parser removes them). Any ":" before the first "/", "?" or "#" counts
-/// as ending a scheme. The scheme is compared as one word.
-bool url_scheme_allowed(std::string_view s, std::initializer_list<std::uint64_t> allowed) {
-  const std::size_t end = scheme_end(s);
-  if (end == s.size() || s[end] != ':') {
-    return true;
-  }
+/// The scheme before `end` (tab and newlines removed) as one word, lowercase, or 0 when it
+/// is empty or longer than a word.
+std::uint64_t scheme_word_of(std::string_view s, std::size_t end) {
   std::uint64_t got = 0;
   std::size_t len = 0;
   for (const char c : s.substr(0, end)) {
@@ -249,11 +245,39 @@ bool url_scheme_allowed(std::string_view s, std::initializer_list<std::uint64_t>
       continue;
     }
     if (len == sizeof got) {
-      return false;  // longer than any allowed scheme
+      return 0;  // longer than any allowed scheme
     }
     got |= std::uint64_t{static_cast<unsigned char>(to_lower(c))} << (8 * len++);
   }
-  return len != 0 && std::find(allowed.begin(), allowed.end(), got) != allowed.end();
+  return got;
+}
+
+/// Whether the URL has no scheme, or one of `allowed` (scheme_word of each, letters only;
+/// tab and newlines ignored, as the URL parser removes them). Any ":" before the first "/",
+/// "?" or "#" counts as ending a scheme.
+bool url_scheme_allowed(std::string_view s, std::initializer_list<std::uint64_t> allowed) {
+  const std::size_t end = scheme_end(s);
+  if (end == s.size() || s[end] != ':') {
+    return true;
+  }
+  const auto is_allowed = [allowed](std::uint64_t got) {
+    return got != 0 && std::find(allowed.begin(), allowed.end(), got) != allowed.end();
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    if (end - 1 < 8 && s.size() >= 8) {
+      // The scheme's bytes as one word, each with bit 0x20 set: that lowers a letter's case,
+      // and turns no other byte into a lowercase letter, so the word equals an allowed one
+      // exactly when the scheme is that one in any case. A tab or newline inside makes it
+      // differ: the byte by byte reading below decides those.
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data(), sizeof word);
+      const std::uint64_t kept = end == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * end)) - 1;
+      if (is_allowed((word | 0x2020202020202020U) & kept)) {
+        return true;
+      }
+    }
+  }
+  return is_allowed(scheme_word_of(s, end));
 }
 
 // Byte classes of a normalised URL.
@@ -311,56 +335,6 @@ struct url_mask {
   }
 };
 
-/// What the normalised URL writes for each byte but "%" and "&": the byte, "%XX" or nothing.
-constexpr percent_words url_words = [] {
-  percent_words t;
-  for (std::size_t b = 0; b < 256; ++b) {
-    switch (url_normal[b]) {
-    case url_keep:
-      t.word[b] = {static_cast<char>(b)};
-      t.length[b] = 1;
-      break;
-    case url_encode:
-      t.word[b] = {'%', hex_digit(b >> 4U), hex_digit(b & 0xFU)};
-      t.length[b] = 3;
-      break;
-    default: break;
-    }
-  }
-  return t;
-}();
-
-/// write_normalised_url outside a srcset, into reserved room: the kept front by
-/// copy_kept_front, then a word per byte, "%" and "&" looked at apart.
-template <bool html>
-char* normalise_url_into(std::string_view in, char* to) {
-  const char* const s = in.data();
-  const std::size_t size = in.size();
-  const std::size_t kept = copy_kept_front(in, to, url_mask{});
-  for (std::size_t k = kept; k < size; ++k) {
-    const char c = s[k];
-    if (c == '%') {
-      if (text::starts_with_percent_escape(in.substr(k))) {
-        *to++ = '%';
-      } else {
-        const short_text& escaped = percent_escapes[byte('%')];
-        std::memcpy(to, escaped.bytes.data(), escaped.bytes.size());
-        to += escaped.size;
-      }
-    } else if (c == '&') {
-      if constexpr (html) {
-        std::memcpy(to, amp_reference.bytes.data(), amp_reference.bytes.size());
-        to += amp_reference.size;
-      } else {
-        *to++ = '&';
-      }
-    } else {
-      std::memcpy(to, url_words.word[byte(c)].data(), 4);
-      to += url_words.length[byte(c)];
-    }
-  }
-  return to;
-}
 #endif
 
 /// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
@@ -369,17 +343,8 @@ char* normalise_url_into(std::string_view in, char* to) {
 /// only byte of its alphabet that HTML escaping changes.
 template <class W>
 void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) {
-#if TMPL_SIMD && defined(__SSE2__)
-  if constexpr (std::is_same_v<W, raw_writer>) {
-    if (!in_srcset && in.size() >= 8) {
-      w.move_to(html ? normalise_url_into<true>(in, w.cursor())
-                     : normalise_url_into<false>(in, w.cursor()));
-      return;
-    }
-  }
-#endif
   const auto& classes = in_srcset ? url_normal_in_srcset : url_normal;
-  escape_bytes(in, w, classes, [&](std::size_t i) -> special {
+  const auto at = [&](std::size_t i) -> special {
     const char c = in[i];
     switch (classes[byte(c)]) {
     case url_percent:
@@ -392,7 +357,18 @@ void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) 
     default: break;
     }
     return {1, &percent_escapes[byte(c)]};
-  });
+  };
+#if TMPL_SIMD && defined(__SSE2__)
+  if constexpr (std::is_same_v<W, raw_writer>) {
+    // URLs change at few bytes ("&" in a query, a space): the walk between them copies the
+    // runs a block at a time.
+    if (!in_srcset && in.size() >= 8) {
+      w.move_to(escape_blocks_into(in, w.cursor(), url_mask{}, at));
+      return;
+    }
+  }
+#endif
+  escape_bytes(in, w, classes, at);
 }
 
 /// Walks the candidates of a srcset list: calls on_url(url) and on_descriptor(d) in order.
