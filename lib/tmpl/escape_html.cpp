@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string_view>
+#include <type_traits>
 
 #include "text/html.hpp"
 #include "text/utf8.hpp"
@@ -118,29 +119,42 @@ struct html_special_mask {
 #endif
 };
 
-/// One of the two HTML escapers, each a function of its own so that neither pays for the
-/// other's registers.
-template <bool unquoted, class W>
-[[gnu::noinline]] void escape_html_as(std::string_view in, W& w) {
+/// One of the two HTML escapers through an out_buffer.
+template <bool unquoted>
+[[gnu::noinline]] void escape_html_buffered(std::string_view in, buffer_writer& w) {
   const byte_classes& classes = unquoted ? html_unquoted : html_quoted;
   escape_bytes_fast(in, w, classes, html_special_mask<unquoted>{}, html_special{in, classes});
+}
+
+/// One of the two HTML escapers into reserved room, each a function of its own so that
+/// neither pays for the other's registers, and the cursor stays in a register.
+template <bool unquoted>
+[[gnu::always_inline]] inline char* escape_html_to(std::string_view in, char* to) {
+  const byte_classes& classes = unquoted ? html_unquoted : html_quoted;
+  raw_writer w(to);
+  escape_bytes_fast(in, w, classes, html_special_mask<unquoted>{}, html_special{in, classes});
+  return w.end();
+}
+
+[[gnu::noinline]] char* escape_unquoted_into(std::string_view in, char* room) {
+  return escape_html_to<true>(in, room);
 }
 
 }  // namespace
 
 template <class W>
 void escape_html(std::string_view in, W& w, bool unquoted) {
-  if (unquoted) {
-    escape_html_as<true>(in, w);
+  if constexpr (std::is_same_v<W, raw_writer>) {
+    w.move_to(unquoted ? escape_unquoted_into(in, w.cursor()) : escape_html_into(in, w.cursor()));
+  } else if (unquoted) {
+    escape_html_buffered<true>(in, w);
   } else {
-    escape_html_as<false>(in, w);
+    escape_html_buffered<false>(in, w);
   }
 }
 
 char* escape_html_into(std::string_view in, char* room) {
-  raw_writer w(room);
-  escape_html(in, w, false);
-  return w.end();
+  return escape_html_to<false>(in, room);
 }
 
 template void escape_html(std::string_view, buffer_writer&, bool);
