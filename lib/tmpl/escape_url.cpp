@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <string_view>
 #include <type_traits>
 
@@ -252,23 +251,27 @@ std::uint64_t scheme_word_of(std::string_view s, std::size_t end) {
   return got;
 }
 
-/// Whether the URL has no scheme, or one of `allowed` (scheme_word of each, letters only;
-/// tab and newlines ignored, as the URL parser removes them). Any ":" before the first "/",
-/// "?" or "#" counts as ending a scheme.
-bool url_scheme_allowed(std::string_view s, std::initializer_list<std::uint64_t> allowed) {
+/// Whether the URL has no scheme, or http or https (with `mailto`, also mailto); tab and
+/// newlines ignored, as the URL parser removes them. Any ":" before the first "/", "?" or "#"
+/// counts as ending a scheme.
+bool url_scheme_allowed(std::string_view s, bool mailto) {
+  // A path, query or fragment on its own, as most URLs in pages are: no scheme to look for.
+  if (s.empty() || scheme_ends[byte(s[0])] != 0) {
+    return s.empty() || s[0] != ':';
+  }
   const std::size_t end = scheme_end(s);
   if (end == s.size() || s[end] != ':') {
     return true;
   }
-  const auto is_allowed = [allowed](std::uint64_t got) {
-    return got != 0 && std::find(allowed.begin(), allowed.end(), got) != allowed.end();
+  const auto is_allowed = [mailto](std::uint64_t got) {
+    return got == http_scheme || got == https_scheme || (mailto && got == mailto_scheme);
   };
   if constexpr (std::endian::native == std::endian::little) {
     if (end - 1 < 8 && s.size() >= 8) {
       // The scheme's bytes as one word, each with bit 0x20 set: that lowers a letter's case,
       // and turns no other byte into a lowercase letter, so the word equals an allowed one
-      // exactly when the scheme is that one in any case. A tab or newline inside makes it
-      // differ: the byte by byte reading below decides those.
+      // (letters only) exactly when the scheme is that one in any case. A tab or newline
+      // inside makes it differ: the byte by byte reading below decides those.
       std::uint64_t word = 0;
       std::memcpy(&word, s.data(), sizeof word);
       const std::uint64_t kept = end == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * end)) - 1;
@@ -459,7 +462,7 @@ void percent_encode(std::string_view in, W& w, bool path) {
 template <class W>
 void filter_url_start(std::string_view in, W& out, bool html) {
   const std::string_view s = strip_url(in);
-  if (!url_scheme_allowed(s, {http_scheme, https_scheme, mailto_scheme})) {
+  if (!url_scheme_allowed(s, true)) {
     out.put(blocked_url);
     return;
   }
@@ -500,8 +503,7 @@ void filter_srcset(std::string_view in, W& out) {
   const bool ok = walk_srcset(
       in,
       [](std::string_view url) {
-        return url_scheme_allowed(url, {http_scheme, https_scheme}) &&
-               url.find('(') == std::string_view::npos;
+        return url_scheme_allowed(url, false) && url.find('(') == std::string_view::npos;
       },
       descriptor_ok);
   if (!ok) {
