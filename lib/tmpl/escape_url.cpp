@@ -1,5 +1,4 @@
 // The URL escapers: percent-encoding, whole URLs and srcset lists.
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
