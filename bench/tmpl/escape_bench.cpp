@@ -1,7 +1,8 @@
 // The cost of each escaper on one value, as execution pays it: the value written through
 // raw_writer into room reserved for the most it can write. The values are the ones pages
 // insert: a name and an e-mail address of the program's record, a 16-byte one and a 200-byte
-// one, mostly ASCII letters with some accented letters and a few bytes to escape. Each
+// one, mostly ASCII letters with some accented letters and a few bytes to escape, and a URL
+// with a scheme. Each
 // escaper is measured against memcpy of the same value in the same run.
 #include <array>
 #include <cstddef>
@@ -30,8 +31,9 @@ struct sample {
   std::string_view text;
 };
 
-// Nome and Email of the program's record, and a short and a long value of the same kind.
-constexpr std::array<sample, 4> samples{{
+// Nome and Email of the program's record, a short and a long value of the same kind, and a
+// URL such as pages insert whole (one byte to encode).
+constexpr std::array<sample, 5> samples{{
     {"nome", "Maria da Concei\xC3\xA7\xC3\xA3o D'\xC3\x81vila"},
     {"email", "conceicao.davila@exemplo.com.br"},
     {"short16", "S\xC3\xA3o Paulo & Rio"},
@@ -40,6 +42,7 @@ constexpr std::array<sample, 4> samples{{
      "ter\xC3\xA7"
      "a-feira na sala 12 do centro comunit\xC3\xA1rio; tragam as suas sugest\xC3\xB5"
      "es para a festa de S\xC3\xA3o Jo\xC3\xA3o e o caf\xC3\xA9 d'Ana & do Jos\xC3\xA9."},
+    {"url", "https://cdn.example.com/avatars/ana maria.png"},
 }};
 
 // CSS values are checked, not escaped: names, quantities and colours of the same sizes, and
@@ -170,7 +173,7 @@ int main(int argc, char** argv) {
       }
       const std::string_view in = samples[k].text;
       std::vector<char> room = room_for(in);
-      if (escaper == "css_value") {
+      if (escaper == "css_value" && k < css_samples.size()) {
         for (long i = 0; i < n; ++i) {
           benchmark::DoNotOptimize(tmpl::detail::css_value_ok(css_samples[k].text));
         }
