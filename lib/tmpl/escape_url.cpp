@@ -304,6 +304,46 @@ constexpr auto url_normal_in_srcset = url_classes(true);
 constexpr short_text amp_reference("&amp;");
 constexpr short_text nothing("");
 
+/// What the normalised URL writes for each byte but a "%" that starts a valid escape: the
+/// byte, "%XX", nothing (tab and newlines), or with `html` "&amp;" for "&"; as one padded
+/// word of eight bytes and its length, so that each byte stores a whole word.
+struct url_words {
+  std::array<std::array<char, 8>, 256> word{};
+  std::array<std::uint8_t, 256> length{};
+};
+
+constexpr url_words make_url_words(bool html) {
+  url_words t;
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (url_normal[b] == url_keep || (url_normal[b] == url_amp && !html)) {
+      t.word[b] = {static_cast<char>(b)};
+      t.length[b] = 1;
+    } else if (url_normal[b] == url_amp) {
+      t.word[b] = {'&', 'a', 'm', 'p', ';'};
+      t.length[b] = 5;
+    } else if (url_normal[b] != url_drop) {
+      t.word[b] = {'%', hex_digit(b >> 4U), hex_digit(b & 0xFU)};
+      t.length[b] = 3;
+    }
+  }
+  return t;
+}
+constexpr url_words url_words_plain = make_url_words(false);
+constexpr url_words url_words_html = make_url_words(true);
+
+/// Writes what the normalised URL makes of in[k] at `to`; returns where it stopped.
+template <bool html>
+[[gnu::always_inline]] inline char* write_url_byte(std::string_view in, std::size_t k, char* to) {
+  const char c = in[k];
+  if (c == '%' && text::starts_with_percent_escape(in.substr(k))) {
+    *to = '%';
+    return to + 1;
+  }
+  const url_words& t = html ? url_words_html : url_words_plain;
+  std::memcpy(to, t.word[byte(c)].data(), sizeof t.word[0]);
+  return to + t.length[byte(c)];
+}
+
 #if TMPL_SIMD && defined(__SSE2__)
 /// Whether url_normal does not keep byte `b` as it is: outside "!".."~", or one of the bytes
 /// the normalised URL encodes or looks at (" % & ' ( ) < > \\ ^ ` { | }). The mask below
@@ -337,6 +377,89 @@ struct url_mask {
   }
 };
 
+/// The number of bits set in a mask of sixteen.
+constexpr unsigned bits_set(unsigned m) {
+  m = m - ((m >> 1U) & 0x5555U);
+  m = (m & 0x3333U) + ((m >> 2U) & 0x3333U);
+  m = (m + (m >> 4U)) & 0x0F0FU;
+  return (m + (m >> 8U)) & 0x1FU;
+}
+
+/// Writes the bytes from `pos` to `end` of a normalised URL whose `mask` (bit 0 for `pos`,
+/// not 0) gives the bytes to change, at `to`, where with `stored` the block from `pos` is
+/// stored already: with few of them (a space, the "&" of a query) in runs between
+/// them, with many (non-ASCII text, spaces between short words) a word per byte, which costs
+/// less than a run for each.
+template <bool html>
+[[gnu::always_inline]] inline char* write_url_part(std::string_view in, std::size_t pos,
+                                                   std::size_t end, unsigned mask, char* to,
+                                                   bool stored) {
+  const char* const s = in.data();
+  // Counted only past two bytes to change, the usual most.
+  const unsigned past_two = mask & (mask - 1) & ((mask & (mask - 1)) - 1);
+  if (past_two != 0 && 3 * bits_set(mask) >= end - pos) {
+    for (std::size_t k = pos; k < end; ++k) {
+      to = write_url_byte<html>(in, k, to);
+    }
+    return to;
+  }
+  // The run before the first byte to change is there already when the block was stored
+  // whole where it goes.
+  std::size_t run = pos + static_cast<std::size_t>(std::countr_zero(mask));
+  if (!stored) {
+    out_buffer::copy(to, s + pos, run - pos);
+  }
+  to += run - pos;
+  while (true) {
+    to = write_url_byte<html>(in, run, to);
+    ++run;
+    mask &= mask - 1;
+    if (mask == 0) {
+      break;
+    }
+    const std::size_t j = pos + static_cast<std::size_t>(std::countr_zero(mask));
+    out_buffer::copy(to, s + run, j - run);
+    to += j - run;
+    run = j;
+  }
+  out_buffer::copy(to, s + run, end - run);
+  return to + (end - run);
+}
+
+/// write_normalised_url outside a srcset, into reserved room, for URLs of eight bytes or more,
+/// a block at a time: a block of bytes kept as they are is stored whole, one with bytes to
+/// change goes to write_url_part. The last bytes are read as the block that ends at the
+/// value's end, or as two words, so nothing past the value is read.
+template <bool html>
+char* normalise_url_into(std::string_view in, char* to) {
+  const char* const s = in.data();
+  const std::size_t size = in.size();
+  std::size_t pos = 0;
+  while (size - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    const unsigned mask = url_mask{}(v);
+    if (mask == 0) {
+      to += 16;
+    } else {
+      to = write_url_part<html>(in, pos, pos + 16, mask, to, true);
+    }
+    pos += 16;
+  }
+  if (pos == size) {
+    return to;
+  }
+  const std::size_t left = size - pos;
+  const unsigned mask =
+      size >= 16 ? url_mask{}(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size - 16))) >>
+                       (16 - left)
+                 : classify_short(s, size, url_mask{}).special;
+  if (mask == 0) {
+    out_buffer::copy(to, s + pos, left);
+    return to + left;
+  }
+  return write_url_part<html>(in, pos, size, mask, to, false);
+}
 #endif
 
 /// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
@@ -360,12 +483,22 @@ void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) 
     }
     return {1, &percent_escapes[byte(c)]};
   };
+  if constexpr (std::is_same_v<W, raw_writer>) {
+    if (!in_srcset && in.size() < 8) {
+      // A word per byte: a short URL costs less so than walked between its bytes to change.
+      char* to = w.cursor();
+      for (std::size_t k = 0; k < in.size(); ++k) {
+        to = html ? write_url_byte<true>(in, k, to) : write_url_byte<false>(in, k, to);
+      }
+      w.move_to(to);
+      return;
+    }
+  }
 #if TMPL_SIMD && defined(__SSE2__)
   if constexpr (std::is_same_v<W, raw_writer>) {
-    // URLs change at few bytes ("&" in a query, a space): the walk between them copies the
-    // runs a block at a time.
-    if (!in_srcset && in.size() >= 8) {
-      w.move_to(escape_blocks_into(in, w.cursor(), url_mask{}, at));
+    if (!in_srcset) {
+      w.move_to(html ? normalise_url_into<true>(in, w.cursor())
+                     : normalise_url_into<false>(in, w.cursor()));
       return;
     }
   }
