@@ -431,7 +431,7 @@ template <bool html>
 /// change goes to write_url_part. The last bytes are read as the block that ends at the
 /// value's end, or as two words, so nothing past the value is read.
 template <bool html>
-char* normalise_url_into(std::string_view in, char* to) {
+[[gnu::noinline]] char* normalise_url_into(std::string_view in, char* to) {
   const char* const s = in.data();
   const std::size_t size = in.size();
   std::size_t pos = 0;
@@ -462,14 +462,11 @@ char* normalise_url_into(std::string_view in, char* to) {
 }
 #endif
 
-/// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
-/// srcset, the comma) percent-encoded; a valid %XX stays. With `html`, the "&" it keeps is
-/// written "&amp;": the URL escaped for an HTML attribute value in one pass, as "&" is the
-/// only byte of its alphabet that HTML escaping changes.
+/// write_normalised_url between the bytes to change, through any writer.
 template <class W>
-void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) {
+[[gnu::noinline]] void walk_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) {
   const auto& classes = in_srcset ? url_normal_in_srcset : url_normal;
-  const auto at = [&](std::size_t i) -> special {
+  escape_bytes(in, w, classes, [&](std::size_t i) -> special {
     const char c = in[i];
     switch (classes[byte(c)]) {
     case url_percent:
@@ -482,7 +479,15 @@ void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) 
     default: break;
     }
     return {1, &percent_escapes[byte(c)]};
-  };
+  });
+}
+
+/// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
+/// srcset, the comma) percent-encoded; a valid %XX stays. With `html`, the "&" it keeps is
+/// written "&amp;": the URL escaped for an HTML attribute value in one pass, as "&" is the
+/// only byte of its alphabet that HTML escaping changes.
+template <class W>
+void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) {
   if constexpr (std::is_same_v<W, raw_writer>) {
     if (!in_srcset && in.size() < 8) {
       // A word per byte: a short URL costs less so than walked between its bytes to change.
@@ -493,17 +498,15 @@ void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) 
       w.move_to(to);
       return;
     }
-  }
 #if TMPL_SIMD && defined(__SSE2__)
-  if constexpr (std::is_same_v<W, raw_writer>) {
     if (!in_srcset) {
       w.move_to(html ? normalise_url_into<true>(in, w.cursor())
                      : normalise_url_into<false>(in, w.cursor()));
       return;
     }
-  }
 #endif
-  escape_bytes(in, w, classes, at);
+  }
+  walk_normalised_url(in, w, in_srcset, html);
 }
 
 /// Walks the candidates of a srcset list: calls on_url(url) and on_descriptor(d) in order.
