@@ -320,6 +320,18 @@ bool css_value_ok(std::string_view in) {
       ++i;
       continue;
     }
+    if (p[i] == '#') {
+      // A hex colour, the usual token after "#", is taken whole here: it holds no refused
+      // word, and the walk below would read it as a name or a number first.
+      std::size_t k = i + 1;
+      while (k < size && is_hex(p[k])) {
+        ++k;
+      }
+      if (k - i - 1 >= 3 && k - i - 1 <= 8 && (k == size || is_css_separator(p[k]))) {
+        i = k;
+        continue;
+      }
+    }
     const std::size_t prefix = p[i] == '.' || p[i] == '#' ? 1 : 0;
     const std::size_t name = css_ident_length(std::string_view(p + i + prefix, size - i - prefix));
     std::size_t end = i + prefix + name;
