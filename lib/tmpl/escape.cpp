@@ -123,18 +123,12 @@ void layered(const escaper_chain& chain, std::string_view value, out_buffer& out
 void write_nothing(const escaper_chain& /*chain*/, std::string_view /*value*/,
                    out_buffer& /*out*/) {}
 
-// The passes that write a whole chain's result: one step, or url_start with its HTML layer.
+// The pass that writes a whole chain's result: its one step.
 template <escaper e>
 struct step_pass {
   template <class W>
   void operator()(std::string_view in, W& w) const {
     apply(e, in, w);
-  }
-};
-struct url_html_pass {
-  template <class W>
-  void operator()(std::string_view in, W& w) const {
-    filter_url_start(in, w, true);
   }
 };
 
@@ -195,11 +189,19 @@ constexpr route_function route_function_at() {
     if constexpr (how == runner::html) {
       return &one_pass<step_pass<escaper::html>, false>;
     } else if constexpr (how == runner::one_pass) {
-      return &one_pass<step, false>;
+      if constexpr (static_cast<escaper>(e) == escaper::js_text) {
+        return &js_text_route;
+      } else if constexpr (static_cast<escaper>(e) == escaper::url_part) {
+        return &url_part_route;
+      } else if constexpr (static_cast<escaper>(e) == escaper::url_path) {
+        return &url_path_route;
+      } else {
+        return &one_pass<step, false>;
+      }
     } else if constexpr (how == runner::one_pass_or_quotes) {
       return &one_pass<step, true>;
     } else if constexpr (how == runner::url_html) {
-      return &one_pass<url_html_pass, false>;
+      return &url_html_route;
     } else if constexpr (how == runner::layered) {
       return &layered;
     } else {

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "text/utf8.hpp"
+#include "tmpl/chain.hpp"
 #include "tmpl/escape.hpp"
 #include "tmpl/out_buffer.hpp"
 
@@ -356,6 +357,32 @@ template <class W, class Classify, class At>
     w = out;
   }
 }
+
+/// Writes `value` into room reserved in `out` for the most an escaper writes, by
+/// `into(value, room)`, which returns where it stopped; when the buffer has no such room, by
+/// `through(value, writer)` through the buffer, whose long runs go to the sink uncopied.
+template <class Into, class Through>
+[[gnu::always_inline]] inline void write_in_room(std::string_view value, out_buffer& out, Into into,
+                                                 Through through) {
+  if (char* const room = out.room_for(most_output(value.size()))) [[likely]] {
+    out.wrote_to(into(value, room));
+    return;
+  }
+  buffer_writer w(out);
+  through(value, w);
+}
+
+// The usual one-pass chains, each a function with its escaper inlined, so that writing a
+// value makes one call from the table of routes (the chain is not looked at).
+
+/// JavaScript text (js_text alone).
+void js_text_route(const escaper_chain& chain, std::string_view value, out_buffer& out);
+/// A URL part or path, percent-encoded (url_part or url_path, alone or before the unquoted
+/// attribute layer, which they make inert).
+void url_part_route(const escaper_chain& chain, std::string_view value, out_buffer& out);
+void url_path_route(const escaper_chain& chain, std::string_view value, out_buffer& out);
+/// A whole URL in a quoted attribute (url_start with the HTML layer).
+void url_html_route(const escaper_chain& chain, std::string_view value, out_buffer& out);
 
 /// Writes `in` when `ok`, else the inert `blocked`.
 template <class W>
