@@ -161,7 +161,8 @@ void one_pass(const escaper_chain& /*chain*/, std::string_view value, out_buffer
   out.wrote_to(w.end());
 }
 
-// route_functions: what runs each route, for each first step.
+// route_functions: what runs each route, for each first step. The switch names every route,
+// so that a route without a runner here does not build.
 enum class runner : std::uint8_t { html, one_pass, one_pass_or_quotes, url_html, layered, nothing };
 
 constexpr runner runner_of(route r) {
@@ -223,9 +224,5 @@ static_assert(static_cast<std::size_t>(route::nothing) < route_slots);
 
 constinit const std::array<route_function, route_slots* escaper_slots> route_functions =
     make_route_functions(std::make_index_sequence<route_slots * escaper_slots>());
-
-void escape_chain(const escaper_chain& chain, std::string_view value, out_buffer& out) {
-  route_functions[route_slot(chain)](chain, value, out);
-}
 
 }  // namespace tmpl::detail

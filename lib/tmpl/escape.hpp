@@ -18,9 +18,6 @@ constexpr std::size_t most_output(std::size_t n) {
   return 6 * n + 32;
 }
 
-/// escape() for any chain.
-void escape_chain(const escaper_chain& chain, std::string_view value, out_buffer& out);
-
 /// What writes a value for one route and first step of a chain, chosen by one indexed load
 /// rather than by tests of the chain for each value.
 using route_function = void (*)(const escaper_chain&, std::string_view, out_buffer&);
