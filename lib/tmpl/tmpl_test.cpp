@@ -193,7 +193,8 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
 }
 
 // The column counts characters, not bytes, and the excerpt shows the line with a caret under
-// the spot: tabs kept, bytes that are not text shown as \xNN, long lines cut around the spot.
+// the spot: tabs kept, controls and bytes that are not text shown as \xNN, wide characters
+// two columns and combining marks none, long lines cut around the spot.
 TEST(Errors, MessagesPointAtTheSpot) {
   const std::string long_line =
       "<p>" + std::string(150, 'a') + "{{.Nome .X}}" + std::string(100, 'b') + "</p>";
@@ -223,6 +224,14 @@ TEST(Errors, MessagesPointAtTheSpot) {
        "  <a href=\"{{.Nome}}:x\">\n" + std::string(20, ' ') + "^"},
       {"<p>\xC3\xA9{{.Nome}}\n", "template: t:1:7: .Nome: the record has no field \"Nome\"",
        "<p>\xC3\xA9{{.Nome}}\n" + std::string(6, ' ') + "^"},
+      {"<p>\u4E2D\u6587 \U0001F600 {{.Nome .X}}</p>",
+       "template: t:1:17: unexpected \".X\" after \".Nome\": only functions take arguments",
+       "<p>\u4E2D\u6587 \U0001F600 {{.Nome .X}}</p>\n" + std::string(19, ' ') + "^"},
+      {"<p>Jose\u0301 {{.Nome .X}}</p>",
+       "template: t:1:18: unexpected \".X\" after \".Nome\": only functions take arguments",
+       "<p>Jose\u0301 {{.Nome .X}}</p>\n" + std::string(16, ' ') + "^"},
+      {"\u0085{{#}}", "template: t:1:4: unexpected \"#\" in action",
+       "\\xC2\\x85{{#}}\n" + std::string(10, ' ') + "^"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -236,6 +245,9 @@ TEST(Errors, MessagesPointAtTheSpot) {
     EXPECT_EQ(err->message(), r.message);
     EXPECT_EQ(err->excerpt(), r.excerpt);
   }
+  // At a combining mark itself, the caret goes under the letter the mark is drawn on.
+  const tmpl::error at_mark{"t", 1, 6, "x", "<p>e\u0301\u0301x"};
+  EXPECT_EQ(at_mark.excerpt(), "<p>e\u0301\u0301x\n   ^");
 }
 
 TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
