@@ -368,24 +368,32 @@ class executor {
     return false;
   }
 
-  /// The field path `op` (whose names are `path`) from `dot`, with a memo per name.
+  /// The field path `op` (whose names are `path`, at least one) from `dot`, with a memo per
+  /// name.
   [[gnu::always_inline]] bool eval_path(const operand& op, std::span<const std::string_view> path,
                                         const field_memo* memos, const value& dot, value& result) {
-    // The walk writes each step straight into `result`.
+    // The walk writes each step straight into `result`; a path has at least one name, so the
+    // test of the end comes after the first step.
     const value* v = &dot;
-    for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string_view* name = path.data();
+    const std::string_view* const last = name + path.size() - 1;
+    while (true) {
       const field_info* f =
-          v->k == value::kind::record ? find_field(*v->type, &path[i], memos[i]) : nullptr;
+          v->k == value::kind::record ? find_field(*v->type, name, *memos) : nullptr;
       if (f == nullptr) {
-        return fail_field(op, i, *v);
+        return fail_field(op, static_cast<std::size_t>(name - path.data()), *v);
       }
       f->get(v->p, result);
-      v = &result;
       if (result.k == value::kind::unsupported) {
-        return fail_field(op, i, result);
+        return fail_field(op, static_cast<std::size_t>(name - path.data()), result);
       }
+      if (name == last) {
+        return true;
+      }
+      v = &result;
+      ++name;
+      ++memos;
     }
-    return true;
   }
 
   /// Why step `i` of a field path failed on `v` (the value before the step, or the
