@@ -467,6 +467,12 @@ TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
        "abcx&lt;za&lt;cxyz"},
       {"{{with .Home}}{{.Street}}{{end}} {{.Home.Street}} {{.Name}}{{.Name}}",
        "Rua Augusta Rua Augusta AnaAna"},
+      // A template run twice with one record, from one place and from two.
+      {"{{define \"s\"}}<i>{{.Tricky}}</i>{{end}}{{template \"s\" .}}{{template \"s\" .}}",
+       "<i>&lt;a href=&#34;x&#34;&gt;&amp;&#39;</i><i>&lt;a href=&#34;x&#34;&gt;&amp;&#39;</i>"},
+      {"{{define \"r\"}}[{{.Street}}]{{end}}{{with .Home}}{{template \"r\" .}}{{end}}"
+       "{{template \"r\" .Home}}{{template \"r\" .Home}}",
+       "[Rua Augusta][Rua Augusta][Rua Augusta]"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
