@@ -493,6 +493,11 @@ TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
     EXPECT_TRUE(render("{{.Tricky}}" + filler + "{{.Tricky}}" + filler + "{{.Tricky}}") ==
                 tricky + filler + tricky + filler + tricky);
   }
+  // A value copied again when the buffer has less room left than it takes: the copy comes
+  // from the front of the buffer that the flush empties.
+  const std::string filler(16 * 1024 - 2 - tricky.size() - 20, 'a');
+  EXPECT_TRUE(render("xy{{.Tricky}}{{if true}}" + filler + "{{end}}{{.Tricky}}") ==
+              "xy" + tricky + filler + tricky);
 }
 
 TEST(Language, PrintBeyondTheScratchSpace) {
