@@ -479,6 +479,12 @@ TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
        "abcx&lt;za&lt;cxyz"},
       {"{{with .Home}}{{.Street}}{{end}} {{.Home.Street}} {{.Name}}{{.Name}}",
        "Rua Augusta Rua Augusta AnaAna"},
+      // A template run twice with one record, from one place and from two.
+      {"{{define \"s\"}}<i>{{.Tricky}}</i>{{end}}{{template \"s\" .}}{{template \"s\" .}}",
+       "<i>&lt;a href=&#34;x&#34;&gt;&amp;&#39;</i><i>&lt;a href=&#34;x&#34;&gt;&amp;&#39;</i>"},
+      {"{{define \"r\"}}[{{.Street}}]{{end}}{{with .Home}}{{template \"r\" .}}{{end}}"
+       "{{template \"r\" .Home}}{{template \"r\" .Home}}",
+       "[Rua Augusta][Rua Augusta][Rua Augusta]"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -499,6 +505,11 @@ TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
     EXPECT_TRUE(render("{{.Tricky}}" + filler + "{{.Tricky}}" + filler + "{{.Tricky}}") ==
                 tricky + filler + tricky + filler + tricky);
   }
+  // A value copied again when the buffer has less room left than it takes: the copy comes
+  // from the front of the buffer that the flush empties.
+  const std::string filler(16 * 1024 - 2 - tricky.size() - 20, 'a');
+  EXPECT_TRUE(render("xy{{.Tricky}}{{if true}}" + filler + "{{end}}{{.Tricky}}") ==
+              "xy" + tricky + filler + tricky);
 }
 
 TEST(Language, PrintBeyondTheScratchSpace) {
