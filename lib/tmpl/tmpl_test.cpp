@@ -177,6 +177,10 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"{{99999999999999999999}}", "template: t:1:3: integer out of range: 99999999999999999999"},
       {"{{.Home.}}", "template: t:1:3: bad field name: a \".\" must be followed by a name"},
       {"{{#}}", "template: t:1:3: unexpected \"#\" in action"},
+      // A character of several bytes is named whole; one that shows nothing alone, by bytes.
+      {"{{.Nom\xC3\xA9}}", "template: t:1:7: unexpected \"\xC3\xA9\" in action"},
+      {"{{.Nome\xCC\x81}}", "template: t:1:8: unexpected \"\\xcc\\x81\" in action"},
+      {"{{\xFF}}", "template: t:1:3: unexpected \"\\xff\" in action"},
       {"{{1x}}", "template: t:1:3: bad number syntax"},
       {"{{if if}}{{end}}", "template: t:1:6: unexpected \"if\" in if"},
       {"{{block \"b\"}}{{end}}", "template: t:1:1: missing value for block"},
