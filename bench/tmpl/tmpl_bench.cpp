@@ -19,6 +19,7 @@
 #include <boost/describe/class.hpp>
 #include <ctemplate/template.h>
 
+#include "pages.hpp"
 #include "ratio_reporter.hpp"
 #include "tmpl/tmpl.hpp"
 
@@ -44,88 +45,13 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-struct link {
-  std::string Text;
-  std::string Url;
-};
-BOOST_DESCRIBE_STRUCT(link, (), (Text, Url))
-
-struct user {
-  int Id = 0;
-  std::string Name;
-  std::string Email;
-  std::string Avatar;
-  std::string Color;
-  bool Admin = false;
-};
-BOOST_DESCRIBE_STRUCT(user, (), (Id, Name, Email, Avatar, Color, Admin))
-
-struct page {
-  std::string Title;
-  std::string Query;
-  int Page = 0;
-  int Visits = 0;
-  user User;
-  link Home;
-  link Profile;
-  link Help;
-};
-BOOST_DESCRIBE_STRUCT(page, (), (Title, Query, Page, Visits, User, Home, Profile, Help))
-
-page sample_page() {
-  page p;
-  p.Title = "Painel de \"Ana\" & amigos";
-  p.Query = "sapatos & meias <baratos>";
-  p.Page = 3;
-  p.Visits = 18452;
-  p.User = user{42,
-                "Ana Maria O'Neil <ana>",
-                "ana.maria@example.com",
-                "https://cdn.example.com/avatars/ana maria.png",
-                "#336699",
-                false};
-  p.Home = link{"Início", "/"};
-  p.Profile = link{"Perfil de Ana", "/perfil?id=42&aba=dados"};
-  p.Help = link{"Ajuda & suporte", "https://help.example.com/faq#conta"};
-  return p;
-}
-
-// The static text both pages share, so that they differ only in their template syntax.
-#define STATIC_PROSE                                                                        \
-  "<p>Bem-vindo ao seu painel. Aqui voc\xC3\xAA encontra um resumo da sua conta, as "       \
-  "mensagens mais recentes e atalhos para as tarefas de todos os dias. Os dados abaixo "    \
-  "s\xC3\xA3o atualizados a cada hora; se algo parecer errado, use o formul\xC3\xA1rio de " \
-  "contato ou fale com o suporte.</p>\n"                                                    \
-  "<ul class=\"tips\">\n<li>Mantenha o seu e-mail atualizado para receber avisos.</li>\n"   \
-  "<li>Use uma senha longa e diferente para cada servi\xC3\xA7o.</li>\n"                    \
-  "<li>Revise os seus dispositivos conectados de vez em quando.</li>\n</ul>\n"
-
-constexpr const char* ours =
-    "{{define \"link\"}}<li><a href=\"{{.Url}}\" title=\"{{.Text}}\">{{.Text}}</a></li>"
-    "{{end}}"
-    "<!DOCTYPE html>\n<html lang=\"pt\">\n<head>\n<meta charset=\"utf-8\">\n"
-    "<title>{{.Title}} - Exemplo</title>\n"
-    "<style>\nbody { font-family: sans-serif; margin: 0 auto; max-width: 60em; }\n"
-    ".card { border: 1px solid #ccc; padding: 1em; }\n</style>\n</head>\n<body>\n"
-    "<header>\n<h1>{{.Title}}</h1>\n<nav><ul>\n"
-    "{{template \"link\" .Home}}\n{{template \"link\" .Profile}}\n{{template \"link\" .Help}}\n"
-    "</ul></nav>\n</header>\n<main>\n"
-    "<section class=\"card\" id=\"user-{{.User.Id}}\" style=\"border-color: {{.User.Color}}\">\n"
-    "<h2 title=\"{{.User.Name}}\">Ol\xC3\xA1, {{.User.Name}}!</h2>\n"
-    "<p>O seu e-mail: <a href=\"mailto:{{.User.Email}}\">{{.User.Email}}</a>.</p>\n"
-    "<p><a href=\"/busca?q={{.Query}}&amp;pagina={{.Page}}\">Buscar de novo</a></p>\n"
-    "<img src=\"{{.User.Avatar}}\" alt=\"{{.User.Name}}\" width=\"64\" height=\"64\">\n"
-    "<form action=\"/perfil\" method=\"post\">\n"
-    "<input type=\"text\" name=\"nome\" value=\"{{.User.Name}}\">\n"
-    "<input type=\"email\" name=\"email\" value=\"{{.User.Email}}\">\n"
-    "<button type=\"submit\">Salvar</button>\n</form>\n"
-    "{{if .User.Admin}}<p class=\"admin\">Administrador</p>{{else}}<p>Usu\xC3\xA1rio comum</p>"
-    "{{end}}\n"
-    "</section>\n" STATIC_PROSE
-    "</main>\n<footer><p>Visitas: {{.Visits}}</p></footer>\n"
-    "<script>\nvar usuario = {nome: \"{{.User.Name}}\", email: '{{.User.Email}}'};\n"
-    "var busca = \"{{.Query}}\";\n"
-    "document.title = usuario.nome + \" - \" + busca;\n</script>\n</body>\n</html>\n";
+using bench::pages::dense_set;
+using bench::pages::example_set;
+using bench::pages::link;
+using bench::pages::ours;
+using bench::pages::page;
+using bench::pages::sample_page;
+using bench::pages::sample_user;
 
 constexpr const char* theirs =
     "{{%AUTOESCAPE context=\"HTML\"}}"
@@ -255,51 +181,6 @@ void ctemplate_render_only(benchmark::State& state) {
   report(state, before, out.size());
 }
 BENCHMARK(ctemplate_render_only);
-
-// The program's record and sample person, whose apostrophe and accents need escaping.
-struct usuario {
-  std::string Nome;
-  std::string Email;
-};
-BOOST_DESCRIBE_STRUCT(usuario, (), (Nome, Email))
-
-const usuario& sample_user() {
-  static const usuario u{"Maria da Concei\xC3\xA7\xC3\xA3o D'\xC3\x81vila",
-                         "conceicao.davila@exemplo.com.br"};
-  return u;
-}
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    std::abort();
-  }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-/// A set parsed from files of the source tree, the way the program loads its folder.
-const tmpl::set& file_set(const std::vector<std::string>& names, const std::string& folder) {
-  auto* set = new tmpl::set;
-  for (const std::string& name : names) {
-    if (const auto err = set->parse(name, read_whole(folder + "/" + name))) {
-      std::fprintf(stderr, "%s\n", err->message().c_str());
-      std::abort();
-    }
-  }
-  return *set;
-}
-
-const tmpl::set& example_set() {
-  static const tmpl::set& s =
-      file_set({"index.html", "rodape.html"}, BENCH_SOURCE_DIR "/../examples/site");
-  return s;
-}
-
-const tmpl::set& dense_set() {
-  static const tmpl::set& s = file_set({"index.html"}, BENCH_SOURCE_DIR "/pages/dense");
-  return s;
-}
 
 void render_user(benchmark::State& state, const tmpl::set& s) {
   std::string out;

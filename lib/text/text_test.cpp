@@ -8,6 +8,7 @@
 #include "text/ascii.hpp"
 #include "text/html.hpp"
 #include "text/percent.hpp"
+#include "text/width.hpp"
 
 namespace {
 
@@ -110,6 +111,31 @@ TEST(Lowercase, ToLowerKeepsInvalidBytesAndLength) {
             "a\xFF"
             "b\xC3"
             "c\xC0\x80"sv);
+}
+
+TEST(Width, ColumnsOnATerminal) {
+  const struct {
+    char32_t cp;
+    std::size_t width;
+  } rows[] = {
+      {U'a', 1},           // ASCII
+      {U'\u00E7', 1},      // c with cedilla, precomposed
+      {U'\u4E2D', 2},      // CJK ideograph
+      {U'\uFF21', 2},      // fullwidth A
+      {U'\u0301', 0},      // combining acute accent
+      {U'\U0001F600', 2},  // emoji
+      {U'\u0007', 0},      // control
+      {U'\u200B', 0},      // zero width space, a format character
+      {U'\u00AD', 1},      // soft hyphen: a format character that prints
+      {U'\u0600', 1},      // Arabic number sign: likewise
+      {U'\u302A', 0},      // a nonspacing mark that is also wide combines all the same
+      {U'\U0002FFFD', 2},  // unassigned in plane 2, wide by default
+      {U'\U0010FFFF', 1},  // the last code point, past every range
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(static_cast<unsigned>(r.cp));
+    EXPECT_EQ(text::display_width(r.cp), r.width);
+  }
 }
 
 TEST(Split, FirstPiece) {

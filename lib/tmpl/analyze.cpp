@@ -1,10 +1,13 @@
 #include "tmpl/analyze.hpp"
 
+#include <algorithm>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tmpl/value_plan.hpp"
 
@@ -49,6 +52,7 @@ class analyzer {
       fail(def, def.end_pos, std::string(why));
       return nullptr;
     }
+    keep_only_repeatable_ids(inst);
     for (auto& p : pending_) {
       store_.entries.push_back(prepared_store::entry{p.def, p.start, p.end, p.prepared});
     }
@@ -67,6 +71,100 @@ class analyzer {
     bool in_progress;
     bool assumption_used;
   };
+
+  /// Where a template is called from: the calling template, the with body the call is in
+  /// (its with piece, or none), and the call piece.
+  struct call_site {
+    const prepared_template* caller;
+    std::size_t scope;
+    const piece* call;
+  };
+  static constexpr std::size_t top_scope = static_cast<std::size_t>(-1);
+
+  /// Clears the value_id of the pieces just made whose value one execution of `entry` cannot
+  /// write twice from one record: their id is on no other piece of the store, and each run
+  /// of their template in that execution has a record of its own. Execution then spends
+  /// nothing on remembering them. Only an optimisation: a value whose id stays is merely
+  /// looked up, and the published templates are not touched.
+  void keep_only_repeatable_ids(const prepared_template* entry) {
+    std::vector<std::uint32_t>& uses = store_.value_id_uses;
+    uses.resize(store_.value_ids.size() + 1);
+    std::map<const prepared_template*, std::vector<call_site>> calls;
+    for (const auto& t : made_) {
+      std::vector<std::size_t> open;  // the with pieces whose body the walk is in
+      for (std::size_t pc = 0; pc < t->pieces.size(); ++pc) {
+        while (!open.empty() && pc >= t->pieces[open.back()].else_begin - 1) {
+          open.pop_back();
+        }
+        const piece& p = t->pieces[pc];
+        ++uses[p.pipe.value_id];
+        if (p.k == piece::kind::call) {
+          calls[p.callee].push_back({t.get(), open.empty() ? top_scope : open.back(), &p});
+        } else if (p.k == piece::kind::with) {
+          open.push_back(pc);
+        }
+      }
+    }
+    std::map<const prepared_template*, int> seen;  // 1: being decided, 2: yes, 3: no
+    for (const auto& t : made_) {
+      if (own_records(t.get(), entry, calls, seen)) {
+        for (piece& p : t->pieces) {
+          if (p.pipe.value_id != 0 && uses[p.pipe.value_id] == 1) {
+            p.pipe.value_id = 0;
+          }
+        }
+      }
+    }
+  }
+
+  /// Whether each run of `t` in one execution of `entry` has a record of its own: `t` is the
+  /// entry, called by nothing; or it is called once, or from one with body (or the top) of
+  /// one template by distinct field paths of the same record, and that template has the same
+  /// property. A field path names another object than any other path of the same record
+  /// does; an object and its first member share an address but not a type.
+  static bool own_records(const prepared_template* t, const prepared_template* entry,
+                          const std::map<const prepared_template*, std::vector<call_site>>& calls,
+                          std::map<const prepared_template*, int>& seen) {
+    int& state = seen[t];
+    if (state != 0) {
+      return state == 2;  // a template being decided calls itself: no
+    }
+    state = 1;
+    const auto found = calls.find(t);
+    bool yes = true;
+    if (found == calls.end()) {
+      yes = t == entry;
+    } else {
+      const std::vector<call_site>& sites = found->second;
+      for (std::size_t i = 0; i < sites.size() && yes; ++i) {
+        const call_site& a = sites[i];
+        for (std::size_t j = 0; j < i && yes; ++j) {
+          const call_site& b = sites[j];
+          yes = a.caller == b.caller && a.scope == b.scope && distinct_paths(*a.call, *b.call);
+        }
+      }
+      for (std::size_t i = 0; i < sites.size() && yes; ++i) {
+        yes = sites[i].caller != t && own_records(sites[i].caller, entry, calls, seen);
+      }
+    }
+    seen[t] = yes ? 2 : 3;
+    return yes;
+  }
+
+  /// Whether two calls pass distinct field paths (or . and a field path) of one record.
+  static bool distinct_paths(const piece& a, const piece& b) {
+    const auto path_of = [](const piece& p, std::span<const std::string_view>& path) {
+      const operand* op = p.pipe.single;
+      if (op == nullptr || (op->k != operand::kind::field && op->k != operand::kind::dot)) {
+        return false;
+      }
+      path = op->path;
+      return true;
+    };
+    std::span<const std::string_view> x;
+    std::span<const std::string_view> y;
+    return path_of(a, x) && path_of(b, y) && !std::equal(x.begin(), x.end(), y.begin(), y.end());
+  }
 
   bool fail(const template_def& def, std::size_t pos, std::string text) {
     if (!failed_) {

@@ -5,6 +5,7 @@
 
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
+#include "text/width.hpp"
 #include "tmpl/ast.hpp"
 #include "tmpl/tmpl.hpp"
 
@@ -72,22 +73,28 @@ namespace {
 constexpr int excerpt_reach = 60;
 
 /// Appends the character of `size` bytes at the front of `s` to `shown` as an excerpt shows
-/// it; returns what lines up under it.
+/// it; returns what lines up under it: as many spaces as it takes on a terminal, or the tab.
 std::string show_character(std::string_view s, std::size_t size, std::string& shown) {
-  const char c = s[0];
-  if (c == '\t') {
+  if (s[0] == '\t') {
     shown += '\t';
     return "\t";
   }
-  const auto b = static_cast<unsigned char>(c);
-  if (size == 1 && (b < 0x20 || b == 0x7F || b >= 0x80)) {
-    const char escape[] = {'\\', 'x', text::ascii::hex_digit(b >> 4U),
-                           text::ascii::hex_digit(b & 0xFU)};
-    shown.append(escape, sizeof escape);
-    return std::string(sizeof escape, ' ');
+  const text::utf8_unit unit = text::decode_utf8(s);
+  const char32_t cp = unit.code_point;
+  if (!unit.valid || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    // A terminal may act on a control (U+0080..U+009F too) instead of showing it.
+    std::string below;
+    for (const char c : s.substr(0, size)) {
+      const auto b = static_cast<unsigned char>(c);
+      const char escape[] = {'\\', 'x', text::ascii::hex_digit(b >> 4U),
+                             text::ascii::hex_digit(b & 0xFU)};
+      shown.append(escape, sizeof escape);
+      below.append(sizeof escape, ' ');
+    }
+    return below;
   }
   shown.append(s.substr(0, size));
-  return " ";
+  return std::string(text::display_width(cp), ' ');
 }
 
 }  // namespace
@@ -124,7 +131,11 @@ std::string error::excerpt() const {
       if (at < column) {
         under += below;
       } else if (at == column) {
-        under += '^';
+        if (below.empty() && !under.empty() && under.back() == ' ') {
+          under.back() = '^';  // a mark is drawn over the character before it
+        } else {
+          under += '^';
+        }
       }
     }
     i += size;

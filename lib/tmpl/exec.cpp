@@ -175,8 +175,9 @@ class executor {
       const piece& p = pieces[pc];
       // Values, with the text after them, are most of a page: they skip the switch.
       if (p.k == piece::kind::value) {
+        const std::string_view after(text + p.begin, p.size);
         if (p.pipe.value_id != 0 && dot.k == value::kind::record) {
-          if (!write_path(p, dot)) {
+          if (!write_path(p, dot, after)) {
             return false;
           }
         } else {
@@ -185,13 +186,10 @@ class executor {
           if (!eval_piece(p, dot, v)) {
             return false;
           }
-          if (!write(v, p)) {
+          if (write(v, p, after) == nullptr) {
             return false;
           }
           scratch_.release(mark);
-        }
-        if (p.size != 0) {
-          buffer_.write(std::string_view(text + p.begin, p.size));
         }
         ++pc;
         continue;
@@ -274,12 +272,27 @@ class executor {
     return true;
   }
 
-  bool write(const value& v, const piece& p) {
+  /// Writes `v` escaped by the chain of `p`, then the text `after` it; returns where the
+  /// value's output ends, or null on failure. The common case, HTML text, reserves room for
+  /// both at once, so that the buffer's cursor moves once: bytes stored through char pointers
+  /// might alias it, and each move is a store the next one must read back.
+  [[gnu::always_inline]] const char* write(const value& v, const piece& p, std::string_view after) {
     if (v.k == value::kind::string) {
+      if (p.chain.how == route::html) {
+        if (char* const room = buffer_.room_for(most_output(v.n) + after.size())) {
+          char* const end = escape_html_into(v.str(), room);
+          buffer_.wrote_to(end + after.size());
+          out_buffer::copy(end, after.data(), after.size());
+          return end;
+        }
+      }
       escape(p.chain, v.str(), buffer_);
-      return true;
+    } else if (!write_other(v, p)) {
+      return nullptr;
     }
-    return write_other(v, p);
+    const char* const end = buffer_.position();
+    buffer_.write(after);
+    return end;
   }
 
   /// write() for values that are not strings, kept apart so that the string case, which is
@@ -300,14 +313,14 @@ class executor {
     return true;
   }
 
-  /// Writes the field path of `p` from the record `dot`: copied from earlier in the buffer
-  /// when the same path of the same record went through the same chain before, else read,
-  /// escaped and remembered.
-  bool write_path(const piece& p, const value& dot) {
+  /// Writes the field path of `p` from the record `dot`, then the text `after` it: the value
+  /// copied from earlier in the buffer when the same path of the same record went through
+  /// the same chain before, else read, escaped and remembered.
+  bool write_path(const piece& p, const value& dot, std::string_view after) {
     const value_memo::source from{dot.p, dot.type->id, p.pipe.value_id};
     const std::uint64_t generation = buffer_.generation();
     if (const std::optional<std::string_view> out = memo_.find(from, generation)) {
-      buffer_.write(*out);
+      buffer_.write(*out, after);
       return true;
     }
     value v;
@@ -315,14 +328,13 @@ class executor {
       return false;
     }
     const char* const start = buffer_.position();
-    if (!write(v, p)) {
+    const char* const end = write(v, p, after);
+    if (end == nullptr) {
       return false;
     }
     // Output that went out in a flush, or past the buffer, is not in the buffer to copy.
     if (buffer_.generation() == generation) {
-      memo_.keep(from,
-                 std::string_view(start, static_cast<std::size_t>(buffer_.position() - start)),
-                 generation);
+      memo_.keep(from, std::string_view(start, static_cast<std::size_t>(end - start)), generation);
     }
     return true;
   }
@@ -368,24 +380,32 @@ class executor {
     return false;
   }
 
-  /// The field path `op` (whose names are `path`) from `dot`, with a memo per name.
+  /// The field path `op` (whose names are `path`, at least one) from `dot`, with a memo per
+  /// name.
   [[gnu::always_inline]] bool eval_path(const operand& op, std::span<const std::string_view> path,
                                         const field_memo* memos, const value& dot, value& result) {
-    // The walk writes each step straight into `result`.
+    // The walk writes each step straight into `result`; a path has at least one name, so the
+    // test of the end comes after the first step.
     const value* v = &dot;
-    for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string_view* name = path.data();
+    const std::string_view* const last = name + path.size() - 1;
+    while (true) {
       const field_info* f =
-          v->k == value::kind::record ? find_field(*v->type, &path[i], memos[i]) : nullptr;
+          v->k == value::kind::record ? find_field(*v->type, name, *memos) : nullptr;
       if (f == nullptr) {
-        return fail_field(op, i, *v);
+        return fail_field(op, static_cast<std::size_t>(name - path.data()), *v);
       }
       f->get(v->p, result);
-      v = &result;
       if (result.k == value::kind::unsupported) {
-        return fail_field(op, i, result);
+        return fail_field(op, static_cast<std::size_t>(name - path.data()), result);
       }
+      if (name == last) {
+        return true;
+      }
+      v = &result;
+      ++name;
+      ++memos;
     }
-    return true;
   }
 
   /// Why step `i` of a field path failed on `v` (the value before the step, or the

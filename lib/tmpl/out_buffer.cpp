@@ -5,7 +5,8 @@ namespace tmpl::detail {
 void out_buffer::write_long(std::string_view piece) {
   flush();
   if (piece.size() <= static_cast<std::size_t>(end_ - cur_)) {
-    std::memcpy(cur_, piece.data(), piece.size());
+    // memmove: the piece may be output written earlier, from the array itself.
+    std::memmove(cur_, piece.data(), piece.size());
     cur_ += piece.size();
     return;
   }

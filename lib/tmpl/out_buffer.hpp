@@ -23,12 +23,28 @@ class out_buffer {
 
   void write(std::string_view piece) {
     const std::size_t n = piece.size();
-    if (n <= static_cast<std::size_t>(end_ - cur_)) {
-      copy(cur_, piece.data(), n);
-      cur_ += n;
+    char* const at = cur_;
+    if (n <= static_cast<std::size_t>(end_ - at)) {
+      // The cursor moves before the copy: bytes stored through char pointers might alias it,
+      // so after them it would have to be read back from memory.
+      cur_ = at + n;
+      copy(at, piece.data(), n);
       return;
     }
     write_long(piece);
+  }
+
+  /// write(a) then write(b), moving the cursor once when both fit.
+  void write(std::string_view a, std::string_view b) {
+    char* const at = cur_;
+    if (a.size() + b.size() <= static_cast<std::size_t>(end_ - at)) {
+      cur_ = at + a.size() + b.size();
+      copy(at, a.data(), a.size());
+      copy(at + a.size(), b.data(), b.size());
+      return;
+    }
+    write(a);
+    write(b);
   }
 
   /// Hands what is gathered to the sink.

@@ -8,6 +8,8 @@
 
 #include "text/ascii.hpp"
 #include "text/text.hpp"
+#include "text/utf8.hpp"
+#include "text/width.hpp"
 #include "tmpl/lexer.hpp"
 
 namespace tmpl::detail {
@@ -54,17 +56,36 @@ std::string show_byte(char c) {
                      text::ascii::hex_digit_lower(u & 15U)};
 }
 
+/// The character at the front of `s`, which is not empty, as a message shows it: itself
+/// when it is a printable character of several bytes, else as show_byte() shows each byte
+/// (a combining mark alone would sit on the quote before it).
+std::string show_character(std::string_view s) {
+  const text::utf8_unit u = text::decode_utf8(s);
+  if (u.size == 1) {
+    return show_byte(s[0]);
+  }
+  if (text::display_width(u.code_point) != 0) {
+    return std::string(s.substr(0, u.size));
+  }
+  std::string shown;
+  for (const char c : s.substr(0, u.size)) {
+    shown += show_byte(c);
+  }
+  return shown;
+}
+
 using text::ascii::hex_value;
 
-/// The message for a lexical problem at the byte `at`.
-std::string wording(lex_problem p, char at) {
+/// The message for a lexical problem at the front of `at`.
+std::string wording(lex_problem p, std::string_view at) {
   switch (p) {
   case lex_problem::none: break;
   case lex_problem::unclosed_comment: return "unclosed comment";
   case lex_problem::comment_not_closed: return "comment ends before closing delimiter";
   case lex_problem::unclosed_action: return "unclosed action";
   case lex_problem::bad_field_name: return "bad field name: a \".\" must be followed by a name";
-  case lex_problem::unexpected_character: return "unexpected \"" + show_byte(at) + "\" in action";
+  case lex_problem::unexpected_character:
+    return "unexpected \"" + show_character(at) + "\" in action";
   case lex_problem::unterminated_string: return "unterminated quoted string";
   case lex_problem::unterminated_raw_string: return "unterminated raw quoted string";
   case lex_problem::bad_number: return "bad number syntax";
@@ -129,7 +150,7 @@ class parser {
     }
     token t = lex_.next();
     if (t.kind == token_kind::error) {
-      fail(t.pos, wording(t.problem, file_.text[t.pos]));
+      fail(t.pos, wording(t.problem, std::string_view(file_.text).substr(t.pos)));
       t.kind = token_kind::eof;
     }
     return t;

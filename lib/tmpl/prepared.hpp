@@ -41,7 +41,9 @@ struct pipe_view {
   field_memo* memos = nullptr;
   /// For a value whose pipeline is a field path: a number, never 0, that the values of the
   /// set share when their paths and escaper chains are equal, so that execution knows a
-  /// value it has written from the same record before. 0 for other pipelines.
+  /// value it has written from the same record before. 0 for other pipelines, and for a
+  /// value that one execution cannot write twice from one record, which execution then
+  /// neither looks up nor remembers.
   std::uint32_t value_id = 0;
 };
 
@@ -96,6 +98,8 @@ struct prepared_store {
   /// The value_id of each field path and chain met so far: the chain's bytes, then the
   /// path's names each after a ".".
   std::map<std::string, std::uint32_t, std::less<>> value_ids;
+  /// How many pieces of the published templates carry each value_id (by id).
+  std::vector<std::uint32_t> value_id_uses;
 };
 
 /// The most copies of one template, one per start context.

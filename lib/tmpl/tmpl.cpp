@@ -26,7 +26,11 @@ struct name_state {
 struct set_state {
   std::vector<std::unique_ptr<source_file>> files;
   template_table templates;
-  std::map<std::string, std::unique_ptr<name_state>, std::less<>> names;
+  using name_table = std::map<std::string, std::unique_ptr<name_state>, std::less<>>;
+  name_table names;
+  /// The entry of `names` found last: a server executes one name again and again, and once
+  /// the set is sealed its entries never move, so a compare of the name spares the search.
+  std::atomic<const name_table::value_type*> last_found{nullptr};
   std::atomic<bool> sealed{false};
   std::mutex mutex;
   prepared_store store;
@@ -134,11 +138,17 @@ const detail::name_state* prepared(detail::set_state& s, std::string_view name) 
   if (!s.sealed.load(std::memory_order_relaxed)) {
     s.sealed.store(true, std::memory_order_release);
   }
-  const auto found = s.names.find(name);
-  if (found == s.names.end()) {
-    return nullptr;
+  const detail::set_state::name_table::value_type* entry =
+      s.last_found.load(std::memory_order_relaxed);
+  if (entry == nullptr || entry->first != name) {
+    const auto found = s.names.find(name);
+    if (found == s.names.end()) {
+      return nullptr;
+    }
+    entry = &*found;
+    s.last_found.store(entry, std::memory_order_relaxed);
   }
-  detail::name_state& st = *found->second;
+  detail::name_state& st = *entry->second;
   if (st.state.load(std::memory_order_acquire) == detail::name_state::not_prepared) {
     const std::lock_guard<std::mutex> lock(s.mutex);
     if (st.state.load(std::memory_order_relaxed) == detail::name_state::not_prepared) {

@@ -177,6 +177,10 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"{{99999999999999999999}}", "template: t:1:3: integer out of range: 99999999999999999999"},
       {"{{.Home.}}", "template: t:1:3: bad field name: a \".\" must be followed by a name"},
       {"{{#}}", "template: t:1:3: unexpected \"#\" in action"},
+      // A character of several bytes is named whole; one that shows nothing alone, by bytes.
+      {"{{.Nom\xC3\xA9}}", "template: t:1:7: unexpected \"\xC3\xA9\" in action"},
+      {"{{.Nome\xCC\x81}}", "template: t:1:8: unexpected \"\\xcc\\x81\" in action"},
+      {"{{\xFF}}", "template: t:1:3: unexpected \"\\xff\" in action"},
       {"{{1x}}", "template: t:1:3: bad number syntax"},
       {"{{if if}}{{end}}", "template: t:1:6: unexpected \"if\" in if"},
       {"{{block \"b\"}}{{end}}", "template: t:1:1: missing value for block"},
@@ -193,7 +197,8 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
 }
 
 // The column counts characters, not bytes, and the excerpt shows the line with a caret under
-// the spot: tabs kept, bytes that are not text shown as \xNN, long lines cut around the spot.
+// the spot: tabs kept, controls and bytes that are not text shown as \xNN, wide characters
+// two columns and combining marks none, long lines cut around the spot.
 TEST(Errors, MessagesPointAtTheSpot) {
   const std::string long_line =
       "<p>" + std::string(150, 'a') + "{{.Nome .X}}" + std::string(100, 'b') + "</p>";
@@ -223,6 +228,14 @@ TEST(Errors, MessagesPointAtTheSpot) {
        "  <a href=\"{{.Nome}}:x\">\n" + std::string(20, ' ') + "^"},
       {"<p>\xC3\xA9{{.Nome}}\n", "template: t:1:7: .Nome: the record has no field \"Nome\"",
        "<p>\xC3\xA9{{.Nome}}\n" + std::string(6, ' ') + "^"},
+      {"<p>\u4E2D\u6587 \U0001F600 {{.Nome .X}}</p>",
+       "template: t:1:17: unexpected \".X\" after \".Nome\": only functions take arguments",
+       "<p>\u4E2D\u6587 \U0001F600 {{.Nome .X}}</p>\n" + std::string(19, ' ') + "^"},
+      {"<p>Jose\u0301 {{.Nome .X}}</p>",
+       "template: t:1:18: unexpected \".X\" after \".Nome\": only functions take arguments",
+       "<p>Jose\u0301 {{.Nome .X}}</p>\n" + std::string(16, ' ') + "^"},
+      {"\u0085{{#}}", "template: t:1:4: unexpected \"#\" in action",
+       "\\xC2\\x85{{#}}\n" + std::string(10, ' ') + "^"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -236,6 +249,9 @@ TEST(Errors, MessagesPointAtTheSpot) {
     EXPECT_EQ(err->message(), r.message);
     EXPECT_EQ(err->excerpt(), r.excerpt);
   }
+  // At a combining mark itself, the caret goes under the letter the mark is drawn on.
+  const tmpl::error at_mark{"t", 1, 6, "x", "<p>e\u0301\u0301x"};
+  EXPECT_EQ(at_mark.excerpt(), "<p>e\u0301\u0301x\n   ^");
 }
 
 TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
@@ -467,6 +483,12 @@ TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
        "abcx&lt;za&lt;cxyz"},
       {"{{with .Home}}{{.Street}}{{end}} {{.Home.Street}} {{.Name}}{{.Name}}",
        "Rua Augusta Rua Augusta AnaAna"},
+      // A template run twice with one record, from one place and from two.
+      {"{{define \"s\"}}<i>{{.Tricky}}</i>{{end}}{{template \"s\" .}}{{template \"s\" .}}",
+       "<i>&lt;a href=&#34;x&#34;&gt;&amp;&#39;</i><i>&lt;a href=&#34;x&#34;&gt;&amp;&#39;</i>"},
+      {"{{define \"r\"}}[{{.Street}}]{{end}}{{with .Home}}{{template \"r\" .}}{{end}}"
+       "{{template \"r\" .Home}}{{template \"r\" .Home}}",
+       "[Rua Augusta][Rua Augusta][Rua Augusta]"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -487,6 +509,11 @@ TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
     EXPECT_TRUE(render("{{.Tricky}}" + filler + "{{.Tricky}}" + filler + "{{.Tricky}}") ==
                 tricky + filler + tricky + filler + tricky);
   }
+  // A value copied again when the buffer has less room left than it takes: the copy comes
+  // from the front of the buffer that the flush empties.
+  const std::string filler(16 * 1024 - 2 - tricky.size() - 20, 'a');
+  EXPECT_TRUE(render("xy{{.Tricky}}{{if true}}" + filler + "{{end}}{{.Tricky}}") ==
+              "xy" + tricky + filler + tricky);
 }
 
 TEST(Language, PrintBeyondTheScratchSpace) {
