@@ -385,24 +385,33 @@ constexpr unsigned bits_set(unsigned m) {
   return (m + (m >> 8U)) & 0x1FU;
 }
 
-/// Writes the bytes from `pos` to `end` of a normalised URL whose `mask` (bit 0 for `pos`,
-/// not 0) gives the bytes to change, at `to`, where with `stored` the block from `pos` is
-/// stored already: with few of them (a space, the "&" of a query) in runs between
-/// them, with many (non-ASCII text, spaces between short words) a word per byte, which costs
-/// less than a run for each.
+/// Whether a block of `n` bytes whose `mask` gives the bytes to change has many of them
+/// (non-ASCII text, spaces between short words): more than two, and a third of it or more.
+[[gnu::always_inline]] inline bool many_to_change(unsigned mask, std::size_t n) {
+  const unsigned past_two = mask & (mask - 1) & ((mask & (mask - 1)) - 1);
+  return past_two != 0 && 3 * bits_set(mask) >= n;
+}
+
+/// Writes the bytes of a normalised URL from `pos` to its end a word per byte: where many
+/// bytes change, that costs less than a run between each two, and the rest of such a URL is
+/// mostly of the same kind.
 template <bool html>
-[[gnu::always_inline]] inline char* write_url_part(std::string_view in, std::size_t pos,
+[[gnu::always_inline]] inline char* write_url_words(std::string_view in, std::size_t pos,
+                                                    char* to) {
+  for (std::size_t k = pos; k < in.size(); ++k) {
+    to = write_url_byte<html>(in, k, to);
+  }
+  return to;
+}
+
+/// Writes the bytes from `pos` to `end` of a normalised URL whose `mask` (bit 0 for `pos`,
+/// not 0) gives the few bytes to change (a space, the "&" of a query), in runs between them,
+/// at `to`, where with `stored` the block from `pos` is stored already.
+template <bool html>
+[[gnu::always_inline]] inline char* write_url_runs(std::string_view in, std::size_t pos,
                                                    std::size_t end, unsigned mask, char* to,
                                                    bool stored) {
   const char* const s = in.data();
-  // Counted only past two bytes to change, the usual most.
-  const unsigned past_two = mask & (mask - 1) & ((mask & (mask - 1)) - 1);
-  if (past_two != 0 && 3 * bits_set(mask) >= end - pos) {
-    for (std::size_t k = pos; k < end; ++k) {
-      to = write_url_byte<html>(in, k, to);
-    }
-    return to;
-  }
   // The run before the first byte to change is there already when the block was stored
   // whole where it goes.
   std::size_t run = pos + static_cast<std::size_t>(std::countr_zero(mask));
@@ -427,9 +436,10 @@ template <bool html>
 }
 
 /// write_normalised_url outside a srcset, into reserved room, for URLs of eight bytes or more,
-/// a block at a time: a block of bytes kept as they are is stored whole, one with bytes to
-/// change goes to write_url_part. The last bytes are read as the block that ends at the
-/// value's end, or as two words, so nothing past the value is read.
+/// a block at a time: a block of bytes kept as they are is stored whole, one with few bytes
+/// to change is written in runs between them, and from one with many on the URL goes a word
+/// per byte. The last bytes are read as the block that ends at the value's end, or as two
+/// words, so nothing past the value is read.
 template <bool html>
 [[gnu::noinline]] char* normalise_url_into(std::string_view in, char* to) {
   const char* const s = in.data();
@@ -441,8 +451,10 @@ template <bool html>
     const unsigned mask = url_mask{}(v);
     if (mask == 0) {
       to += 16;
+    } else if (many_to_change(mask, 16)) {
+      return write_url_words<html>(in, pos, to);
     } else {
-      to = write_url_part<html>(in, pos, pos + 16, mask, to, true);
+      to = write_url_runs<html>(in, pos, pos + 16, mask, to, true);
     }
     pos += 16;
   }
@@ -458,7 +470,10 @@ template <bool html>
     out_buffer::copy(to, s + pos, left);
     return to + left;
   }
-  return write_url_part<html>(in, pos, size, mask, to, false);
+  if (many_to_change(mask, left)) {
+    return write_url_words<html>(in, pos, to);
+  }
+  return write_url_runs<html>(in, pos, size, mask, to, false);
 }
 #endif
 
