@@ -15,8 +15,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +22,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "generated_file.hpp"
 
 namespace {
 
@@ -34,14 +34,6 @@ struct range {
   std::uint32_t last;
   unsigned width;
 };
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -262,7 +254,7 @@ int main(int argc, char** argv) {
                     {ucd_dir + "/EastAsianWidth.txt", {}},
                     {ucd_dir + "/PropList.txt", {}}};
   for (source& file : files) {
-    auto data = read_file(file.path);
+    auto data = tools::read_file(file.path);
     if (!data) {
       std::fprintf(stderr, "%s: cannot read\n", file.path.c_str());
       return check ? 77 : 1;
@@ -275,21 +267,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string table = render(make_ranges(width), version_of(files[1].data));
-  if (check) {
-    const auto committed = read_file(out_path);
-    if (!committed || *committed != table) {
-      std::fprintf(stderr, "%s: differs from the table generated from %s\n", out_path.c_str(),
-                   ucd_dir.c_str());
-      return 1;
-    }
-    return 0;
-  }
-  std::ofstream out(out_path, std::ios::binary);
-  out << table;
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "%s: cannot write\n", out_path.c_str());
-    return 1;
-  }
-  return 0;
+  return tools::write_or_check(out_path, table, check, ucd_dir);
 }
