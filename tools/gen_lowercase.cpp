@@ -126,13 +126,14 @@ std::string render(const std::vector<run>& runs, std::size_t mapping_count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool check = argc == 4 && std::string_view(argv[1]) == "--check";
-  if (argc != 3 && !check) {
-    std::fprintf(stderr, "usage: gen_lowercase [--check] UnicodeData.txt OUT.cpp\n");
+  const std::optional<tools::arguments> args =
+      tools::parse_arguments(argc, argv, "gen_lowercase [--check] UnicodeData.txt OUT.cpp");
+  if (!args) {
     return 2;
   }
-  const std::string ucd_path = argv[check ? 2 : 1];
-  const std::string out_path = argv[check ? 3 : 2];
+  const bool check = args->check;
+  const std::string& ucd_path = args->source;
+  const std::string& out_path = args->out_path;
   const auto ucd = tools::read_file(ucd_path);
   if (!ucd) {
     std::fprintf(stderr, "%s: cannot read\n", ucd_path.c_str());

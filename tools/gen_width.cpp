@@ -243,13 +243,14 @@ std::string render(const std::vector<range>& ranges, std::string_view version) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool check = argc == 4 && std::string_view(argv[1]) == "--check";
-  if (argc != 3 && !check) {
-    std::fprintf(stderr, "usage: gen_width [--check] UCD_DIR OUT.cpp\n");
+  const std::optional<tools::arguments> args =
+      tools::parse_arguments(argc, argv, "gen_width [--check] UCD_DIR OUT.cpp");
+  if (!args) {
     return 2;
   }
-  const std::string ucd_dir = argv[check ? 2 : 1];
-  const std::string out_path = argv[check ? 3 : 2];
+  const bool check = args->check;
+  const std::string& ucd_dir = args->source;
+  const std::string& out_path = args->out_path;
   source files[] = {{ucd_dir + "/UnicodeData.txt", {}},
                     {ucd_dir + "/EastAsianWidth.txt", {}},
                     {ucd_dir + "/PropList.txt", {}}};

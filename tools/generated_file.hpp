@@ -7,8 +7,26 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tools {
+
+/// The command line of a generator: [--check] SOURCE OUT.
+struct arguments {
+  bool check = false;
+  std::string source;
+  std::string out_path;
+};
+
+/// The arguments, or nothing after printing `usage` (which names the program and its SOURCE).
+inline std::optional<arguments> parse_arguments(int argc, char** argv, const char* usage) {
+  const bool check = argc == 4 && std::string_view(argv[1]) == "--check";
+  if (argc != 3 && !check) {
+    std::fprintf(stderr, "usage: %s\n", usage);
+    return std::nullopt;
+  }
+  return arguments{check, argv[check ? 2 : 1], argv[check ? 3 : 2]};
+}
 
 inline std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
