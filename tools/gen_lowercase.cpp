@@ -8,14 +8,14 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "generated_file.hpp"
 
 namespace {
 
@@ -30,14 +30,6 @@ struct run {
   std::uint32_t stride;
   std::int64_t delta;
 };
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::optional<std::uint32_t> parse_hex(std::string_view field) {
   std::uint32_t value = 0;
@@ -134,14 +126,15 @@ std::string render(const std::vector<run>& runs, std::size_t mapping_count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool check = argc == 4 && std::string_view(argv[1]) == "--check";
-  if (argc != 3 && !check) {
-    std::fprintf(stderr, "usage: gen_lowercase [--check] UnicodeData.txt OUT.cpp\n");
+  const std::optional<tools::arguments> args =
+      tools::parse_arguments(argc, argv, "gen_lowercase [--check] UnicodeData.txt OUT.cpp");
+  if (!args) {
     return 2;
   }
-  const std::string ucd_path = argv[check ? 2 : 1];
-  const std::string out_path = argv[check ? 3 : 2];
-  const auto ucd = read_file(ucd_path);
+  const bool check = args->check;
+  const std::string& ucd_path = args->source;
+  const std::string& out_path = args->out_path;
+  const auto ucd = tools::read_file(ucd_path);
   if (!ucd) {
     std::fprintf(stderr, "%s: cannot read\n", ucd_path.c_str());
     return check ? 77 : 1;
@@ -154,21 +147,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string table = render(make_runs(maps), maps.size());
-  if (check) {
-    const auto committed = read_file(out_path);
-    if (!committed || *committed != table) {
-      std::fprintf(stderr, "%s: differs from the table generated from %s\n", out_path.c_str(),
-                   ucd_path.c_str());
-      return 1;
-    }
-    return 0;
-  }
-  std::ofstream out(out_path, std::ios::binary);
-  out << table;
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "%s: cannot write\n", out_path.c_str());
-    return 1;
-  }
-  return 0;
+  return tools::write_or_check(out_path, table, check, ucd_path);
 }

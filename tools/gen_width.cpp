@@ -15,8 +15,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +22,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "generated_file.hpp"
 
 namespace {
 
@@ -34,14 +34,6 @@ struct range {
   std::uint32_t last;
   unsigned width;
 };
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -251,18 +243,19 @@ std::string render(const std::vector<range>& ranges, std::string_view version) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool check = argc == 4 && std::string_view(argv[1]) == "--check";
-  if (argc != 3 && !check) {
-    std::fprintf(stderr, "usage: gen_width [--check] UCD_DIR OUT.cpp\n");
+  const std::optional<tools::arguments> args =
+      tools::parse_arguments(argc, argv, "gen_width [--check] UCD_DIR OUT.cpp");
+  if (!args) {
     return 2;
   }
-  const std::string ucd_dir = argv[check ? 2 : 1];
-  const std::string out_path = argv[check ? 3 : 2];
+  const bool check = args->check;
+  const std::string& ucd_dir = args->source;
+  const std::string& out_path = args->out_path;
   source files[] = {{ucd_dir + "/UnicodeData.txt", {}},
                     {ucd_dir + "/EastAsianWidth.txt", {}},
                     {ucd_dir + "/PropList.txt", {}}};
   for (source& file : files) {
-    auto data = read_file(file.path);
+    auto data = tools::read_file(file.path);
     if (!data) {
       std::fprintf(stderr, "%s: cannot read\n", file.path.c_str());
       return check ? 77 : 1;
@@ -275,21 +268,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string table = render(make_ranges(width), version_of(files[1].data));
-  if (check) {
-    const auto committed = read_file(out_path);
-    if (!committed || *committed != table) {
-      std::fprintf(stderr, "%s: differs from the table generated from %s\n", out_path.c_str(),
-                   ucd_dir.c_str());
-      return 1;
-    }
-    return 0;
-  }
-  std::ofstream out(out_path, std::ios::binary);
-  out << table;
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "%s: cannot write\n", out_path.c_str());
-    return 1;
-  }
-  return 0;
+  return tools::write_or_check(out_path, table, check, ucd_dir);
 }

@@ -50,8 +50,9 @@ struct error {
   std::string message() const;
 
   /// Two lines, without a final line break: the source line, and a caret under the spot.
-  /// A long line is cut around the spot, with "..." where it is cut; tabs stay tabs, so that
-  /// the caret lines up; control characters and bytes that are not UTF-8 are shown as \xNN.
+  /// A long line is cut around the spot, with "..." where it is cut; tabs stay tabs, and wide
+  /// characters take two columns under them and combining marks none, so that the caret lines
+  /// up on a terminal; control characters and bytes that are not UTF-8 are shown as \xNN.
   /// Empty when no line applies.
   std::string excerpt() const;
 };
