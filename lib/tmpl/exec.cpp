@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -113,27 +114,70 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   }
 }
 
-/// The field `*name` of records of type `t`, searched for and remembered in `memo`; or null.
-[[gnu::noinline]] const field_info* search_field(const record_type& t, const std::string_view* name,
+/// What a field memo's low word says of the field it remembers: its two low bits are a
+/// member_text, and the bits above them the member's offset in the record (string and
+/// string_view members) or its index among the type's fields (member_text::none).
+constexpr std::uint32_t memo_kind_bits = 2;
+constexpr std::uint32_t memo_kind_mask = (1U << memo_kind_bits) - 1;
+
+/// The field `*name` of the record `object` of type `t`, searched for and remembered in
+/// `memo`; or null.
+[[gnu::noinline]] const field_info* search_field(const record_type& t, const void* object,
+                                                 const std::string_view* name,
                                                  const field_memo& memo) {
   const field_info* f = t.find(*name);
   if (f != nullptr) {
-    memo.word.store(std::uint64_t{t.id} << 32 | static_cast<std::uint64_t>(f - t.fields),
-                    std::memory_order_relaxed);
+    std::uint64_t low = static_cast<std::uint64_t>(f - t.fields) << memo_kind_bits;
+    if (f->text != member_text::none) {
+      const auto offset = static_cast<std::uint64_t>(static_cast<const char*>(f->address(object)) -
+                                                     static_cast<const char*>(object));
+      if (offset < (std::uint64_t{1} << (32 - memo_kind_bits))) {
+        low = offset << memo_kind_bits | static_cast<std::uint64_t>(f->text);
+      }
+    }
+    memo.word.store(std::uint64_t{t.id} << 32 | low, std::memory_order_relaxed);
   }
   return f;
 }
 
-/// The field `*name` of records of type `t`, or null; usually the one `memo` remembers, and
-/// then the name is not read.
-[[gnu::always_inline]] inline const field_info* find_field(const record_type& t,
-                                                           const std::string_view* name,
-                                                           const field_memo& memo) {
+/// Makes `v` the string `s`, as make_value() does, field by field.
+[[gnu::always_inline]] inline void set_string(value& v, std::string_view s) {
+  v.k = value::kind::string;
+  v.b = false;
+  v.p = s.data();
+  v.n = s.size();
+  v.type = nullptr;
+}
+
+/// Reads the field `*name` of the record `rec` into `result` (which may be `rec` itself);
+/// false when its type has no such field. The field `memo` remembers is read without
+/// searching, and a string member straight from the record, without a call.
+[[gnu::always_inline]] inline bool read_field(const value& rec, const std::string_view* name,
+                                              const field_memo& memo, value& result) {
+  const record_type& t = *rec.type;
+  const void* const object = rec.p;
   const std::uint64_t word = memo.word.load(std::memory_order_relaxed);
   if (word >> 32 == t.id) {
-    return &t.fields[word & 0xffffffffU];
+    const auto low = static_cast<std::uint32_t>(word);
+    const char* const at = static_cast<const char*>(object) + (low >> memo_kind_bits);
+    switch (static_cast<member_text>(low & memo_kind_mask)) {
+    case member_text::string:
+      set_string(result, *std::launder(reinterpret_cast<const std::string*>(at)));
+      return true;
+    case member_text::string_view:
+      set_string(result, *std::launder(reinterpret_cast<const std::string_view*>(at)));
+      return true;
+    case member_text::none: break;
+    }
+    t.fields[low >> memo_kind_bits].get(object, result);
+    return true;
   }
-  return search_field(t, name, memo);
+  const field_info* f = search_field(t, object, name, memo);
+  if (f == nullptr) {
+    return false;
+  }
+  f->get(object, result);
+  return true;
 }
 
 /// How many field names the operands of `cmd` before argument `i` hold: where the memos of
@@ -390,12 +434,9 @@ class executor {
     const std::string_view* name = path.data();
     const std::string_view* const last = name + path.size() - 1;
     while (true) {
-      const field_info* f =
-          v->k == value::kind::record ? find_field(*v->type, name, *memos) : nullptr;
-      if (f == nullptr) {
+      if (v->k != value::kind::record || !read_field(*v, name, *memos, result)) {
         return fail_field(op, static_cast<std::size_t>(name - path.data()), *v);
       }
-      f->get(v->p, result);
       if (result.k == value::kind::unsupported) {
         return fail_field(op, static_cast<std::size_t>(name - path.data()), result);
       }

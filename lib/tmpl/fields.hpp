@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/describe/members.hpp>
 #include <boost/describe/modifiers.hpp>
@@ -63,11 +64,21 @@ struct value {
   }
 };
 
+/// How execution may read a member without calling its field_info's get.
+enum class member_text : std::uint8_t {
+  none,         ///< only through get
+  string,       ///< a std::string, at the same offset in every record of the type
+  string_view,  ///< a std::string_view, likewise
+};
+
 /// One public member of a described record.
 struct field_info {
   std::string_view name;
   /// Stores the member of `object` into `out`.
   void (*get)(const void* object, value& out);
+  /// The member's own address in `object`.
+  const void* (*address)(const void* object);
+  member_text text;
 };
 
 /// The public members of a described record, in declaration order.
@@ -136,6 +147,26 @@ void get_member(const void* object, value& out) {
   make_value(static_cast<const T*>(object)->*D::pointer, out);
 }
 
+template <class T, class D>
+const void* member_address(const void* object) {
+  return &(static_cast<const T*>(object)->*D::pointer);
+}
+
+/// A member that execution may read as text at a fixed offset: a string of a standard-layout
+/// record, whose members lie at the same offset in every object of the type.
+template <class T, class M>
+constexpr member_text text_member() {
+  if constexpr (!std::is_standard_layout_v<T>) {
+    return member_text::none;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return member_text::string;
+  } else if constexpr (std::is_same_v<M, std::string_view>) {
+    return member_text::string_view;
+  } else {
+    return member_text::none;
+  }
+}
+
 /// The member table of `T`, built on first use.
 template <class T>
 const record_type& record_type_of() {
@@ -146,7 +177,9 @@ const record_type& record_type_of() {
     std::size_t i = 0;
     boost::mp11::mp_for_each<members>([&](auto d) {
       using D = decltype(d);
-      table[i++] = field_info{D::name, &get_member<T, D>};
+      using M = std::remove_cvref_t<decltype(std::declval<const T&>().*D::pointer)>;
+      table[i++] =
+          field_info{D::name, &get_member<T, D>, &member_address<T, D>, text_member<T, M>()};
     });
     return table;
   }();

@@ -516,6 +516,51 @@ TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
               "xy" + tricky + filler + tricky);
 }
 
+// Records whose text members execution reads in its different ways: straight from a plain
+// record, or through the member table when the record's layout is not fixed (a virtual
+// function, members in a base and in the derived class).
+struct texts_plain {
+  std::string Nome;
+  std::string_view Apelido;
+  int Idade = 0;
+};
+BOOST_DESCRIBE_STRUCT(texts_plain, (), (Nome, Apelido, Idade))
+struct texts_virtual {
+  texts_virtual(std::string n, std::string_view a) : Nome(std::move(n)), Apelido(a) {}
+  texts_virtual(const texts_virtual&) = default;
+  texts_virtual& operator=(const texts_virtual&) = default;
+  virtual ~texts_virtual() = default;
+  std::string Nome;
+  std::string_view Apelido;
+};
+BOOST_DESCRIBE_STRUCT(texts_virtual, (), (Nome, Apelido))
+struct texts_base {
+  std::string Nome;
+};
+BOOST_DESCRIBE_STRUCT(texts_base, (), (Nome))
+struct texts_derived : texts_base {
+  std::string_view Apelido;
+};
+BOOST_DESCRIBE_STRUCT(texts_derived, (texts_base), (Apelido))
+
+TEST(Language, OneTemplateReadsRecordsOfSeveralTypes) {
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "{{.Nome}}|{{.Apelido}}"));
+  texts_derived derived;
+  derived.Nome = "d<";
+  derived.Apelido = "D";
+  // Types alternate, so that what each value remembers of the last type is tried and replaced.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string out;
+    ASSERT_FALSE(s.execute("t", texts_plain{"a&", "b", 3}, tmpl::sink(out)));
+    ASSERT_FALSE(s.execute("t", texts_virtual{"c'", "C"}, tmpl::sink(out)));
+    ASSERT_FALSE(s.execute("t", derived, tmpl::sink(out)));
+    ASSERT_FALSE(s.execute("t", texts_plain{"e", "", 4}, tmpl::sink(out)));
+    EXPECT_EQ(out, "a&amp;|bc&#39;|Cd&lt;|De|");
+  }
+}
+
 TEST(Language, PrintBeyondTheScratchSpace) {
   const std::string big(5000, 'x');
   tmpl::set s;
