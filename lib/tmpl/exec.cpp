@@ -92,6 +92,13 @@ bool is_integer(const value& v) {
   return v.k == value::kind::integer || v.k == value::kind::unsigned_integer;
 }
 
+/// Whether `chain` writes the digits and "-" of a number as they are.
+bool keeps_digits(const escaper_chain& chain) {
+  return chain.how == route::html ||
+         (chain.how == route::one_pass &&
+          (chain.steps[0] == escaper::url_part || chain.steps[0] == escaper::url_path));
+}
+
 /// Room for the text of any integer.
 using number_buffer = std::array<char, 24>;
 
@@ -331,8 +338,8 @@ class executor {
         }
       }
       escape(p.chain, v.str(), buffer_);
-    } else if (!write_other(v, p)) {
-      return nullptr;
+    } else {
+      return write_other(v, p, after);
     }
     const char* const end = buffer_.position();
     buffer_.write(after);
@@ -340,21 +347,38 @@ class executor {
   }
 
   /// write() for values that are not strings, kept apart so that the string case, which is
-  /// most values, needs no room on the stack for the text of a number.
-  [[gnu::noinline]] bool write_other(const value& v, const piece& p) {
+  /// most values, needs no room on the stack for the text of a number. A number whose
+  /// chain leaves digits and "-" as they are (HTML text and attributes, percent-encoding) is
+  /// written straight into the buffer.
+  [[gnu::noinline]] const char* write_other(const value& v, const piece& p,
+                                            std::string_view after) {
+    if (is_integer(v) && keeps_digits(p.chain)) {
+      if (char* const room = buffer_.room_for(number_buffer().size() + after.size())) {
+        const auto r = v.k == value::kind::integer
+                           ? std::to_chars(room, room + number_buffer().size(), v.signed_integer())
+                           : std::to_chars(room, room + number_buffer().size(), v.n);
+        buffer_.wrote_to(r.ptr + after.size());
+        out_buffer::copy(r.ptr, after.data(), after.size());
+        return r.ptr;
+      }
+    }
     number_buffer buf;
     std::string_view text;
     if (!text_of(v, buf, text)) {
       switch (v.k) {
       case value::kind::record:
-        return fail(p.pos, "cannot write a record; write one of its fields");
+        fail(p.pos, "cannot write a record; write one of its fields");
+        return nullptr;
       case value::kind::none:
-        return fail(p.pos, "nothing to write: the template was called without a value");
-      default: return fail(p.pos, std::string("cannot write ") + kind_name(v.k));
+        fail(p.pos, "nothing to write: the template was called without a value");
+        return nullptr;
+      default: fail(p.pos, std::string("cannot write ") + kind_name(v.k)); return nullptr;
       }
     }
     escape(p.chain, text, buffer_);
-    return true;
+    const char* const end = buffer_.position();
+    buffer_.write(after);
+    return end;
   }
 
   /// Writes the field path of `p` from the record `dot`, then the text `after` it: the value

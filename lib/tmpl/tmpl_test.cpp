@@ -72,6 +72,11 @@ TEST(Language, TemplatesRenderAsWritten) {
       {"{{.Name}} ({{.Email}})", "Ana (ana@example.com)"},
       {"{{.Home.Street}}, {{.Home.Number}}", "Rua Augusta, 12"},
       {"{{.Active}} {{.Age}} {{.Points}} {{.Balance}}", "true 30 7 -12"},
+      // Numbers in contexts that keep their digits and in ones that do not.
+      {"<a href=\"/p?n={{.Balance}}&amp;m={{.Points}}\" title=\"{{.Age}}\">{{.Balance}}</a>"
+       "<script>var n = {{.Balance}};</script><b class={{.Age}}>",
+       "<a href=\"/p?n=-12&amp;m=7\" title=\"30\">-12</a>"
+       "<script>var n = \"\\u002D12\";</script><b class=30>"},
       {"{{\"a\\tb\\\\c\\\"d\"}}", "a\tb\\c&#34;d"},
       {"{{\"\\u00e9\\x41\\101\\U0001F600\"}}",
        "\xC3\xA9"
