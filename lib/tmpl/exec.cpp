@@ -156,27 +156,17 @@ constexpr std::uint32_t memo_kind_mask = (1U << memo_kind_bits) - 1;
   v.type = nullptr;
 }
 
-/// Reads the field `*name` of the record `rec` into `result` (which may be `rec` itself);
-/// false when its type has no such field. The field `memo` remembers is read without
-/// searching, and a string member straight from the record, without a call.
-[[gnu::always_inline]] inline bool read_field(const value& rec, const std::string_view* name,
-                                              const field_memo& memo, value& result) {
+/// read_field() when the memo does not hold the field as a std::string or as an index: a
+/// std::string_view member, or a field to search for.
+[[gnu::noinline]] bool read_other_field(const value& rec, const std::string_view* name,
+                                        const field_memo& memo, value& result) {
   const record_type& t = *rec.type;
   const void* const object = rec.p;
   const std::uint64_t word = memo.word.load(std::memory_order_relaxed);
   if (word >> 32 == t.id) {
     const auto low = static_cast<std::uint32_t>(word);
-    const char* const at = static_cast<const char*>(object) + (low >> memo_kind_bits);
-    switch (static_cast<member_text>(low & memo_kind_mask)) {
-    case member_text::string:
-      set_string(result, *std::launder(reinterpret_cast<const std::string*>(at)));
-      return true;
-    case member_text::string_view:
-      set_string(result, *std::launder(reinterpret_cast<const std::string_view*>(at)));
-      return true;
-    case member_text::none: break;
-    }
-    t.fields[low >> memo_kind_bits].get(object, result);
+    set_string(result, *std::launder(reinterpret_cast<const std::string_view*>(
+                           static_cast<const char*>(object) + (low >> memo_kind_bits))));
     return true;
   }
   const field_info* f = search_field(t, object, name, memo);
@@ -185,6 +175,29 @@ constexpr std::uint32_t memo_kind_mask = (1U << memo_kind_bits) - 1;
   }
   f->get(object, result);
   return true;
+}
+
+/// Reads the field `*name` of the record `rec` into `result` (which may be `rec` itself);
+/// false when its type has no such field. The field `memo` remembers is read without
+/// searching, and a std::string member, the usual field, straight from the record.
+[[gnu::always_inline]] inline bool read_field(const value& rec, const std::string_view* name,
+                                              const field_memo& memo, value& result) {
+  const record_type& t = *rec.type;
+  const std::uint64_t word = memo.word.load(std::memory_order_relaxed);
+  const auto low = static_cast<std::uint32_t>(word);
+  if (word >> 32 == t.id) {
+    const auto kind = static_cast<member_text>(low & memo_kind_mask);
+    if (kind == member_text::string) {
+      set_string(result, *std::launder(reinterpret_cast<const std::string*>(
+                             static_cast<const char*>(rec.p) + (low >> memo_kind_bits))));
+      return true;
+    }
+    if (kind == member_text::none) {
+      t.fields[low >> memo_kind_bits].get(rec.p, result);
+      return true;
+    }
+  }
+  return read_other_field(rec, name, memo, result);
 }
 
 /// How many field names the operands of `cmd` before argument `i` hold: where the memos of
