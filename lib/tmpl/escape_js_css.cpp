@@ -353,14 +353,9 @@ bool css_value_ok(std::string_view in) {
 }
 
 void js_text_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(
-      value, out,
-      [](std::string_view in, char* to) {
-        raw_writer w(to);
-        escape_bytes_fast(in, w, text_classes, not_alnum_space{}, js_special{in});
-        return w.end();
-      },
-      [](std::string_view in, buffer_writer& w) { escape_js_text(in, w); });
+  write_in_room(value, out, [](std::string_view in, auto& w) {
+    escape_bytes_fast(in, w, text_classes, not_alnum_space{}, js_special{in});
+  });
 }
 
 template void escape_js_text(std::string_view, buffer_writer&);

@@ -679,36 +679,15 @@ void filter_srcset(std::string_view in, W& out) {
 }
 
 void url_part_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(
-      value, out,
-      [](std::string_view in, char* to) {
-        raw_writer w(to);
-        percent_encode(in, w, false);
-        return w.end();
-      },
-      [](std::string_view in, buffer_writer& w) { percent_encode(in, w, false); });
+  write_in_room(value, out, [](std::string_view in, auto& w) { percent_encode(in, w, false); });
 }
 
 void url_path_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(
-      value, out,
-      [](std::string_view in, char* to) {
-        raw_writer w(to);
-        percent_encode(in, w, true);
-        return w.end();
-      },
-      [](std::string_view in, buffer_writer& w) { percent_encode(in, w, true); });
+  write_in_room(value, out, [](std::string_view in, auto& w) { percent_encode(in, w, true); });
 }
 
 void url_html_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(
-      value, out,
-      [](std::string_view in, char* to) {
-        raw_writer w(to);
-        filter_url_start(in, w, true);
-        return w.end();
-      },
-      [](std::string_view in, buffer_writer& w) { filter_url_start(in, w, true); });
+  write_in_room(value, out, [](std::string_view in, auto& w) { filter_url_start(in, w, true); });
 }
 
 template void percent_encode(std::string_view, buffer_writer&, bool);

@@ -358,18 +358,20 @@ template <class W, class Classify, class At>
   }
 }
 
-/// Writes `value` into room reserved in `out` for the most an escaper writes, by
-/// `into(value, room)`, which returns where it stopped; when the buffer has no such room, by
-/// `through(value, writer)` through the buffer, whose long runs go to the sink uncopied.
-template <class Into, class Through>
-[[gnu::always_inline]] inline void write_in_room(std::string_view value, out_buffer& out, Into into,
-                                                 Through through) {
+/// Writes `value` by `escape(value, writer)`: into room reserved in `out` for the most an
+/// escaper writes, through a raw_writer; when the buffer has no such room, through a
+/// buffer_writer, whose long runs go to the sink uncopied.
+template <class Escape>
+[[gnu::always_inline]] inline void write_in_room(std::string_view value, out_buffer& out,
+                                                 Escape escape) {
   if (char* const room = out.room_for(most_output(value.size()))) [[likely]] {
-    out.wrote_to(into(value, room));
+    raw_writer w(room);
+    escape(value, w);
+    out.wrote_to(w.end());
     return;
   }
   buffer_writer w(out);
-  through(value, w);
+  escape(value, w);
 }
 
 // The usual one-pass chains, each a function with its escaper inlined, so that writing a
