@@ -80,6 +80,8 @@ class analyzer {
     const piece* call;
   };
   static constexpr std::size_t top_scope = static_cast<std::size_t>(-1);
+  /// Where own_records() stands on a template.
+  enum class decision : std::uint8_t { unknown, deciding, yes, no };
 
   /// Clears the value_id of the pieces just made whose value one execution of `entry` cannot
   /// write twice from one record: their id is on no other piece of the store, and each run
@@ -105,7 +107,7 @@ class analyzer {
         }
       }
     }
-    std::map<const prepared_template*, int> seen;  // 1: being decided, 2: yes, 3: no
+    std::map<const prepared_template*, decision> seen;
     for (const auto& t : made_) {
       if (own_records(t.get(), entry, calls, seen)) {
         for (piece& p : t->pieces) {
@@ -124,12 +126,12 @@ class analyzer {
   /// does; an object and its first member share an address but not a type.
   static bool own_records(const prepared_template* t, const prepared_template* entry,
                           const std::map<const prepared_template*, std::vector<call_site>>& calls,
-                          std::map<const prepared_template*, int>& seen) {
-    int& state = seen[t];
-    if (state != 0) {
-      return state == 2;  // a template being decided calls itself: no
+                          std::map<const prepared_template*, decision>& seen) {
+    decision& state = seen[t];  // stays valid: a map's entries do not move
+    if (state != decision::unknown) {
+      return state == decision::yes;  // a template being decided calls itself: no
     }
-    state = 1;
+    state = decision::deciding;
     const auto found = calls.find(t);
     bool yes = true;
     if (found == calls.end()) {
@@ -147,7 +149,7 @@ class analyzer {
         yes = sites[i].caller != t && own_records(sites[i].caller, entry, calls, seen);
       }
     }
-    seen[t] = yes ? 2 : 3;
+    state = yes ? decision::yes : decision::no;
     return yes;
   }
 

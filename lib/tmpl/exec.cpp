@@ -102,21 +102,24 @@ bool keeps_digits(const escaper_chain& chain) {
 /// Room for the text of any integer.
 using number_buffer = std::array<char, 24>;
 
+/// Writes the integer `v` in decimal at `to`, which has room for a number_buffer; returns
+/// where the text ends.
+char* write_integer(const value& v, char* to) {
+  char* const end = to + number_buffer().size();
+  return v.k == value::kind::integer ? std::to_chars(to, end, v.signed_integer()).ptr
+                                     : std::to_chars(to, end, v.n).ptr;
+}
+
 /// The text of a string, boolean or integer; false for anything else.
 bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   switch (v.k) {
   case value::kind::string: out = v.str(); return true;
   case value::kind::boolean: out = v.b ? "true" : "false"; return true;
-  case value::kind::integer: {
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.signed_integer());
-    out = std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+  case value::kind::integer:
+  case value::kind::unsigned_integer:
+    out = std::string_view(buf.data(),
+                           static_cast<std::size_t>(write_integer(v, buf.data()) - buf.data()));
     return true;
-  }
-  case value::kind::unsigned_integer: {
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v.n);
-    out = std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
-    return true;
-  }
   default: return false;
   }
 }
@@ -343,10 +346,9 @@ class executor {
   [[gnu::always_inline]] const char* write(const value& v, const piece& p, std::string_view after) {
     if (v.k == value::kind::string) {
       if (p.chain.how == route::html) {
-        if (char* const room = buffer_.room_for(most_output(v.n) + after.size())) {
-          char* const end = escape_html_into(v.str(), room);
-          buffer_.wrote_to(end + after.size());
-          out_buffer::copy(end, after.data(), after.size());
+        if (const char* const end = write_in_room(most_output(v.n), after, [&v](char* room) {
+              return escape_html_into(v.str(), room);
+            })) {
           return end;
         }
       }
@@ -359,6 +361,22 @@ class executor {
     return end;
   }
 
+  /// Writes a value by `fill(room)`, into room for `most` bytes, then the text `after` it, and
+  /// moves the cursor once; returns where the value ends, or null when the buffer has no
+  /// such room.
+  template <class Fill>
+  [[gnu::always_inline]] const char* write_in_room(std::size_t most, std::string_view after,
+                                                   Fill fill) {
+    char* const room = buffer_.room_for(most + after.size());
+    if (room == nullptr) {
+      return nullptr;
+    }
+    char* const end = fill(room);
+    buffer_.wrote_to(end + after.size());
+    out_buffer::copy(end, after.data(), after.size());
+    return end;
+  }
+
   /// write() for values that are not strings, kept apart so that the string case, which is
   /// most values, needs no room on the stack for the text of a number. A number whose
   /// chain leaves digits and "-" as they are (HTML text and attributes, percent-encoding) is
@@ -366,13 +384,9 @@ class executor {
   [[gnu::noinline]] const char* write_other(const value& v, const piece& p,
                                             std::string_view after) {
     if (is_integer(v) && keeps_digits(p.chain)) {
-      if (char* const room = buffer_.room_for(number_buffer().size() + after.size())) {
-        const auto r = v.k == value::kind::integer
-                           ? std::to_chars(room, room + number_buffer().size(), v.signed_integer())
-                           : std::to_chars(room, room + number_buffer().size(), v.n);
-        buffer_.wrote_to(r.ptr + after.size());
-        out_buffer::copy(r.ptr, after.data(), after.size());
-        return r.ptr;
+      if (const char* const end = write_in_room(
+              number_buffer().size(), after, [&v](char* room) { return write_integer(v, room); })) {
+        return end;
       }
     }
     number_buffer buf;
