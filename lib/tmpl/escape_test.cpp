@@ -100,6 +100,13 @@ TEST(Escape, EachEscaper) {
       {e::url_start, "httpsabc:", "about:invalid#bloqueado"},
       {e::url_start, "javascript:", "about:invalid#bloqueado"},
       {e::url_start, ":/abcdefgh", "about:invalid#bloqueado"},
+      // 0x1A with bit 0x20 set reads as ":": the byte after a scheme is compared as it is.
+      {e::url_start, "http\x1A//a.b/c", "http%1A//a.b/c"},
+      {e::url_start,
+       "mailto\x1A"
+       "abc",
+       "mailto%1Aabc"},
+      {e::url_start, "https\x1A:x/abc", "about:invalid#bloqueado"},
       {e::url_start, "HTTP://a.b/c d?e=\"f\"#g", "HTTP://a.b/c%20d?e=%22f%22#g"},
       {e::url_start, "/a/b:c", "/a/b:c"},
       {e::url_start, "?x=java script:1", "?x=java%20script:1"},

@@ -609,14 +609,79 @@ void percent_encode(std::string_view in, W& w, bool path) {
   });
 }
 
+/// url_scheme_allowed(s, true) for a non-empty `s`, decided here from its first bytes for the
+/// URLs pages hold (a path, query or fragment, or an http, https or mailto scheme in any case,
+/// with no tab or newline inside), and by the full reading for the rest.
+[[gnu::always_inline]] inline bool url_start_allowed(std::string_view s) {
+  const char c = s[0];
+  if (c == '/' || c == '?' || c == '#') {
+    return true;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    if (s.size() >= 8) {
+      // Bit 0x20 set lowers the case of the scheme's letters and turns no other byte into
+      // one; the ":" after them is compared as it is.
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data(), sizeof word);
+      const auto lowered = [word](std::size_t letters) {
+        return (word | (0x2020202020202020U >> (8 * (8 - letters)))) &
+               ((std::uint64_t{1} << (8 * (letters + 1))) - 1);
+      };
+      constexpr std::uint64_t http = scheme_word("http:");
+      constexpr std::uint64_t https = scheme_word("https:");
+      constexpr std::uint64_t mailto = scheme_word("mailto:");
+      if (lowered(4) == http || lowered(5) == https || lowered(6) == mailto) {
+        return true;
+      }
+    }
+  }
+  return url_scheme_allowed(s, true);
+}
+
+/// filter_url_start into reserved room: the usual URL, with nothing to strip, read for its
+/// scheme from its first word and normalised in the same call.
+template <bool html>
+[[gnu::always_inline]] inline char* filter_url_start_into(std::string_view in, char* to) {
+  std::string_view s = in;
+  if (s.empty() || is_url_strippable(s.front()) || is_url_strippable(s.back())) {
+    s = strip_url(s);
+    if (s.empty()) {
+      return to;
+    }
+  }
+  if (!url_start_allowed(s)) {
+    std::memcpy(to, blocked_url.data(), blocked_url.size());
+    return to + blocked_url.size();
+  }
+  if (s.size() >= 8) {
+#if TMPL_SIMD && defined(__SSE2__)
+    return normalise_url_into<html>(s, to);
+#else
+    raw_writer w(to);
+    walk_normalised_url(s, w, false, html);
+    return w.end();
+#endif
+  }
+  // A word per byte: a short URL costs less so than walked between its bytes to change.
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    to = write_url_byte<html>(s, k, to);
+  }
+  return to;
+}
+
 template <class W>
 void filter_url_start(std::string_view in, W& out, bool html) {
-  const std::string_view s = strip_url(in);
-  if (!url_scheme_allowed(s, true)) {
-    out.put(blocked_url);
-    return;
+  if constexpr (std::is_same_v<W, raw_writer>) {
+    out.move_to(html ? filter_url_start_into<true>(in, out.cursor())
+                     : filter_url_start_into<false>(in, out.cursor()));
+  } else {
+    const std::string_view s = strip_url(in);
+    if (!url_scheme_allowed(s, true)) {
+      out.put(blocked_url);
+      return;
+    }
+    write_normalised_url(s, out, false, html);
   }
-  write_normalised_url(s, out, false, html);
 }
 
 // ---- srcset ----
@@ -687,7 +752,12 @@ void url_path_route(const escaper_chain& /*chain*/, std::string_view value, out_
 }
 
 void url_html_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(value, out, [](std::string_view in, auto& w) { filter_url_start(in, w, true); });
+  if (char* const room = out.room_for(most_output(value.size()))) [[likely]] {
+    out.wrote_to(filter_url_start_into<true>(value, room));
+    return;
+  }
+  buffer_writer w(out);
+  filter_url_start(value, w, true);
 }
 
 template void percent_encode(std::string_view, buffer_writer&, bool);
