@@ -140,6 +140,31 @@ template <class W, class At>
   w.run(s + run, size - run);
 }
 
+/// out_buffer::copy for at most sixteen bytes, which never calls memcpy: a function whose
+/// copies are all this short makes no call, and keeps its values in registers that a call
+/// would not have to save.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n != 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 #if TMPL_SIMD && defined(__SSE2__)
 /// Bytes of a block as bit masks, bit b for byte b: those the escaper does not leave alone
 /// (any non-ASCII byte among them), and the lead (C2..DF) and continuation (80..BF) bytes of
@@ -310,7 +335,7 @@ template <class Classify, class At>
     const std::size_t j = pos + static_cast<std::size_t>(std::countr_zero(mask));
     const special sp = at(j);
     if (sp.rep != nullptr) {
-      out_buffer::copy(to, s + run, j - run);
+      copy_short(to, s + run, j - run);
       to += j - run;
       std::memcpy(to, sp.rep->bytes.data(), sp.rep->bytes.size());
       to += sp.rep->size;
@@ -322,13 +347,26 @@ template <class Classify, class At>
     }
     mask &= ~0U << after;
   }
-  out_buffer::copy(to, s + run, size - run);
+  // What is left lies within the last sixteen bytes (a sequence kept as it is may end past
+  // them only at the value's end, which it does not pass).
+  copy_short(to, s + run, size - run);
   return to + (size - run);
 }
 #else
 /// Builds without SIMD walk the byte classes only.
 struct not_alnum_space {};
 #endif
+
+/// escape_bytes into reserved room. A function of its own, called last: the copies of its
+/// walk may call memcpy, and the caller, left without a call, need not keep its values in
+/// registers that survive one.
+template <class At>
+[[gnu::noinline]] char* escape_bytes_into(std::string_view in, char* to,
+                                          const byte_classes& classes, At at) {
+  raw_writer w(to);
+  escape_bytes(in, w, classes, at);
+  return w.end();
+}
 
 /// escape_bytes, sixteen bytes at a time where the build has the instructions and the value is
 /// long enough; `classify` is as for escape_blocks (unused in builds without SIMD, where it
@@ -348,13 +386,13 @@ template <class W, class Classify, class At>
     return;
   }
 #endif
-  // Into reserved room, the walk writes through a copy of the writer whose address is not
+  // Into reserved room, the walk writes through a writer of its own whose address is not
   // taken, so that its cursor may stay in a register: the stores of bytes could otherwise
   // alias it, and each would wait for the cursor's store and load.
-  std::conditional_t<std::is_same_v<W, raw_writer>, raw_writer, W&> out = w;
-  escape_bytes(in, out, classes, at);
   if constexpr (std::is_same_v<W, raw_writer>) {
-    w = out;
+    w.move_to(escape_bytes_into(in, w.cursor(), classes, at));
+  } else {
+    escape_bytes(in, w, classes, at);
   }
 }
 
