@@ -362,17 +362,19 @@ constexpr bool url_not_kept_matches() {
 }
 static_assert(url_not_kept_matches());
 
-/// The mask of url_not_kept.
+/// The mask of url_not_kept, in few operations: a signed compare takes the bytes below "!"
+/// and every non-ASCII byte at once, another "{" to DEL (but "~"); bit 1 set folds "<" onto
+/// ">" and "\\" onto "^".
 struct url_mask {
   static constexpr bool keeps_two_byte_letters = false;
   [[gnu::always_inline]] unsigned operator()(__m128i v) const {
-    const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const __m128i outside = _mm_andnot_si128(bytes_in(v, '!', '~'), _mm_set1_epi8(-1));
-    const __m128i ranges = _mm_or_si128(bytes_in(v, '%', ')'), bytes_in(v, '{', '}'));
-    const __m128i some =
-        _mm_or_si128(_mm_or_si128(is('"'), is('<')), _mm_or_si128(is('>'), is('\\')));
-    const __m128i more = _mm_or_si128(is('^'), is('`'));
-    const __m128i m = _mm_or_si128(_mm_or_si128(outside, ranges), _mm_or_si128(some, more));
+    const auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8('!'));
+    const __m128i high = _mm_andnot_si128(is(v, '~'), _mm_cmpgt_epi8(v, _mm_set1_epi8('z')));
+    const __m128i with_bit_1 = _mm_or_si128(v, _mm_set1_epi8(2));
+    const __m128i folded = _mm_or_si128(is(with_bit_1, '>'), is(with_bit_1, '^'));
+    const __m128i some = _mm_or_si128(_mm_or_si128(is(v, '"'), is(v, '`')), bytes_in(v, '%', ')'));
+    const __m128i m = _mm_or_si128(_mm_or_si128(low, high), _mm_or_si128(folded, some));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
   }
 };
@@ -441,7 +443,7 @@ template <bool html>
 /// per byte. The last bytes are read as the block that ends at the value's end, or as two
 /// words, so nothing past the value is read.
 template <bool html>
-[[gnu::noinline]] char* normalise_url_into(std::string_view in, char* to) {
+[[gnu::always_inline]] inline char* normalise_url_into(std::string_view in, char* to) {
   const char* const s = in.data();
   const std::size_t size = in.size();
   std::size_t pos = 0;
@@ -477,9 +479,13 @@ template <bool html>
 }
 #endif
 
-/// write_normalised_url between the bytes to change, through any writer.
+/// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
+/// srcset, the comma) percent-encoded; a valid %XX stays. With `html`, the "&" it keeps is
+/// written "&amp;": the URL escaped for an HTML attribute value in one pass, as "&" is the
+/// only byte of its alphabet that HTML escaping changes. This walk between the bytes to
+/// change serves any writer; a whole URL into reserved room has faster forms below.
 template <class W>
-[[gnu::noinline]] void walk_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) {
+[[gnu::noinline]] void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) {
   const auto& classes = in_srcset ? url_normal_in_srcset : url_normal;
   escape_bytes(in, w, classes, [&](std::size_t i) -> special {
     const char c = in[i];
@@ -495,33 +501,6 @@ template <class W>
     }
     return {1, &percent_escapes[byte(c)]};
   });
-}
-
-/// Writes a URL with tab and newlines removed and every byte outside the kept set (and, in a
-/// srcset, the comma) percent-encoded; a valid %XX stays. With `html`, the "&" it keeps is
-/// written "&amp;": the URL escaped for an HTML attribute value in one pass, as "&" is the
-/// only byte of its alphabet that HTML escaping changes.
-template <class W>
-void write_normalised_url(std::string_view in, W& w, bool in_srcset, bool html) {
-  if constexpr (std::is_same_v<W, raw_writer>) {
-    if (!in_srcset && in.size() < 8) {
-      // A word per byte: a short URL costs less so than walked between its bytes to change.
-      char* to = w.cursor();
-      for (std::size_t k = 0; k < in.size(); ++k) {
-        to = html ? write_url_byte<true>(in, k, to) : write_url_byte<false>(in, k, to);
-      }
-      w.move_to(to);
-      return;
-    }
-#if TMPL_SIMD && defined(__SSE2__)
-    if (!in_srcset) {
-      w.move_to(html ? normalise_url_into<true>(in, w.cursor())
-                     : normalise_url_into<false>(in, w.cursor()));
-      return;
-    }
-#endif
-  }
-  walk_normalised_url(in, w, in_srcset, html);
 }
 
 /// Walks the candidates of a srcset list: calls on_url(url) and on_descriptor(d) in order.
@@ -658,7 +637,7 @@ template <bool html>
     return normalise_url_into<html>(s, to);
 #else
     raw_writer w(to);
-    walk_normalised_url(s, w, false, html);
+    write_normalised_url(s, w, false, html);
     return w.end();
 #endif
   }
