@@ -259,6 +259,28 @@ constexpr byte_classes css_value_refused = [] {
 
 namespace {
 
+/// 1 for a hex digit.
+constexpr byte_classes hex_classes = [] {
+  byte_classes t{};
+  for (std::size_t b = 0; b < 128; ++b) {
+    t[b] = is_hex(static_cast<char>(b)) ? 1 : 0;
+  }
+  return t;
+}();
+
+/// Whether `in` is "#" and three to eight hex digits, a colour on its own: the usual value,
+/// which the token walk below accepts too.
+bool is_hex_colour(std::string_view in) {
+  if (in.size() < 4 || in.size() > 9 || in[0] != '#') {
+    return false;
+  }
+  bool all_hex = true;
+  for (const char c : in.substr(1)) {
+    all_hex = all_hex && hex_classes[byte(c)] != 0;
+  }
+  return all_hex;
+}
+
 #if TMPL_SIMD && defined(__SSE2__)
 /// The mask of css_value_refused.
 struct css_refused_mask {
@@ -303,6 +325,9 @@ bool holds_refused_byte(std::string_view in) {
 }  // namespace
 
 bool css_value_ok(std::string_view in) {
+  if (is_hex_colour(in)) {
+    return true;
+  }
   // Most values that are not CSS hold a byte no token can (a quote, a colon, a parenthesis):
   // a quick look for one, a block at a time, refuses them before any token is read.
   if (holds_refused_byte(in)) {

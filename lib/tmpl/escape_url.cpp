@@ -556,36 +556,41 @@ bool walk_srcset(std::string_view s, Url on_url, Descriptor on_descriptor) {
 
 }  // namespace
 
+/// percent_encode into reserved room.
+template <bool path>
+[[gnu::always_inline]] inline char* percent_encode_into(std::string_view in, char* to) {
+  const percent_words& t = path ? url_path_words : url_part_words;
+#if TMPL_SIMD && defined(__SSE2__)
+  if (in.size() >= 8) {
+    return percent_encode_blocks<path>(in, to, t);
+  }
+#endif
+  // The plain front is copied as one run; from the first byte to encode on, every byte
+  // stores a whole word: values in URLs are short, and where they have one byte to encode
+  // they often have many (spaces, non-ASCII letters), each of which would cost the loop
+  // between changed bytes a branch and two copies.
+  const std::size_t plain =
+      skip_plain(in.data(), 0, in.size(), path ? url_path_keeps : url_part_keeps);
+  out_buffer::copy(to, in.data(), plain);
+  to += plain;
+  for (const char c : in.substr(plain)) {
+    std::memcpy(to, t.word[byte(c)].data(), 4);
+    to += t.length[byte(c)];
+  }
+  return to;
+}
+
 /// Percent-encodes every byte that the kept set does not hold.
 template <class W>
 void percent_encode(std::string_view in, W& w, bool path) {
-  const byte_classes& keep = path ? url_path_keeps : url_part_keeps;
   if constexpr (std::is_same_v<W, raw_writer>) {
-#if TMPL_SIMD && defined(__SSE2__)
-    if (in.size() >= 8) {
-      w.move_to(path ? percent_encode_blocks<true>(in, w.cursor(), url_path_words)
-                     : percent_encode_blocks<false>(in, w.cursor(), url_part_words));
-      return;
-    }
-#endif
-    // The plain front is copied as one run; from the first byte to encode on, every byte
-    // stores a whole word: values in URLs are short, and where they have one byte to encode
-    // they often have many (spaces, non-ASCII letters), each of which would cost the loop
-    // between changed bytes a branch and two copies.
-    const std::size_t plain = skip_plain(in.data(), 0, in.size(), keep);
-    w.run(in.data(), plain);
-    const percent_words& t = path ? url_path_words : url_part_words;
-    char* to = w.cursor();
-    for (const char c : in.substr(plain)) {
-      std::memcpy(to, t.word[byte(c)].data(), 4);
-      to += t.length[byte(c)];
-    }
-    w.move_to(to);
-    return;
+    w.move_to(path ? percent_encode_into<true>(in, w.cursor())
+                   : percent_encode_into<false>(in, w.cursor()));
+  } else {
+    escape_bytes(in, w, path ? url_path_keeps : url_part_keeps, [&](std::size_t i) -> special {
+      return {1, &percent_escapes[byte(in[i])]};
+    });
   }
-  escape_bytes(in, w, keep, [&](std::size_t i) -> special {
-    return {1, &percent_escapes[byte(in[i])]};
-  });
 }
 
 /// url_scheme_allowed(s, true) for a non-empty `s`, decided here from its first bytes for the
@@ -723,11 +728,21 @@ void filter_srcset(std::string_view in, W& out) {
 }
 
 void url_part_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(value, out, [](std::string_view in, auto& w) { percent_encode(in, w, false); });
+  if (char* const room = out.room_for(most_output(value.size()))) [[likely]] {
+    out.wrote_to(percent_encode_into<false>(value, room));
+    return;
+  }
+  buffer_writer w(out);
+  percent_encode(value, w, false);
 }
 
 void url_path_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(value, out, [](std::string_view in, auto& w) { percent_encode(in, w, true); });
+  if (char* const room = out.room_for(most_output(value.size()))) [[likely]] {
+    out.wrote_to(percent_encode_into<true>(value, room));
+    return;
+  }
+  buffer_writer w(out);
+  percent_encode(value, w, true);
 }
 
 void url_html_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
