@@ -378,9 +378,15 @@ bool css_value_ok(std::string_view in) {
 }
 
 void js_text_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(value, out, [](std::string_view in, auto& w) {
-    escape_bytes_fast(in, w, text_classes, not_alnum_space{}, js_special{in});
-  });
+  if (char* const room = out.room_for(most_output(value.size()))) [[likely]] {
+    raw_writer w(room);
+    escape_bytes_fast(value, w, text_classes, not_alnum_space{}, js_special{value});
+    out.wrote_to(w.end());
+    return;
+  }
+  // Through the buffer, in a function of its own: the usual path above keeps its registers.
+  buffer_writer w(out);
+  escape_js_text(value, w);
 }
 
 template void escape_js_text(std::string_view, buffer_writer&);
