@@ -140,9 +140,8 @@ template <class W, class At>
   w.run(s + run, size - run);
 }
 
-/// out_buffer::copy for at most sixteen bytes, which never calls memcpy: a function whose
-/// copies are all this short makes no call, and keeps its values in registers that a call
-/// would not have to save.
+/// out_buffer::copy for at most sixteen bytes: without the branches and the memcpy call of
+/// longer copies.
 [[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) {
   if (n >= 8) {
     std::uint64_t a = 0;
@@ -189,13 +188,11 @@ template <class Classify>
   if (!Classify::keeps_two_byte_letters || _mm_movemask_epi8(v) == 0) {
     return {special, 0, 0};  // all ASCII, as most blocks are
   }
-  // Signed compares after flipping the sign bit compare the bytes as unsigned.
-  const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));
-  const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(flipped, _mm_set1_epi8(0xC2 - 0x80 - 1)),
-                                     _mm_cmplt_epi8(flipped, _mm_set1_epi8(0xDF - 0x80 + 1)));
-  const __m128i continuation =
-      _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
-                     _mm_set1_epi8(static_cast<char>(0x80)));
+  // As signed bytes, the continuation bytes 80..BF are those below C0 (-64), and the lead
+  // bytes C2..DF lie between C1 (-63) and E0 (-32).
+  const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xC1))),
+                                     _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))));
+  const __m128i continuation = _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xC0)));
   return {special, static_cast<unsigned>(_mm_movemask_epi8(lead)),
           static_cast<unsigned>(_mm_movemask_epi8(continuation))};
 }
@@ -347,8 +344,7 @@ template <class Classify, class At>
     }
     mask &= ~0U << after;
   }
-  // What is left lies within the last sixteen bytes (a sequence kept as it is may end past
-  // them only at the value's end, which it does not pass).
+  // What is left lies within the last sixteen bytes.
   copy_short(to, s + run, size - run);
   return to + (size - run);
 }
@@ -356,17 +352,6 @@ template <class Classify, class At>
 /// Builds without SIMD walk the byte classes only.
 struct not_alnum_space {};
 #endif
-
-/// escape_bytes into reserved room. A function of its own, called last: the copies of its
-/// walk may call memcpy, and the caller, left without a call, need not keep its values in
-/// registers that survive one.
-template <class At>
-[[gnu::noinline]] char* escape_bytes_into(std::string_view in, char* to,
-                                          const byte_classes& classes, At at) {
-  raw_writer w(to);
-  escape_bytes(in, w, classes, at);
-  return w.end();
-}
 
 /// escape_bytes, sixteen bytes at a time where the build has the instructions and the value is
 /// long enough; `classify` is as for escape_blocks (unused in builds without SIMD, where it
@@ -386,13 +371,13 @@ template <class W, class Classify, class At>
     return;
   }
 #endif
-  // Into reserved room, the walk writes through a writer of its own whose address is not
+  // Into reserved room, the walk writes through a copy of the writer whose address is not
   // taken, so that its cursor may stay in a register: the stores of bytes could otherwise
   // alias it, and each would wait for the cursor's store and load.
+  std::conditional_t<std::is_same_v<W, raw_writer>, raw_writer, W&> out = w;
+  escape_bytes(in, out, classes, at);
   if constexpr (std::is_same_v<W, raw_writer>) {
-    w.move_to(escape_bytes_into(in, w.cursor(), classes, at));
-  } else {
-    escape_bytes(in, w, classes, at);
+    w = out;
   }
 }
 
