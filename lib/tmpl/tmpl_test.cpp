@@ -203,7 +203,7 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
 
 // The column counts characters, not bytes, and the excerpt shows the line with a caret under
 // the spot: tabs kept, controls and bytes that are not text shown as \xNN, wide characters
-// two columns and combining marks none, long lines cut around the spot.
+// two columns and combining marks none, bidi controls as \xNN, long lines cut around the spot.
 TEST(Errors, MessagesPointAtTheSpot) {
   const std::string long_line =
       "<p>" + std::string(150, 'a') + "{{.Nome .X}}" + std::string(100, 'b') + "</p>";
@@ -241,6 +241,10 @@ TEST(Errors, MessagesPointAtTheSpot) {
        "<p>Jose\u0301 {{.Nome .X}}</p>\n" + std::string(16, ' ') + "^"},
       {"\u0085{{#}}", "template: t:1:4: unexpected \"#\" in action",
        "\\xC2\\x85{{#}}\n" + std::string(10, ' ') + "^"},
+      // A right-to-left override would show the rest of the line reversed.
+      {"<p>\u202E{{.Nome .X}}\u202C</p>",
+       "template: t:1:13: unexpected \".X\" after \".Nome\": only functions take arguments",
+       "<p>\\xE2\\x80\\xAE{{.Nome .X}}\\xE2\\x80\\xAC</p>\n" + std::string(23, ' ') + "^"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
