@@ -292,8 +292,13 @@ class analyzer {
         names += op.path.size();
       }
     }
+    // A field path has one memo more, of the whole path.
+    const std::size_t whole = p.pipe.path.empty() ? 0 : 1;
     if (names != 0) {
-      p.pipe.memos = inst.memos.emplace_back(std::make_unique<field_memo[]>(names)).get();
+      p.pipe.memos = inst.memos.emplace_back(std::make_unique<field_memo[]>(names + whole)).get();
+      if (whole != 0) {
+        p.pipe.whole_path = p.pipe.memos + names;
+      }
     }
   }
 

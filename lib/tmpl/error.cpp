@@ -72,6 +72,14 @@ namespace {
 /// The most characters an excerpt shows on each side of the spot.
 constexpr int excerpt_reach = 60;
 
+/// The characters of the Unicode property Bidi_Control. Shown as they are, they would reorder
+/// the text around them on a terminal (even text after the line), and the excerpt would not
+/// show the line in its order, nor the caret under the spot.
+constexpr bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 /// Appends the character of `size` bytes at the front of `s` to `shown` as an excerpt shows
 /// it; returns what lines up under it: as many spaces as it takes on a terminal, or the tab.
 std::string show_character(std::string_view s, std::size_t size, std::string& shown) {
@@ -81,7 +89,7 @@ std::string show_character(std::string_view s, std::size_t size, std::string& sh
   }
   const text::utf8_unit unit = text::decode_utf8(s);
   const char32_t cp = unit.code_point;
-  if (!unit.valid || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+  if (!unit.valid || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_bidi_control(cp)) {
     // A terminal may act on a control (U+0080..U+009F too) instead of showing it.
     std::string below;
     for (const char c : s.substr(0, size)) {

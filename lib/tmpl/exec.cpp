@@ -203,6 +203,56 @@ constexpr std::uint32_t memo_kind_mask = (1U << memo_kind_bits) - 1;
   return read_other_field(rec, name, memo, result);
 }
 
+/// What a whole-path memo's low word says of the path (see pipe_view::whole_path): its two
+/// low bits, where the path ends; the bits above, the offset of that member from the dot.
+enum class path_end : std::uint32_t {
+  string = 1,       ///< at a std::string
+  string_view = 2,  ///< at a std::string_view
+  elsewhere = 3,    ///< not at a text member at a fixed offset: the path is walked
+};
+constexpr std::uint32_t path_end_bits = 2;
+constexpr std::uint32_t path_end_mask = (1U << path_end_bits) - 1;
+
+/// Finds where the field path `path` from the record `dot` ends, and remembers it for the
+/// dot's type in `memo`; returns the memo's word. Any step it cannot take (a missing field,
+/// a record of no fixed layout, a member that is neither a record nor text) makes the answer
+/// "elsewhere": the walk then says what went wrong.
+[[gnu::noinline]] std::uint64_t find_path_end(const value& dot,
+                                              std::span<const std::string_view> path,
+                                              const field_memo& memo) {
+  const std::uint64_t type = std::uint64_t{dot.type->id} << 32;
+  std::uint64_t word = type | static_cast<std::uint32_t>(path_end::elsewhere);
+  const record_type* t = dot.type;
+  const char* const base = static_cast<const char*>(dot.p);
+  const char* at = base;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const field_info* f = t->find(path[i]);
+    if (f == nullptr) {
+      break;
+    }
+    const char* const member = static_cast<const char*>(f->address(at));
+    const auto offset = static_cast<std::uint64_t>(member - base);
+    if (i + 1 == path.size()) {
+      // A text member says so only in a record of fixed layout.
+      if (f->text != member_text::none && offset < (std::uint64_t{1} << (32 - path_end_bits))) {
+        const path_end end =
+            f->text == member_text::string ? path_end::string : path_end::string_view;
+        word = type | offset << path_end_bits | static_cast<std::uint32_t>(end);
+      }
+      break;
+    }
+    value next;
+    f->get(at, next);
+    if (!t->fixed_layout || next.k != value::kind::record) {
+      break;
+    }
+    t = next.type;
+    at = member;
+  }
+  memo.word.store(word, std::memory_order_relaxed);
+  return word;
+}
+
 /// How many field names the operands of `cmd` before argument `i` hold: where the memos of
 /// argument `i` start among those of the command.
 std::size_t names_before(const command& cmd, std::size_t i) {
@@ -237,16 +287,20 @@ class executor {
     // vectors, which would otherwise be read again after every write.
     const piece* const pieces = inst.pieces.data();
     const char* const text = inst.text.data();
+    const bool on_record = dot.k == value::kind::record;
     std::size_t pc = begin;
     while (pc < end) {
       const piece& p = pieces[pc];
       // Values, with the text after them, are most of a page: they skip the switch.
       if (p.k == piece::kind::value) {
         const std::string_view after(text + p.begin, p.size);
-        if (p.pipe.value_id != 0 && dot.k == value::kind::record) {
+        std::string_view s;
+        if (on_record && p.pipe.value_id != 0) {
           if (!write_path(p, dot, after)) {
             return false;
           }
+        } else if (on_record && p.pipe.whole_path != nullptr && read_whole_path(p, dot, s)) {
+          write_string(s, p, after);
         } else {
           const std::size_t mark = scratch_.mark();
           value v;
@@ -345,17 +399,22 @@ class executor {
   /// might alias it, and each move is a store the next one must read back.
   [[gnu::always_inline]] const char* write(const value& v, const piece& p, std::string_view after) {
     if (v.k == value::kind::string) {
-      if (p.chain.how == route::html) {
-        if (const char* const end = write_in_room(most_output(v.n), after, [&v](char* room) {
-              return escape_html_into(v.str(), room);
-            })) {
-          return end;
-        }
-      }
-      escape(p.chain, v.str(), buffer_);
-    } else {
-      return write_other(v, p, after);
+      return write_string(v.str(), p, after);
     }
+    return write_other(v, p, after);
+  }
+
+  /// write() of the string `s`, which cannot fail.
+  [[gnu::always_inline]] const char* write_string(std::string_view s, const piece& p,
+                                                  std::string_view after) {
+    if (p.chain.how == route::html) {
+      if (const char* const end = write_in_room(most_output(s.size()), after, [s](char* room) {
+            return escape_html_into(s, room);
+          })) {
+        return end;
+      }
+    }
+    escape(p.chain, s, buffer_);
     const char* const end = buffer_.position();
     buffer_.write(after);
     return end;
@@ -408,24 +467,59 @@ class executor {
     return end;
   }
 
+  /// Reads the field path of `p` (which has a whole_path memo) from the record `dot` into
+  /// `s` when it ends at a text member at one offset from the dot, without a walk; false
+  /// when it does not, and the path is to be walked.
+  [[gnu::always_inline]] static bool read_whole_path(const piece& p, const value& dot,
+                                                     std::string_view& s) {
+    std::uint64_t word = p.pipe.whole_path->word.load(std::memory_order_relaxed);
+    if (word >> 32 != dot.type->id) {
+      word = find_path_end(dot, p.pipe.path, *p.pipe.whole_path);
+    }
+    const auto ends_at = static_cast<path_end>(word & path_end_mask);
+    if (ends_at == path_end::elsewhere) {
+      return false;
+    }
+    const char* const member =
+        static_cast<const char*>(dot.p) + (static_cast<std::uint32_t>(word) >> path_end_bits);
+    s = ends_at == path_end::string
+            ? std::string_view(*std::launder(reinterpret_cast<const std::string*>(member)))
+            : *std::launder(reinterpret_cast<const std::string_view*>(member));
+    return true;
+  }
+
   /// Writes the field path of `p` from the record `dot`, then the text `after` it: the value
   /// copied from earlier in the buffer when the same path of the same record went through
   /// the same chain before, else read, escaped and remembered.
-  bool write_path(const piece& p, const value& dot, std::string_view after) {
+  [[gnu::always_inline]] bool write_path(const piece& p, const value& dot, std::string_view after) {
     const value_memo::source from{dot.p, dot.type->id, p.pipe.value_id};
     const std::uint64_t generation = buffer_.generation();
     if (const std::optional<std::string_view> out = memo_.find(from, generation)) {
       buffer_.write(*out, after);
       return true;
     }
-    value v;
-    if (!eval_path(*p.pipe.single, p.pipe.path, p.pipe.memos, dot, v)) {
-      return false;
-    }
+    return write_path_first(p, dot, after, from, generation);
+  }
+
+  /// write_path() the first time: kept out of line, since most values a page repeats are
+  /// copied.
+  [[gnu::noinline]] bool write_path_first(const piece& p, const value& dot, std::string_view after,
+                                          const value_memo::source& from,
+                                          std::uint64_t generation) {
     const char* const start = buffer_.position();
-    const char* const end = write(v, p, after);
-    if (end == nullptr) {
-      return false;
+    const char* end = nullptr;
+    std::string_view s;
+    if (p.pipe.whole_path != nullptr && read_whole_path(p, dot, s)) {
+      end = write_string(s, p, after);
+    } else {
+      value v;
+      if (!eval_path(*p.pipe.single, p.pipe.path, p.pipe.memos, dot, v)) {
+        return false;
+      }
+      end = write(v, p, after);
+      if (end == nullptr) {
+        return false;
+      }
     }
     // Output that went out in a flush, or past the buffer, is not in the buffer to copy.
     if (buffer_.generation() == generation) {

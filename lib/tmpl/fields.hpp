@@ -86,6 +86,9 @@ struct record_type {
   const field_info* fields;
   std::size_t size;
   std::uint32_t id;  ///< unique among the record types of the program, never 0
+  /// Whether every member lies at the same offset in every object of the type (a
+  /// standard-layout type), so that a member may be found by its offset alone.
+  bool fixed_layout;
 
   /// The member called `name`, or null.
   const field_info* find(std::string_view name) const {
@@ -183,7 +186,8 @@ const record_type& record_type_of() {
     });
     return table;
   }();
-  static const record_type type{fields.data(), fields.size(), next_record_id()};
+  static const record_type type{fields.data(), fields.size(), next_record_id(),
+                                std::is_standard_layout_v<T>};
   return type;
 }
 

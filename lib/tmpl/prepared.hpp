@@ -39,6 +39,11 @@ struct pipe_view {
   std::span<const std::string_view> path;
   /// One memo per field name of the pipeline, operand after operand, command after command.
   field_memo* memos = nullptr;
+  /// For a field path, what execution remembers of the whole path for the record type of
+  /// the dot it met last: the text member the path ends at, when it lies at one offset from
+  /// the dot (through records held by value, of fixed layout), so that reading it takes no
+  /// walk. Null for other pipelines.
+  field_memo* whole_path = nullptr;
   /// For a value whose pipeline is a field path: a number, never 0, that the values of the
   /// set share when their paths and escaper chains are equal, so that execution knows a
   /// value it has written from the same record before. 0 for other pipelines, and for a

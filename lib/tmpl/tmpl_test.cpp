@@ -203,7 +203,7 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
 
 // The column counts characters, not bytes, and the excerpt shows the line with a caret under
 // the spot: tabs kept, controls and bytes that are not text shown as \xNN, wide characters
-// two columns and combining marks none, long lines cut around the spot.
+// two columns and combining marks none, bidi controls as \xNN, long lines cut around the spot.
 TEST(Errors, MessagesPointAtTheSpot) {
   const std::string long_line =
       "<p>" + std::string(150, 'a') + "{{.Nome .X}}" + std::string(100, 'b') + "</p>";
@@ -241,6 +241,10 @@ TEST(Errors, MessagesPointAtTheSpot) {
        "<p>Jose\u0301 {{.Nome .X}}</p>\n" + std::string(16, ' ') + "^"},
       {"\u0085{{#}}", "template: t:1:4: unexpected \"#\" in action",
        "\\xC2\\x85{{#}}\n" + std::string(10, ' ') + "^"},
+      // A right-to-left override would show the rest of the line reversed.
+      {"<p>\u202E{{.Nome .X}}\u202C</p>",
+       "template: t:1:13: unexpected \".X\" after \".Nome\": only functions take arguments",
+       "<p>\\xE2\\x80\\xAE{{.Nome .X}}\\xE2\\x80\\xAC</p>\n" + std::string(23, ' ') + "^"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -563,6 +567,60 @@ TEST(Language, OneTemplateReadsRecordsOfSeveralTypes) {
     ASSERT_FALSE(s.execute("t", derived, tmpl::sink(out)));
     ASSERT_FALSE(s.execute("t", texts_plain{"e", "", 4}, tmpl::sink(out)));
     EXPECT_EQ(out, "a&amp;|bc&#39;|Cd&lt;|De|");
+  }
+}
+
+// Records reached through records: a path whose text member lies at one offset from the dot
+// (records held by value, all of fixed layout) is read at that offset; any other is walked.
+struct holder_plain {
+  int Pad = 0;
+  texts_plain Dentro;
+};
+BOOST_DESCRIBE_STRUCT(holder_plain, (), (Pad, Dentro))
+struct holder_shifted {
+  std::string Pad;
+  std::string_view More;
+  texts_plain Dentro;
+};
+BOOST_DESCRIBE_STRUCT(holder_shifted, (), (Pad, More, Dentro))
+struct holder_of_virtual {
+  texts_virtual Dentro;
+};
+BOOST_DESCRIBE_STRUCT(holder_of_virtual, (), (Dentro))
+struct holder_virtual {
+  holder_virtual() = default;
+  holder_virtual(const holder_virtual&) = default;
+  holder_virtual& operator=(const holder_virtual&) = default;
+  virtual ~holder_virtual() = default;
+  texts_plain Dentro;
+};
+BOOST_DESCRIBE_STRUCT(holder_virtual, (), (Dentro))
+struct holder_text {
+  std::string Dentro;
+};
+BOOST_DESCRIBE_STRUCT(holder_text, (), (Dentro))
+
+TEST(Language, OneTemplateReadsNestedRecordsOfSeveralTypes) {
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "{{.Dentro.Nome}}|{{.Dentro.Apelido}};"));
+  holder_shifted shifted;
+  shifted.Pad = "pad";
+  shifted.Dentro = texts_plain{"b>", "B", 2};
+  holder_virtual outer_virtual;
+  outer_virtual.Dentro = texts_plain{"d", "D'", 4};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string out;
+    ASSERT_FALSE(s.execute("t", holder_plain{1, texts_plain{"a&", "A", 1}}, tmpl::sink(out)));
+    ASSERT_FALSE(s.execute("t", shifted, tmpl::sink(out)));
+    ASSERT_FALSE(s.execute("t", holder_of_virtual{texts_virtual{"c", "C"}}, tmpl::sink(out)));
+    ASSERT_FALSE(s.execute("t", outer_virtual, tmpl::sink(out)));
+    EXPECT_EQ(out, "a&amp;|A;b&gt;|B;c|C;d|D&#39;;");
+    // A step into a member that is no record fails as it says, between the others.
+    std::string failed;
+    const std::optional<tmpl::error> err = s.execute("t", holder_text{"x"}, tmpl::sink(failed));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "template: t:1:3: .Dentro.Nome: .Dentro is a string, not a record");
   }
 }
 
