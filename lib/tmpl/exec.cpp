@@ -159,15 +159,17 @@ constexpr std::uint32_t memo_kind_mask = (1U << memo_kind_bits) - 1;
   v.type = nullptr;
 }
 
-/// read_field() when the memo does not hold the field as a std::string or as an index: a
-/// std::string_view member, or a field to search for.
+/// read_field() when the memo's `word`, as read_field() loaded it, does not hold the field as
+/// a std::string or as an index: a std::string_view member, or a field to search for. The
+/// word is not loaded again: another execution may have stored a different one since, of a
+/// field of another kind.
 [[gnu::noinline]] bool read_other_field(const value& rec, const std::string_view* name,
-                                        const field_memo& memo, value& result) {
+                                        const field_memo& memo, std::uint64_t word, value& result) {
   const record_type& t = *rec.type;
   const void* const object = rec.p;
-  const std::uint64_t word = memo.word.load(std::memory_order_relaxed);
-  if (word >> 32 == t.id) {
-    const auto low = static_cast<std::uint32_t>(word);
+  const auto low = static_cast<std::uint32_t>(word);
+  if (word >> 32 == t.id &&
+      static_cast<member_text>(low & memo_kind_mask) == member_text::string_view) {
     set_string(result, *std::launder(reinterpret_cast<const std::string_view*>(
                            static_cast<const char*>(object) + (low >> memo_kind_bits))));
     return true;
@@ -200,7 +202,7 @@ constexpr std::uint32_t memo_kind_mask = (1U << memo_kind_bits) - 1;
       return true;
     }
   }
-  return read_other_field(rec, name, memo, result);
+  return read_other_field(rec, name, memo, word, result);
 }
 
 /// What a whole-path memo's low word says of the path (see pipe_view::whole_path): its two

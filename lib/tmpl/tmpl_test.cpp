@@ -1,7 +1,7 @@
 #include "tmpl/tmpl.hpp"
 
+#include <barrier>
 #include <cstdint>
-#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -766,23 +766,30 @@ TEST(Concurrency, OneSetExecutedByManyThreadsAtOnce) {
     ASSERT_FALSE(reference.parse("page.html", page));
     ASSERT_FALSE(reference.execute("page.html", sample(), tmpl::sink(expected)));
   }
-  tmpl::set s;
-  ASSERT_FALSE(s.parse("page.html", page));
+  // Many fresh sets, each raced by every thread at once: the first executions of a set write
+  // what it remembers of each field while the others read it.
   constexpr int threads = 16;
-  constexpr int runs = 200;
-  std::latch start(threads);
+  constexpr int sets = 300;
+  constexpr int runs = 3;
+  std::vector<tmpl::set> all(sets);
+  for (tmpl::set& s : all) {
+    ASSERT_FALSE(s.parse("page.html", page));
+  }
+  std::barrier start(threads);
   std::vector<int> mismatches(threads, 0);
   std::vector<std::thread> pool;
   const person data = sample();
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      start.arrive_and_wait();  // so that first executions race
-      for (int i = 0; i < runs; ++i) {
-        std::string out;
-        // Half the threads also prepare, racing the first executions of the others.
-        if ((t % 2 == 0 && s.prepare("page.html")) ||
-            s.execute("page.html", data, tmpl::sink(out)) || out != expected) {
-          ++mismatches[static_cast<std::size_t>(t)];
+      for (tmpl::set& s : all) {
+        start.arrive_and_wait();
+        for (int i = 0; i < runs; ++i) {
+          std::string out;
+          // Half the threads also prepare, racing the first executions of the others.
+          if ((t % 2 == 0 && s.prepare("page.html")) ||
+              s.execute("page.html", data, tmpl::sink(out)) || out != expected) {
+            ++mismatches[static_cast<std::size_t>(t)];
+          }
         }
       }
     });
