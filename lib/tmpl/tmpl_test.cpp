@@ -1,6 +1,6 @@
 #include "tmpl/tmpl.hpp"
 
-#include <barrier>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -769,20 +769,27 @@ TEST(Concurrency, OneSetExecutedByManyThreadsAtOnce) {
   // Many fresh sets, each raced by every thread at once: the first executions of a set write
   // what it remembers of each field while the others read it.
   constexpr int threads = 16;
-  constexpr int sets = 300;
+  constexpr int sets = 1000;
   constexpr int runs = 3;
   std::vector<tmpl::set> all(sets);
   for (tmpl::set& s : all) {
     ASSERT_FALSE(s.parse("page.html", page));
   }
-  std::barrier start(threads);
+  // Counts the threads that have reached each set: all have reached set k when it is
+  // (k + 1) * threads. A spin rather than a std::barrier, whose wait is slow on some systems.
+  std::atomic<int> arrived{0};
   std::vector<int> mismatches(threads, 0);
   std::vector<std::thread> pool;
   const person data = sample();
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      int reached = 0;
       for (tmpl::set& s : all) {
-        start.arrive_and_wait();
+        reached += threads;
+        arrived.fetch_add(1);
+        while (arrived.load() < reached) {
+          std::this_thread::yield();
+        }
         for (int i = 0; i < runs; ++i) {
           std::string out;
           // Half the threads also prepare, racing the first executions of the others.
