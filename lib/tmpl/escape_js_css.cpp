@@ -378,15 +378,15 @@ bool css_value_ok(std::string_view in) {
 }
 
 void js_text_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  if (char* const room = out.room_for(most_output(value.size()))) [[likely]] {
-    raw_writer w(room);
-    escape_bytes_fast(value, w, text_classes, not_alnum_space{}, js_special{value});
-    out.wrote_to(w.end());
-    return;
-  }
-  // Through the buffer, in a function of its own: the usual path above keeps its registers.
-  buffer_writer w(out);
-  escape_js_text(value, w);
+  // Through the buffer in a function of its own, so that the usual path keeps its registers.
+  write_in_room(
+      value, out,
+      [](std::string_view in, char* room) {
+        raw_writer w(room);
+        escape_bytes_fast(in, w, text_classes, not_alnum_space{}, js_special{in});
+        return w.end();
+      },
+      [](std::string_view in, buffer_writer& w) { escape_js_text(in, w); });
 }
 
 template void escape_js_text(std::string_view, buffer_writer&);

@@ -728,30 +728,24 @@ void filter_srcset(std::string_view in, W& out) {
 }
 
 void url_part_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  if (char* const room = out.room_for(most_output(value.size()))) [[likely]] {
-    out.wrote_to(percent_encode_into<false>(value, room));
-    return;
-  }
-  buffer_writer w(out);
-  percent_encode(value, w, false);
+  write_in_room(
+      value, out,
+      [](std::string_view in, char* room) { return percent_encode_into<false>(in, room); },
+      [](std::string_view in, buffer_writer& w) { percent_encode(in, w, false); });
 }
 
 void url_path_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  if (char* const room = out.room_for(most_output(value.size()))) [[likely]] {
-    out.wrote_to(percent_encode_into<true>(value, room));
-    return;
-  }
-  buffer_writer w(out);
-  percent_encode(value, w, true);
+  write_in_room(
+      value, out,
+      [](std::string_view in, char* room) { return percent_encode_into<true>(in, room); },
+      [](std::string_view in, buffer_writer& w) { percent_encode(in, w, true); });
 }
 
 void url_html_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  if (char* const room = out.room_for(most_output(value.size()))) [[likely]] {
-    out.wrote_to(filter_url_start_into<true>(value, room));
-    return;
-  }
-  buffer_writer w(out);
-  filter_url_start(value, w, true);
+  write_in_room(
+      value, out,
+      [](std::string_view in, char* room) { return filter_url_start_into<true>(in, room); },
+      [](std::string_view in, buffer_writer& w) { filter_url_start(in, w, true); });
 }
 
 template void percent_encode(std::string_view, buffer_writer&, bool);

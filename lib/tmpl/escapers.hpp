@@ -140,30 +140,6 @@ template <class W, class At>
   w.run(s + run, size - run);
 }
 
-/// out_buffer::copy for at most sixteen bytes: without the branches and the memcpy call of
-/// longer copies.
-[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) {
-  if (n >= 8) {
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a = 0;
-    std::uint32_t b = 0;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n != 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
 #if TMPL_SIMD && defined(__SSE2__)
 /// Bytes of a block as bit masks, bit b for byte b: those the escaper does not leave alone
 /// (any non-ASCII byte among them), and the lead (C2..DF) and continuation (80..BF) bytes of
@@ -332,7 +308,7 @@ template <class Classify, class At>
     const std::size_t j = pos + static_cast<std::size_t>(std::countr_zero(mask));
     const special sp = at(j);
     if (sp.rep != nullptr) {
-      copy_short(to, s + run, j - run);
+      out_buffer::copy_short(to, s + run, j - run);
       to += j - run;
       std::memcpy(to, sp.rep->bytes.data(), sp.rep->bytes.size());
       to += sp.rep->size;
@@ -345,7 +321,7 @@ template <class Classify, class At>
     mask &= ~0U << after;
   }
   // What is left lies within the last sixteen bytes.
-  copy_short(to, s + run, size - run);
+  out_buffer::copy_short(to, s + run, size - run);
   return to + (size - run);
 }
 #else
@@ -395,6 +371,20 @@ template <class Escape>
   }
   buffer_writer w(out);
   escape(value, w);
+}
+
+/// write_in_room() for an escaper with a function of its own for each way: `into(value, room)`
+/// writes into the reserved room and returns where it stopped, `buffered(value, w)` goes
+/// through a buffer_writer.
+template <class Into, class Buffered>
+[[gnu::always_inline]] inline void write_in_room(std::string_view value, out_buffer& out, Into into,
+                                                 Buffered buffered) {
+  if (char* const room = out.room_for(most_output(value.size()))) [[likely]] {
+    out.wrote_to(into(value, room));
+    return;
+  }
+  buffer_writer w(out);
+  buffered(value, w);
 }
 
 // The usual one-pass chains, each a function with its escaper inlined, so that writing a

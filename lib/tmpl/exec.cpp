@@ -130,6 +130,15 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
 constexpr std::uint32_t memo_kind_bits = 2;
 constexpr std::uint32_t memo_kind_mask = (1U << memo_kind_bits) - 1;
 
+/// The text member of kind `kind` (string or string_view) at `offset` in `object`.
+[[gnu::always_inline]] inline std::string_view text_at(const void* object, std::uint32_t offset,
+                                                       member_text kind) {
+  const char* const member = static_cast<const char*>(object) + offset;
+  return kind == member_text::string
+             ? std::string_view(*std::launder(reinterpret_cast<const std::string*>(member)))
+             : *std::launder(reinterpret_cast<const std::string_view*>(member));
+}
+
 /// The field `*name` of the record `object` of type `t`, searched for and remembered in
 /// `memo`; or null.
 [[gnu::noinline]] const field_info* search_field(const record_type& t, const void* object,
@@ -170,8 +179,7 @@ constexpr std::uint32_t memo_kind_mask = (1U << memo_kind_bits) - 1;
   const auto low = static_cast<std::uint32_t>(word);
   if (word >> 32 == t.id &&
       static_cast<member_text>(low & memo_kind_mask) == member_text::string_view) {
-    set_string(result, *std::launder(reinterpret_cast<const std::string_view*>(
-                           static_cast<const char*>(object) + (low >> memo_kind_bits))));
+    set_string(result, text_at(object, low >> memo_kind_bits, member_text::string_view));
     return true;
   }
   const field_info* f = search_field(t, object, name, memo);
@@ -193,8 +201,7 @@ constexpr std::uint32_t memo_kind_mask = (1U << memo_kind_bits) - 1;
   if (word >> 32 == t.id) {
     const auto kind = static_cast<member_text>(low & memo_kind_mask);
     if (kind == member_text::string) {
-      set_string(result, *std::launder(reinterpret_cast<const std::string*>(
-                             static_cast<const char*>(rec.p) + (low >> memo_kind_bits))));
+      set_string(result, text_at(rec.p, low >> memo_kind_bits, member_text::string));
       return true;
     }
     if (kind == member_text::none) {
@@ -205,25 +212,17 @@ constexpr std::uint32_t memo_kind_mask = (1U << memo_kind_bits) - 1;
   return read_other_field(rec, name, memo, word, result);
 }
 
-/// What a whole-path memo's low word says of the path (see pipe_view::whole_path): its two
-/// low bits, where the path ends; the bits above, the offset of that member from the dot.
-enum class path_end : std::uint32_t {
-  string = 1,       ///< at a std::string
-  string_view = 2,  ///< at a std::string_view
-  elsewhere = 3,    ///< not at a text member at a fixed offset: the path is walked
-};
-constexpr std::uint32_t path_end_bits = 2;
-constexpr std::uint32_t path_end_mask = (1U << path_end_bits) - 1;
-
 /// Finds where the field path `path` from the record `dot` ends, and remembers it for the
-/// dot's type in `memo`; returns the memo's word. Any step it cannot take (a missing field,
-/// a record of no fixed layout, a member that is neither a record nor text) makes the answer
-/// "elsewhere": the walk then says what went wrong.
+/// dot's type in `memo` (see pipe_view::whole_path); returns the memo's word. Its low word
+/// reads as a field memo's: the member_text of the member the path ends at, and its offset
+/// from the dot. Any step it cannot take (a missing field, a record of no fixed layout, a
+/// member that is neither a record nor text) makes the answer member_text::none: the walk
+/// then says what went wrong.
 [[gnu::noinline]] std::uint64_t find_path_end(const value& dot,
                                               std::span<const std::string_view> path,
                                               const field_memo& memo) {
   const std::uint64_t type = std::uint64_t{dot.type->id} << 32;
-  std::uint64_t word = type | static_cast<std::uint32_t>(path_end::elsewhere);
+  std::uint64_t word = type | static_cast<std::uint32_t>(member_text::none);
   const record_type* t = dot.type;
   const char* const base = static_cast<const char*>(dot.p);
   const char* at = base;
@@ -236,10 +235,8 @@ constexpr std::uint32_t path_end_mask = (1U << path_end_bits) - 1;
     const auto offset = static_cast<std::uint64_t>(member - base);
     if (i + 1 == path.size()) {
       // A text member says so only in a record of fixed layout.
-      if (f->text != member_text::none && offset < (std::uint64_t{1} << (32 - path_end_bits))) {
-        const path_end end =
-            f->text == member_text::string ? path_end::string : path_end::string_view;
-        word = type | offset << path_end_bits | static_cast<std::uint32_t>(end);
+      if (f->text != member_text::none && offset < (std::uint64_t{1} << (32 - memo_kind_bits))) {
+        word = type | offset << memo_kind_bits | static_cast<std::uint32_t>(f->text);
       }
       break;
     }
@@ -478,15 +475,12 @@ class executor {
     if (word >> 32 != dot.type->id) {
       word = find_path_end(dot, p.pipe.path, *p.pipe.whole_path);
     }
-    const auto ends_at = static_cast<path_end>(word & path_end_mask);
-    if (ends_at == path_end::elsewhere) {
+    const auto low = static_cast<std::uint32_t>(word);
+    const auto kind = static_cast<member_text>(low & memo_kind_mask);
+    if (kind == member_text::none) {
       return false;
     }
-    const char* const member =
-        static_cast<const char*>(dot.p) + (static_cast<std::uint32_t>(word) >> path_end_bits);
-    s = ends_at == path_end::string
-            ? std::string_view(*std::launder(reinterpret_cast<const std::string*>(member)))
-            : *std::launder(reinterpret_cast<const std::string_view*>(member));
+    s = text_at(dot.p, low >> memo_kind_bits, kind);
     return true;
   }
 

@@ -93,7 +93,15 @@ class out_buffer {
         copy_word<block>(to + at, from + at);
       }
       copy_word<block>(to + n - 16, from + n - 16);
-    } else if (n >= 8) {
+    } else {
+      copy_short(to, from, n);
+    }
+  }
+
+  /// copy() of at most sixteen bytes, without the branches and the memcpy call of longer
+  /// copies.
+  [[gnu::always_inline]] static void copy_short(char* to, const char* from, std::size_t n) {
+    if (n >= 8) {
       copy_word<std::uint64_t>(to, from);
       copy_word<std::uint64_t>(to + n - 8, from + n - 8);
     } else if (n >= 4) {
