@@ -42,6 +42,7 @@ enum class element : std::uint8_t {
   script_json,     ///< JSON data block: values follow the JavaScript value rules
   script_opaque,   ///< any other type, never run: values escaped as element text
   script_loading,  ///< importmap, speculationrules: choose the code a page loads, values refused
+  script_html_template,  ///< a client-side HTML template: its text is a document of its own
   style,
   title,
   textarea,
@@ -176,11 +177,13 @@ enum class error_kind : std::uint8_t {
   value_next_to_comment_dash,
   // where branches meet
   branches_differ,
-  // srcdoc
+  // documents inside documents: srcdoc, HTML template blocks
   srcdoc_unterminated,
-  srcdoc_nested,
   srcdoc_too_deep,
   value_unquoted_srcdoc,
+  block_unterminated,
+  block_script_tag,
+  block_split_markup,
 };
 
 /// The state of the browser's parsers at a point of the output. A small value type compared
@@ -218,10 +221,12 @@ struct context {
   /// value of a script type or meta http-equiv, a JavaScript or CSS word.
   std::uint8_t word_len = 0;
   std::array<char, 23> word{};
-  /// Non-zero inside the srcdoc attribute of an iframe, whose value is a document of its own:
-  /// then the other fields describe that document, and this says how the attribute around it
-  /// ends (srcdoc_* in context_detail.hpp).
-  std::uint8_t srcdoc = 0;
+  /// The documents this one is nested in, when it is the value of an iframe's srcdoc or the
+  /// text of an HTML template block: then the other fields describe the innermost document,
+  /// and each layer says how the document around it goes on at its end (layer_* in
+  /// context_detail.hpp), four bits each, the outermost in the low bits.
+  std::uint32_t layers = 0;
+  std::uint8_t layer_count = 0;
 
   bool operator==(const context&) const = default;
 

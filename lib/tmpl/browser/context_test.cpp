@@ -208,11 +208,102 @@ TEST(Escaping, Srcdoc) {
        "ERROR: the srcdoc document ends outside element text"},
       {"<iframe srcdoc=\"<script src=&quot;{{.}}&quot;></script>\"></iframe>", "x",
        "ERROR: action at the start of a URL that loads code"},
-      {"<iframe srcdoc=\"<iframe srcdoc='<p>{{.}}</p>'></iframe>\"></iframe>", "x",
-       "ERROR: action or branch inside a srcdoc within srcdoc"},
+      {"<iframe srcdoc=\"<iframe srcdoc='<p>{{.}}</p>'></iframe>\"></iframe>", "<'",
+       "<iframe srcdoc=\"<iframe srcdoc='<p>&amp;amp;lt;&amp;amp;#39;</p>'></iframe>\"></iframe>"},
+      {"<iframe srcdoc=\"<iframe srcdoc='<a href=&quot;{{.}}&quot; title=&amp;quot;{{.}}&amp;quot;>"
+       "'></iframe>\"></iframe>",
+       " \x01javascript:alert(1)\"",
+       "<iframe srcdoc=\"<iframe srcdoc='<a href=&quot;about:invalid#bloqueado&quot; "
+       "title=&amp;quot; \x01javascript:alert(1)&amp;amp;#34;&amp;quot;>'></iframe>\"></iframe>"},
       {"<noscript><iframe srcdoc=\"</noscript>\"></iframe></noscript>", "",
        "ERROR: \"</noscript\" outside element text"},
       {"<p srcdoc=\"{{.}}\">", "x", "ERROR: action in an attribute that must be static"},
+  });
+}
+
+// The text of a client-side HTML template block is a document of its own, which the page's
+// code parses as innerHTML: a value is escaped for its place in that markup, and nothing in
+// the block may move where it ends.
+TEST(Escaping, HtmlTemplateBlocks) {
+  check_rows({
+      {"<script type=\"text/template\"><a href=\"{{.}}\">ir</a></script>", "javascript:alert(1)",
+       "<script type=\"text/template\"><a href=\"about:invalid#bloqueado\">ir</a></script>"},
+      {"<script type=\"text/x-template\"><a href='{{.}}'>ir</a></script>",
+       " \x01\tjava\nscript:alert(1)",
+       "<script type=\"text/x-template\"><a href='about:invalid#bloqueado'>ir</a></script>"},
+      {"<script type=\"text/ng-template\"><button onclick=\"f('{{.}}')\">x</button></script>",
+       "');alert(1);//",
+       "<script type=\"text/ng-template\"><button "
+       "onclick=\"f('\\u0027\\u0029\\u003Balert\\u00281\\u0029\\u003B\\u002F\\u002F')\">x</button>"
+       "</script>"},
+      {"<script type=\"text/html\"><b onclick=\"f(&#39;{{.}}&#39;)\">x</b></script>", "&#39;)",
+       "<script type=\"text/html\"><b onclick=\"f(&#39;\\u0026\\u002339\\u003B\\u0029&#39;)\">x</b>"
+       "</script>"},
+      {"<script type=\"text/html\"><b onclick=\"{{.}}\">x</b></script>", "alert(1)",
+       "<script type=\"text/html\"><b onclick=\"&#34;alert\\u00281\\u0029&#34;\">x</b></script>"},
+      {"<script type=\"text/template\"><p>{{.}}</p></script>", "</script><!--<script>\xFF",
+       "<script type=\"text/template\"><p>&lt;/script&gt;&lt;!--&lt;script&gt;\xEF\xBF\xBD</p>"
+       "</script>"},
+      {"<script type=\"text/template\"><p title=\"{{.}}\">x</p></script>", "\"><img src=x>'",
+       "<script type=\"text/template\"><p title=\"&#34;&gt;&lt;img "
+       "src=x&gt;&#39;\">x</p></script>"},
+      {"<script type=\"text/template\"><p title={{.}}>x</p></script>", "a b",
+       "<script type=\"text/template\"><p title=a&#32;b>x</p></script>"},
+      {"<script type=\"text/template\"><p title={{.}}>x</p></script>", "",
+       "<script type=\"text/template\"><p title=\"\">x</p></script>"},
+      {"<script type=\"text/template\"><p style=\"color: {{.}}\">x</p></script>",
+       "red;background:url(javascript:x)",
+       "<script type=\"text/template\"><p style=\"color: bloqueado\">x</p></script>"},
+      {"<script type=\"text/template\"><!-- {{.}} --></script>", "--></script><script>",
+       "<script type=\"text/template\"><!-- &#45;&#45;&gt;&lt;/script&gt;&lt;script&gt; "
+       "--></script>"},
+      {"<script type=\"text/template\"><textarea>{{.}}</textarea></script>", "</textarea><b>",
+       "<script type=\"text/template\"><textarea>&lt;/textarea&gt;&lt;b&gt;</textarea></script>"},
+      {"<script type=\"text/template\">{{if}}<b>{{else}}<i>{{end}}{{.}}</script><p "
+       "title=\"{{.}}\">",
+       "<", "<script type=\"text/template\"><b>&lt;</script><p title=\"&lt;\">"},
+      {"<script type=\" Text/X-Handlebars-Template; x=1 \"><a href=\"{{.}}\">x</a></script>",
+       "javascript:alert(1)",
+       "<script type=\" Text/X-Handlebars-Template; x=1 \"><a "
+       "href=\"about:invalid#bloqueado\">x</a></script>"},
+      {"<script type=\"text/template\"><iframe srcdoc=\"<p>{{.}}</p>\"></iframe></script>", "<'",
+       "<script type=\"text/template\"><iframe srcdoc=\"<p>&amp;lt;&amp;#39;</p>\"></iframe>"
+       "</script>"},
+      {"<iframe srcdoc=\"<script type=text/template><a href=&quot;{{.}}&quot;>x</a></script>\">"
+       "</iframe>",
+       "javascript:x",
+       "<iframe srcdoc=\"<script type=text/template><a "
+       "href=&quot;about:invalid#bloqueado&quot;>x</a></script>\"></iframe>"},
+      // "<!--" takes the tokenizer to the escaped state, where the first "</script" still ends
+      // the block: only "<script" there would move the end, and the block may not hold it.
+      {"<script type=\"text/template\"><p title=\"<!-{{.}}\">{{.}}</p></script>{{.}}", "-",
+       "<script type=\"text/template\"><p title=\"<!--\">-</p></script>-"},
+      {"<script type=\"text/template\"></script ><p>{{.}}</p>", "<",
+       "<script type=\"text/template\"></script ><p>&lt;</p>"},
+      // Where the block ends, or what a value there would mean, cannot be known: refused.
+      {"<script type=\"text/template\"><p title=\"</script>\">{{.}}</p></script>", "x",
+       "ERROR: an HTML template block (<script type=\"text/template\"> or like it) ends outside "
+       "element text of its own markup"},
+      {"<script type=\"text/template\"><!-- <script> --> {{.}}</script>", "x",
+       "ERROR: \"<script\" inside an HTML template block (<script type=\"text/template\"> or like "
+       "it), which could change where the block ends"},
+      {"<script type=\"text/template\"><SCRIPT>x</script>", "",
+       "ERROR: \"<script\" inside an HTML template block (<script type=\"text/template\"> or like "
+       "it), which could change where the block ends"},
+      {"<script type=\"text/template\"><p title=\"</scr{{.}}\">x</p></script>", "ipt>",
+       "ERROR: \"<\" or \"</script\" split by an action or branch inside an HTML template block "
+       "(<script type=\"text/template\"> or like it)"},
+      {"<script type=\"text/template\"><a href=\"javascript:{{.}}\">x</a></script>", "alert(1)",
+       "ERROR: action in a URL with a scheme other than http, https, mailto or tel"},
+      {"<script type=\"text/template\"><p>&{{.}}</p></script>", "lt;",
+       "ERROR: action right after \"&\""},
+      {"<script type=\"text/template\"><{{.}}>", "b",
+       "ERROR: \"<\" or \"</script\" split by an action or branch inside an HTML template block "
+       "(<script type=\"text/template\"> or like it)"},
+      {"<noscript><script type=\"text/template\"></noscript></script></noscript>", "",
+       "ERROR: \"</noscript\" outside element text"},
+      {"<script type=\"text/template\"><p>{{.}}", "x",
+       "ERROR: ends in a non-text context: inside a <script> element"},
   });
 }
 
@@ -224,7 +315,41 @@ TEST(Escaping, DeeplyNestedSrcdocIsRefused) {
     page += "<iframe/srcdoc=";
   }
   page += "x>";
-  EXPECT_EQ(render(page, ""), "ERROR: srcdoc documents nested too deeply");
+  EXPECT_EQ(render(page, ""),
+            "ERROR: srcdoc documents nested too deeply (with HTML template blocks, at most 8)");
+}
+
+// A value inside srcdoc documents nested to the limit is escaped once for its place and once
+// for each attribute around it, the innermost first; one level more is refused.
+TEST(Escaping, SrcdocNestedToTheLimit) {
+  // Each level writes the next one's markup with its quotes as references of its own.
+  auto nest = [](int levels, std::string_view inner) {
+    std::string page(inner);
+    for (int i = 0; i < levels; ++i) {
+      std::string quoted;
+      for (const char c : page) {
+        quoted += c == '&'   ? std::string("&amp;")
+                  : c == '"' ? std::string("&quot;")
+                             : std::string(1, c);
+      }
+      page = "<iframe srcdoc=\"" + quoted + "\"></iframe>";
+    }
+    return page;
+  };
+  std::string value = "&lt;b&gt;";
+  for (int i = 0; i < 8; ++i) {
+    std::string once;
+    for (const char c : value) {
+      once += c == '&' ? std::string("&amp;") : std::string(1, c);
+    }
+    value = once;
+  }
+  const std::string page = nest(8, "<p>{{.}}</p>");
+  std::string expected = page;
+  expected.replace(expected.find("{{.}}"), 5, value);
+  EXPECT_EQ(render(page, "<b>"), expected);
+  EXPECT_EQ(render(nest(9, "<p>{{.}}</p>"), "<b>"),
+            "ERROR: srcdoc documents nested too deeply (with HTML template blocks, at most 8)");
 }
 
 TEST(Escaping, UrlsSrcsetRefresh) {
@@ -359,21 +484,20 @@ TEST(Escaping, JavaScript) {
        "<script type=\"application/ld+json\">{\"nome\": \"\\u003C\\u002Fscript\\u003E\" "
        "}</script>"},
       // A block that is never run holds element text, whatever markup it seems to hold.
-      {"<script type=\"text/template\"><p>{{.}}</p></script>", "</script><script>alert(1)</script>",
+      {"<script type=\"text/plain\"><p>{{.}}</p></script>", "</script><script>alert(1)</script>",
        "<script "
-       "type=\"text/template\"><p>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p></"
+       "type=\"text/plain\"><p>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p></"
        "script>"},
-      {"<script type=\"text/html\"><a title=\"{{.}}\">x</a></script>", "\" onclick=\"x",
-       "<script type=\"text/html\"><a title=\"&#34; onclick=&#34;x\">x</a></script>"},
-      {"<script type=\"text/x-handlebars\">{{.}}</script><p>{{.}}</p>", "&lt;\xFF'",
+      {"<script type=\"text/vbscript\"><a title=\"{{.}}\">x</a></script>", "\" onclick=\"x",
+       "<script type=\"text/vbscript\"><a title=\"&#34; onclick=&#34;x\">x</a></script>"},
+      {"<script type=\"text/x-custom\">{{.}}</script><p>{{.}}</p>", "&lt;\xFF'",
        "<script "
-       "type=\"text/x-handlebars\">&amp;lt;\xEF\xBF\xBD&#39;</script><p>&amp;lt;\xEF\xBF\xBD&#39;</"
+       "type=\"text/x-custom\">&amp;lt;\xEF\xBF\xBD&#39;</script><p>&amp;lt;\xEF\xBF\xBD&#39;</"
        "p>"},
-      {"<script type=\"text/template\">a &{{.}}</script>", "lt;",
-       "ERROR: action right after \"&\""},
-      {"<script type=\"text/template\"></scr{{.}}</script>", "ipt>",
+      {"<script type=\"text/plain\">a &{{.}}</script>", "lt;", "ERROR: action right after \"&\""},
+      {"<script type=\"text/plain\"></scr{{.}}</script>", "ipt>",
        "ERROR: action inside a possible end tag"},
-      {"<script type=\"text/template\"><!-- {{.}} --></script>", "x",
+      {"<script type=\"text/plain\"><!-- {{.}} --></script>", "x",
        "ERROR: \"<!--\" inside a script element"},
       {"<script type=\"importmap\">{{.}}</script>", "x",
        "ERROR: action inside an import map or speculation rules, which choose the code a page "

@@ -79,8 +79,17 @@ std::string_view error_message(error_kind k) {
     return "action right after \"<!--\", \"-\" or \"--!\" in an HTML comment";
   case error_kind::branches_differ: return "branches end in different contexts";
   case error_kind::srcdoc_unterminated: return "the srcdoc document ends outside element text";
-  case error_kind::srcdoc_nested: return "action or branch inside a srcdoc within srcdoc";
-  case error_kind::srcdoc_too_deep: return "srcdoc documents nested too deeply";
+  case error_kind::srcdoc_too_deep:
+    return "srcdoc documents nested too deeply (with HTML template blocks, at most 8)";
+  case error_kind::block_unterminated:
+    return "an HTML template block (<script type=\"text/template\"> or like it) ends outside "
+           "element text of its own markup";
+  case error_kind::block_script_tag:
+    return "\"<script\" inside an HTML template block (<script type=\"text/template\"> or like "
+           "it), which could change where the block ends";
+  case error_kind::block_split_markup:
+    return "\"<\" or \"</script\" split by an action or branch inside an HTML template block "
+           "(<script type=\"text/template\"> or like it)";
   case error_kind::value_unquoted_srcdoc:
     return "action at the start of an unquoted attribute value of srcdoc or inside it";
   }
@@ -187,8 +196,10 @@ std::string_view check_end(const context& c) {
   if (c.is_error()) {
     return c.error_text();
   }
-  if (c.srcdoc != 0) {
-    return "ends in a non-text context: inside an attribute value";
+  if (c.layer_count != 0) {
+    return (outermost_layer(c) & layer_delim_mask) == 0
+               ? "ends in a non-text context: inside a <script> element"
+               : "ends in a non-text context: inside an attribute value";
   }
   switch (c.st) {
   case state::text:
@@ -216,10 +227,10 @@ std::string describe(const context& c) {
   if (c.is_error()) {
     return std::string("error: ").append(c.error_text());
   }
-  if (c.srcdoc != 0) {
-    context inner = c;
-    inner.srcdoc = 0;
-    return "srcdoc document: " + describe(inner);
+  if (c.layer_count != 0) {
+    return ((outermost_layer(c) & layer_delim_mask) == 0 ? "HTML template block: "
+                                                         : "srcdoc document: ") +
+           describe(inside_outermost_layer(c));
   }
   std::string s = state_name(c.st);
   if (c.st == state::rcdata || c.st == state::rawtext) {
