@@ -192,7 +192,9 @@ class scanner {
     } else if (istarts_with(after, "doctype")) {
       c_.st = state::doctype;
       emit(9);
-    } else if (after.starts_with("[CDATA[") && c_.foreign != foreign_root::none) {
+    } else if (after.starts_with("[CDATA[") &&
+               (c_.foreign != foreign_root::none || (c_.island != 0 && c_.island_count == 0))) {
+      // Also where an integration point is the current node: it is not an HTML element.
       c_.st = state::cdata;
       c_.sub = 0;
       emit(9);
@@ -471,6 +473,8 @@ class scanner {
     if (end) {
       if (c_.foreign != foreign_root::none) {
         check(foreign_end_tag(c_, t));
+      } else if (c_.island != 0) {
+        check(island_end_tag(c_, t));
       } else if (t == "noscript") {
         c_.flags &= ~kf_noscript;
       }
@@ -483,6 +487,12 @@ class scanner {
         enter_script_or_style(t, info);
       }
       return;
+    }
+    if (c_.island != 0) {
+      check(island_start_tag(c_, t));
+      if (failed_) {
+        return;
+      }
     }
     if (t == "script" || t == "style") {
       enter_script_or_style(t, info);
@@ -509,6 +519,10 @@ class scanner {
     if (t == "script") {
       element e = script_element(info);
       if (e == element::script_html_template) {
+        if (c_.island != 0) {
+          fail(error_kind::island_tag);  // the block's layer would not keep the svg around it
+          return;
+        }
         if (c_.foreign == foreign_root::none) {
           enter_template_block();
           return;

@@ -146,6 +146,8 @@ enum class error_kind : std::uint8_t {
   foreign_tag,
   foreign_end_tag,
   foreign_markup_in_content,
+  island_tag,
+  island_end_tag,
   unknown_text_reference,
   cdata_gt,
   glued_after_value,
@@ -214,6 +216,16 @@ struct context {
   std::uint8_t js_depth = 0;
   /// Nesting depth of the foreign root's own name.
   std::uint8_t foreign_depth = 0;
+  /// Inside an HTML integration point of svg or math (foreignObject, mi, ...), where HTML rules
+  /// hold again: which element it is (island_* in foreign_content.hpp); `foreign` is none
+  /// there, and the foreign content around it waits in island_root and island_depth.
+  std::uint8_t island = 0;
+  foreign_root island_root = foreign_root::none;
+  std::uint8_t island_depth = 0;
+  /// The HTML elements open inside the integration point, six bits each, the last opened in
+  /// the low bits.
+  std::uint8_t island_count = 0;
+  std::uint64_t island_stack = 0;
   /// Lower-case tag name of the tag being scanned (or whose content this is).
   std::uint8_t tag_len = 0;
   std::array<char, 15> tag{};

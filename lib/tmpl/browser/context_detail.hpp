@@ -20,7 +20,6 @@ constexpr std::uint32_t kf_self_closing = 1U << 2;     // "/" just before a poss
 constexpr std::uint32_t kf_name_from_value = 1U << 3;  // a value was the whole attribute name
 constexpr std::uint32_t kf_must_end = 1U << 4;     // a value began an unquoted value: it must end
 constexpr std::uint32_t kf_amp = 1U << 5;          // text ends with what may begin a reference
-constexpr std::uint32_t kf_text_only = 1U << 6;    // in an svg/math integration point
 constexpr std::uint32_t kf_noscript = 1U << 7;     // inside <noscript>
 constexpr std::uint32_t kf_escape = 1U << 8;       // a backslash escapes the next character
 constexpr std::uint32_t kf_dollar = 1U << 9;       // "$" in a template literal

@@ -613,6 +613,84 @@ TEST(Escaping, Css) {
   });
 }
 
+// Inside the HTML integration points of svg and math the tree builder reads HTML again: values
+// are escaped as in HTML there, and as foreign content again after the element's end tag.
+TEST(Escaping, HtmlInsideSvgAndMath) {
+  check_rows({
+      {"<svg><foreignObject><p>{{.}}</p></foreignObject></svg>",
+       "</foreignObject></svg><script>alert(1)</script>",
+       "<svg><foreignObject><p>&lt;/foreignObject&gt;&lt;/svg&gt;&lt;script&gt;alert(1)&lt;/"
+       "script&gt;</p></foreignObject></svg>"},
+      {"<svg><foreignObject><a href=\"{{.}}\" title='{{.}}'>x</a></foreignObject></svg>",
+       " \x01\tjavascript:alert(1)'",
+       "<svg><foreignObject><a href=\"about:invalid#bloqueado\" title=' "
+       "\x01\tjavascript:alert(1)&#39;'>"
+       "x</a></foreignObject></svg>"},
+      {"<svg><foreignObject><b onclick=\"f(&#39;{{.}}&#39;)\">x</b></foreignObject></svg>",
+       "');x//",
+       "<svg><foreignObject><b onclick=\"f(&#39;\\u0027\\u0029\\u003Bx\\u002F\\u002F&#39;)\">x</b>"
+       "</foreignObject></svg>"},
+      // HTML script and style inside: raw text, ended by their end tags alone.
+      {"<svg><foreignObject><script>var a = \"{{.}}\" < 1;</script></foreignObject></svg>",
+       "</script>&lt;\xFF",
+       "<svg><foreignObject><script>var a = "
+       "\"\\u003C\\u002Fscript\\u003E\\u0026lt\\u003B\\uFFFD\" "
+       "< 1;</script></foreignObject></svg>"},
+      {"<svg><foreignObject><textarea>{{.}}</textarea></foreignObject></svg>", "</textarea><b>",
+       "<svg><foreignObject><textarea>&lt;/textarea&gt;&lt;b&gt;</textarea></foreignObject></svg>"},
+      {"<math><annotation-xml encoding=\"application/xhtml+xml\"><a href=\"{{.}}\">x</a>"
+       "</annotation-xml></math>",
+       "javascript:alert(1)",
+       "<math><annotation-xml encoding=\"application/xhtml+xml\"><a "
+       "href=\"about:invalid#bloqueado\">x</a></annotation-xml></math>"},
+      {"<math><mi><i>{{.}}</i></mi><mo>+</mo></math>", "</mi></math><script>",
+       "<math><mi><i>&lt;/mi&gt;&lt;/math&gt;&lt;script&gt;</i></mi><mo>+</mo></math>"},
+      {"<svg><title><b>{{.}}</b></title><desc>{{.}}</desc></svg>", "<",
+       "<svg><title><b>&lt;</b></title><desc>&lt;</desc></svg>"},
+      // After the integration point the content is svg again, after </svg> HTML.
+      {"<svg><foreignObject><p>x</p></foreignObject><script>var a = '{{.}}';</script></svg>"
+       "<script>var b = '{{.}}';</script>",
+       "'&",
+       "<svg><foreignObject><p>x</p></foreignObject><script>var a = "
+       "'\\u0027\\u0026';</script></svg>"
+       "<script>var b = '\\u0027\\u0026';</script>"},
+      {"<svg><foreignObject></foreignObject><![CDATA[ x ]]></svg>{{.}}", "<",
+       "<svg><foreignObject></foreignObject><![CDATA[ x ]]></svg>&lt;"},
+      {"<svg><foreignObject><![CDATA[ a ]]><p><![CDATA[ b > c ]]></p></foreignObject></svg>", "",
+       "<svg><foreignObject><![CDATA[ a ]]><p><![CDATA[ b > c ]]></p></foreignObject></svg>"},
+      {"<svg><foreignObject/><text>{{.}}</text></svg>", "<",
+       "<svg><foreignObject/><text>&lt;</text></svg>"},
+      {"<svg><g><foreignObject><div><br><img "
+       "src=\"/a.png\"><span>{{.}}</span></div></foreignObject>"
+       "</g></svg><p>{{.}}</p>",
+       "<",
+       "<svg><g><foreignObject><div><br><img src=\"/a.png\"><span>&lt;</span></div>"
+       "</foreignObject></g></svg><p>&lt;</p>"},
+      // Where the tree builder could close what the scanner does not follow: refused.
+      {"<svg><foreignObject><p>x</foreignObject></svg>", "",
+       "ERROR: end tag in HTML inside svg or math (foreignObject, desc, title, mi, mo, mn, ms, "
+       "mtext, annotation-xml) that does not close the element opened last there"},
+      {"<svg><foreignObject>x</svg>", "",
+       "ERROR: end tag in HTML inside svg or math (foreignObject, desc, title, mi, mo, mn, ms, "
+       "mtext, annotation-xml) that does not close the element opened last there"},
+      {"<svg><title>x</desc></svg>", "",
+       "ERROR: end tag in HTML inside svg or math (foreignObject, desc, title, mi, mo, mn, ms, "
+       "mtext, annotation-xml) that does not close the element opened last there"},
+      {"<svg><foreignObject><table><tr><td>{{.}}</td></tr></table></foreignObject></svg>", "x",
+       "ERROR: start tag not allowed in HTML inside svg or math (foreignObject, desc, title, mi, "
+       "mo, mn, ms, mtext, annotation-xml): plain text and phrasing elements only"},
+      {"<svg><foreignObject><svg>{{.}}</svg></foreignObject></svg>", "x",
+       "ERROR: start tag not allowed in HTML inside svg or math (foreignObject, desc, title, mi, "
+       "mo, mn, ms, mtext, annotation-xml): plain text and phrasing elements only"},
+      {"<svg><foreignObject><script type=\"text/template\"></script></foreignObject></svg>", "",
+       "ERROR: start tag not allowed in HTML inside svg or math (foreignObject, desc, title, mi, "
+       "mo, mn, ms, mtext, annotation-xml): plain text and phrasing elements only"},
+      {"<svg><foreignObject><![CDATA[ {{.}} ]]></foreignObject></svg>", "x",
+       "ERROR: action inside a CDATA section"},
+      {"<svg><foreignObject><p>{{.}}", "x", "ERROR: ends in a non-text context: inside <svg>"},
+  });
+}
+
 TEST(Escaping, ForeignContent) {
   check_rows({
       // script and style in svg: read in the data state, references decoded, tags read.
@@ -647,8 +725,6 @@ TEST(Escaping, ForeignContent) {
        "ERROR: unknown named character reference in a script or style element in svg or math"},
       {"<svg><script href=\"{{.}}\"/></svg>", "x",
        "ERROR: action at the start of a URL that loads code"},
-      {"<svg><title><script>{{.}}</script></title></svg>", "x",
-       "ERROR: start tag not allowed inside svg or math here"},
       {"<svg><style>text { fill: {{.}}; }</style></svg>", "red;}</style><script>",
        "<svg><style>text { fill: bloqueado; }</style></svg>"},
       {"<svg><style>text { font-family: \"{{.}}\" }</style></svg>", "\"</svg>&lt;",
@@ -668,8 +744,6 @@ TEST(Escaping, ForeignContent) {
       {"<math><annotation-xml encoding=\"Application/XHTML+XML\">{{.}}</annotation-xml></math>",
        "&",
        "<math><annotation-xml encoding=\"Application/XHTML+XML\">&amp;</annotation-xml></math>"},
-      {"<math><annotation-xml encoding=\"text/html\"><p>x</p></annotation-xml></math>", "",
-       "ERROR: start tag not allowed inside svg or math here"},
       {"<math><annotation-xml>{{.}}</annotation-xml></math>", "x",
        "ERROR: start tag not allowed inside svg or math here"},
       {"<math><annotation-xml encoding=\"{{.}}\"></annotation-xml></math>", "text/html",
@@ -684,8 +758,6 @@ TEST(Escaping, ForeignContent) {
       {"<svg><text>{{.}}</text></svg><p>{{.}}</p>", "<", "<svg><text>&lt;</text></svg><p>&lt;</p>"},
       {"<svg><svg></svg><g/>{{.}}</svg>", "<", "<svg><svg></svg><g/>&lt;</svg>"},
       {"<svg><title>{{.}}</title></svg>", "<", "<svg><title>&lt;</title></svg>"},
-      {"<svg><title><b>x</b></title></svg>", "",
-       "ERROR: start tag not allowed inside svg or math here"},
       {"<svg><p>x</p></svg>", "", "ERROR: start tag not allowed inside svg or math here"},
       {"<svg><![CDATA[ a < b ]]>{{.}}</svg>", "<", "<svg><![CDATA[ a < b ]]>&lt;</svg>"},
       {"<svg><![CDATA[ {{.}} ]]></svg>", "x", "ERROR: action inside a CDATA section"},

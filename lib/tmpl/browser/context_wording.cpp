@@ -36,6 +36,12 @@ std::string_view error_message(error_kind k) {
   case error_kind::noscript_end: return "\"</noscript\" outside element text";
   case error_kind::foreign_tag: return "start tag not allowed inside svg or math here";
   case error_kind::foreign_end_tag: return "end tag not allowed inside svg or math here";
+  case error_kind::island_tag:
+    return "start tag not allowed in HTML inside svg or math (foreignObject, desc, title, mi, "
+           "mo, mn, ms, mtext, annotation-xml): plain text and phrasing elements only";
+  case error_kind::island_end_tag:
+    return "end tag in HTML inside svg or math (foreignObject, desc, title, mi, mo, mn, ms, "
+           "mtext, annotation-xml) that does not close the element opened last there";
   case error_kind::foreign_markup_in_content:
     return "markup inside a script or style element in svg or math, where tags are read";
   case error_kind::unknown_text_reference:
@@ -203,9 +209,10 @@ std::string_view check_end(const context& c) {
   }
   switch (c.st) {
   case state::text:
-    if (c.foreign != foreign_root::none) {
-      return c.foreign == foreign_root::svg ? "ends in a non-text context: inside <svg>"
-                                            : "ends in a non-text context: inside <math>";
+    if (c.foreign != foreign_root::none || c.island != 0) {
+      const foreign_root root = c.island != 0 ? c.island_root : c.foreign;
+      return root == foreign_root::svg ? "ends in a non-text context: inside <svg>"
+                                       : "ends in a non-text context: inside <math>";
     }
     return has(c, kf_noscript) ? "ends in a non-text context: inside <noscript>"
                                : std::string_view();
@@ -281,6 +288,9 @@ std::string describe(const context& c) {
   }
   if (c.css != css_state::none) {
     add(css_state_name(c.css));
+  }
+  if (c.island != 0) {
+    add(c.island_root == foreign_root::svg ? "HTML inside svg" : "HTML inside math");
   }
   if (c.foreign != foreign_root::none) {
     add(c.foreign == foreign_root::svg ? "in svg" : "in math");
