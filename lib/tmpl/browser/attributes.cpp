@@ -333,11 +333,11 @@ void begin_value(context& c, delim d) {
     const auto outer = static_cast<std::uint8_t>(static_cast<unsigned>(d) |
                                                  (has(c, kf_noscript) ? layer_noscript : 0U) |
                                                  (has(c, kf_end_tag) ? layer_end_tag : 0U));
-    const context around = c;
+    // `c` is the innermost document (the scanner and plan_value peel the layers around it),
+    // so the new one has just this layer; the scanner refuses documents nested too deeply.
     c = initial_context();
-    if (!wrap_in_layer(c, outer)) {
-      c = around;  // never: the scanner refuses a document this deep before it gets here
-    }
+    c.layers = outer;
+    c.layer_count = 1;
     break;
   }
   default: break;
