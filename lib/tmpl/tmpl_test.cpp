@@ -399,8 +399,10 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
       {"<p>\n<a href=\"x\n", 2, "a non-text context"},
       {"<p>\n\n{{template \"nope\"}}</p>", 3, "no such template \"nope\""},
       {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}", 1, "a non-text context"},
-      {"<svg><foreignObject>\n{{.Nome}}</foreignObject></svg>", 1,
-       "start tag not allowed inside svg or math here"},
+      {"<svg><foreignObject>\n{{.Nome}}<table></table></foreignObject></svg>", 2,
+       "start tag not allowed in HTML inside svg or math"},
+      {"<p>\n<script type=\"text/template\">\n<a title=\"</script>\">{{.Nome}}", 3,
+       "an HTML template block"},
   };
   for (const failing_row& r : rows) {
     SCOPED_TRACE(r.text);
