@@ -125,6 +125,10 @@ add_node() {
   if [ "$1" = "$sw" ]; then
     ip -n "$sw" link add br0 type bridge
     ip -n "$sw" link set br0 up
+    # Frames crossing our bridge need not pass through netfilter (no rule of ours filters
+    # them): that would add to every request's cost.
+    ip netns exec "$sw" sysctl -qw net.bridge.bridge-nf-call-iptables=0 \
+      net.bridge.bridge-nf-call-ip6tables=0 net.bridge.bridge-nf-call-arptables=0 2>/dev/null || true
     return
   fi
   local port=p${1##*-}  # the bridge's side, named in the switch's own namespace
@@ -149,8 +153,8 @@ in_gen() { ip netns exec "$gen" "$@"; }
 # GET on an address as seen from the load generator's namespace; prints the body.
 get() { in_gen "$client" "$1" --get 2>/dev/null; }
 
-start_host() {  # i
-  (cd "$tmp/h$1" && exec ip netns exec "$prefix-h$1" taskset -c "${host_cores[$(($1 - 1))]}" \
+start_host() {  # i [folder, by default the host's own]
+  (cd "${2:-$tmp/h$1}" && exec ip netns exec "$prefix-h$1" taskset -c "${host_cores[$(($1 - 1))]}" \
     "$pageserve") >>"$tmp/h$1.log" 2>&1 &
   host_pid[$1]=$!
   local start=$SECONDS
@@ -211,6 +215,7 @@ backend_total() {  # field summed over the backend line
 
 # utime + stime (all threads), in clock ticks.
 cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+sys_ticks() { awk '{ sub(/.*\) /, ""); print $13 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
 for i in $(seq "$max_hosts"); do start_host "$i"; done
@@ -225,9 +230,15 @@ echo "cores: hosts ${host_cores[*]}, haproxy $lb_cores ($(count_cores "$lb_cores
 echo "load at start: $(uptime | sed 's/.*load average: //')"
 echo
 
-# ---- 1. scale-out
-declare -A rps=() host_us=() lb_us=()
-if [ "$short" = 0 ]; then
+# ---- 1. scale-out, on two pages: the example site's, whose rendering costs a copy about 9 us,
+# less than what the balancer spends on each request here (both TCP legs of it on this one
+# machine's kernel, charged to HAProxy's cores); and bench/pages/work, a page of the same size
+# that costs a copy about 70 us, a stand-in for a page that does real work. The summary line
+# gives the second: with the first, HAProxy is the limit, and the table shows it.
+declare -A rps=() host_us=() lb_us=() lb_sys_us=() ratio=()
+scale_out() {  # set: runs the rounds on the hosts as they are now
+  local set=$1 round n i out requests host_before host_after lb_before lb_after lb_sys_before
+  local wrk_threads
   wrk_threads=$(count_cores "$gen_cores")
   for round in $(seq "$rounds"); do
     for n in 1 2 4; do
@@ -239,31 +250,50 @@ if [ "$short" = 0 ]; then
       host_before=0
       for i in $(seq "$n"); do host_before=$((host_before + $(cpu_ticks "${host_pid[$i]}"))); done
       lb_before=$(cpu_ticks "$lb_pid")
+      lb_sys_before=$(sys_ticks "$lb_pid")
       out=$(in_gen taskset -c "$gen_cores" wrk -t "$wrk_threads" -c "$conns" -d "${duration}s" \
         "http://$lb_addr/home")
       lb_after=$(cpu_ticks "$lb_pid")
+      lb_sys_after=$(sys_ticks "$lb_pid")
       host_after=0
       for i in $(seq "$n"); do host_after=$((host_after + $(cpu_ticks "${host_pid[$i]}"))); done
       if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-        echo "scale-out, $n copies, round $round: $(grep "Non-2xx\|Socket errors" <<<"$out" | tr '\n' ' ')" >&2
+        echo "scale-out, $set, $n copies, round $round: $(grep "Non-2xx\|Socket errors" <<<"$out" | tr '\n' ' ')" >&2
       fi
       requests=$(awk '/requests in/ {print $1}' <<<"$out")
-      rps[$n,$round]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-      host_us[$n,$round]=$(awk -v t=$((host_after - host_before)) -v r="$requests" -v hz="$hz" \
-        'BEGIN { printf "%.2f", t * 1e6 / hz / r }')
-      lb_us[$n,$round]=$(awk -v t=$((lb_after - lb_before)) -v r="$requests" -v hz="$hz" \
-        'BEGIN { printf "%.2f", t * 1e6 / hz / r }')
+      rps[$set,$n,$round]=$(awk '/Requests\/sec/ {printf "%.0f", $2}' <<<"$out")
+      host_us[$set,$n,$round]=$(per_request $((host_after - host_before)) "$requests")
+      lb_us[$set,$n,$round]=$(per_request $((lb_after - lb_before)) "$requests")
+      lb_sys_us[$set,$n,$round]=$(per_request $((lb_sys_after - lb_sys_before)) "$requests")
     done
   done
   for i in 1 2 3 4; do admin "set server pageserve/h$i state ready" >/dev/null; done
   for i in 1 2 3 4; do wait_status "h$i" UP; done
+}
+per_request() {  # ticks requests -> microseconds per request
+  awk -v t="$1" -v r="$2" -v hz="$hz" 'BEGIN { printf "%.1f", t * 1e6 / hz / r }'
+}
+restart_hosts() {  # folder of templates, or nothing for each host's own
+  local i
+  for i in $(seq "$max_hosts"); do
+    stop_host "$i" TERM
+    start_host "$i" "$@"
+  done
+  for i in $(seq "$max_hosts"); do wait_status "h$i" UP; done
+}
+if [ "$short" = 0 ]; then
+  scale_out example
+  restart_hosts "$root/bench/pages/work"
+  scale_out work
+  restart_hosts
+  get "$lb_addr:80" | cmp -s - "$tmp/old.html" || fail "the hosts do not serve the example page again"
 fi
 
 median() { tr ' ' '\n' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-column() {  # array n -> the rounds' values
+column() {  # array set n -> the rounds' values
   local -n a=$1
   local r out=()
-  for r in $(seq "$rounds"); do out+=("${a[$2,$r]}"); done
+  for r in $(seq "$rounds"); do out+=("${a[$2,$3,$r]}"); done
   echo "${out[*]}"
 }
 
@@ -369,32 +399,44 @@ new_after=no
 echo "load at end: $(uptime | sed 's/.*load average: //')"
 echo
 if [ "$short" = 0 ]; then
-  printf '%-30s %10s %7s %14s %14s   %s\n' "scale-out (wrk, $conns conns)" req/s ratio \
-    host_us/req lb_us/req "req/s per round"
-  base=$(column rps 1 | median)
-  for n in 1 2 4; do
-    r=$(column rps "$n" | median)
-    ratio[$n]=$(awk -v a="$r" -v b="$base" 'BEGIN { printf "%.2f", a / b }')
-    printf '%-30s %10s %6sx %14s %14s   %s\n' "  $n cop$([ "$n" = 1 ] && echo y || echo ies) of 1 core" "$r" \
-      "${ratio[$n]}" "$(column host_us "$n" | median)" "$(column lb_us "$n" | median)" "$(column rps "$n")"
+  printf '%-34s %9s %7s %11s %10s %10s   %s\n' "scale-out (wrk, $conns connections)" req/s ratio \
+    host_us/req lb_us/req lb_sys_us "req/s by round"
+  for set in example work; do
+    if [ "$set" = example ]; then echo "  examples/site (1 KB, ~9 us a copy)"
+    else echo "  bench/pages/work (1 KB, ~70 us a copy)"; fi
+    base=$(column rps "$set" 1 | median)
+    for n in 1 2 4; do
+      r=$(column rps "$set" "$n" | median)
+      ratio[$set,$n]=$(awk -v a="$r" -v b="$base" 'BEGIN { printf "%.2f", a / b }')
+      printf '%-34s %9s %6sx %11s %10s %10s   %s\n' "    $n cop$([ "$n" = 1 ] && echo y || echo ies) of 1 core" "$r" \
+        "${ratio[$set,$n]}" "$(column host_us "$set" "$n" | median)" "$(column lb_us "$set" "$n" | median)" \
+        "$(column lb_sys_us "$set" "$n" | median)" "$(column rps "$set" "$n")"
+    done
   done
+  lb_n=$(count_cores "$lb_cores")
+  echo "  us/req: CPU time per request (user + system) of the copies together and of HAProxy;"
+  echo "  lb_sys_us: HAProxy's system part. With $lb_n cores, HAProxy carries at most about"
+  echo "  $(awk -v c="$lb_n" -v u="$(column lb_us example 4 | median)" 'BEGIN { printf "%.0f", c * 1e6 / u }') req/s of the example page ($lb_n x 1e6 us / its lb_us/req at 4 copies)."
   echo
 fi
-printf '%-30s %10s %7s %8s %8s %8s %8s %9s\n' "paced load ($rate req/s)" requests failed \
-  non_200 sock_err short p99_ms "p99 kill"
-row() {  # label file
-  printf '%-30s %10s %7s %8s %8s %8s %8s %9s\n' "$1" "$(field "$2" requests requests)" \
+printf '%-34s %9s %7s %7s %8s %6s %7s %8s %8s\n' "paced load ($rate req/s)" requests failed \
+  non_200 sock_err short p99_ms p99_kill max_kill
+row() {  # label file [p99 and max around the kill]
+  printf '%-34s %9s %7s %7s %8s %6s %7s %8s %8s\n' "$1" "$(field "$2" requests requests)" \
     "$(field "$2" failed requests)" "$(field "$2" non_200 requests)" \
     "$(field "$2" socket_errors requests)" "$(field "$2" short requests)" \
-    "$(field "$2" p99 latency_ms)" "${3:--}"
+    "$(field "$2" p99 latency_ms)" "${3:--}" "${4:--}"
 }
-row "  failover ($max_hosts copies, kill h$victim)" "$tmp/failover.out" "$(field "$tmp/failover.out" p99_ms mark)"
+row "  failover ($max_hosts copies, kill h$victim)" "$tmp/failover.out" \
+  "$(field "$tmp/failover.out" p99_ms mark)" "$(field "$tmp/failover.out" max_ms mark)"
 row "  rolling update ($max_hosts copies)" "$tmp/rolling.out"
+echo "  (latency in ms, from when each request was due; around the kill: the requests due from"
+echo "   1 s before it to 2 s after it)"
 echo "HAProxy retried $((retries_after - retries_before)) requests during the failover (show stat wretr)"
 echo "rolling update: $ro_after requests due after the last host was back: $ro_new_after new page, $ro_old_after old, $ro_failed_after failed"
 echo
 if [ "$short" = 0 ]; then
-  echo "scale-out: 1 copy 1.00x, 2 copies ${ratio[2]}x, 4 copies ${ratio[4]}x"
+  echo "scale-out: 1 copy 1.00x, 2 copies ${ratio[work,2]}x, 4 copies ${ratio[work,4]}x"
 fi
 echo "failover: $fo_failed failed of $fo_total"
 echo "rolling update: $ro_failed failed of $ro_total, new page served after the roll: $new_after"
