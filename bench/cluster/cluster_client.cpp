@@ -202,7 +202,6 @@ int open_connection(const sockaddr_in& address) {
   }
   const int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
       errno != EINPROGRESS) {
     close(fd);
@@ -561,7 +560,6 @@ int report(const options& o, const std::vector<sample>& all, std::size_t unfinis
 // --get: one blocking GET with Connection: close.
 int get_once(const options& o) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
   if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&o.address), sizeof o.address) != 0) {
     std::fprintf(stderr, "cluster_client: connect %s: %s\n", o.host.c_str(), std::strerror(errno));
     if (fd >= 0) {

@@ -69,7 +69,7 @@ fit() {  # cpu list -> the same with every cpu taken modulo the cores there are
 }
 lb_cores=$(fit "$lb_cores")
 gen_cores=$(fit "$gen_cores")
-for i in "${!host_cores[@]}"; do host_cores[$i]=$(fit "${host_cores[$i]}"); done
+for i in "${!host_cores[@]}"; do host_cores[i]=$(fit "${host_cores[$i]}"); done
 count_cores() { awk -F, '{print NF}' <<<"$1"; }
 
 # Names unique to this run, so two runs (or anyone else's namespaces) never clash.
@@ -187,6 +187,7 @@ start_lb() {
 }
 
 admin() {  # runtime API command; prints the answer
+  # shellcheck disable=SC2016  # $1 is the inner shell's
   ip netns exec "$lb" bash -c 'exec 3<>/dev/tcp/127.0.0.1/9999 && echo "$1" >&3 && cat <&3' _ "$1"
 }
 
@@ -236,6 +237,7 @@ echo
 # that costs a copy about 70 us, a stand-in for a page that does real work. The summary line
 # gives the second: with the first, HAProxy is the limit, and the table shows it.
 declare -A rps=() host_us=() lb_us=() lb_sys_us=() ratio=()
+# shellcheck disable=SC2034  # the arrays are read through column's name reference
 scale_out() {  # set: runs the rounds on the hosts as they are now
   local set=$1 round n i out requests host_before host_after lb_before lb_after lb_sys_before
   local wrk_threads
@@ -299,9 +301,9 @@ column() {  # array set n -> the rounds' values
 
 # ---- 2. failover and 3. rolling update share the paced load.
 if [ "$short" = 1 ]; then
-  load_seconds=4 rate=4000 load_conns=16
+  rate=4000 load_conns=16
 else
-  load_seconds=10 rate=20000 load_conns=64
+  rate=20000 load_conns=64
 fi
 gen_threads=$(count_cores "$gen_cores")
 start_load() {  # name, pages...
