@@ -357,7 +357,8 @@ cmp -s "$site/index.html" "$tmp/h1/index.html" && fail "the new index.html is no
 # the load generator knows both pages from the start.
 mkdir -p "$tmp/ref"
 cp "$tmp/h1"/*.html "$tmp/ref/"
-(cd "$tmp/ref" && exec ip netns exec "$prefix-ref" "$pageserve") >>"$tmp/ref.log" 2>&1 &
+(cd "$tmp/ref" && exec ip netns exec "$prefix-ref" taskset -c "${host_cores[0]}" "$pageserve") \
+  >>"$tmp/ref.log" 2>&1 &
 host_pid[ref]=$!
 start=$SECONDS
 until get "$ref_addr:5000" >"$tmp/new.html"; do
@@ -436,6 +437,10 @@ echo "  (latency in ms, from when each request was due; around the kill: the req
 echo "   1 s before it to 2 s after it)"
 echo "HAProxy retried $((retries_after - retries_before)) requests during the failover (show stat wretr)"
 echo "rolling update: $ro_after requests due after the last host was back: $ro_new_after new page, $ro_old_after old, $ro_failed_after failed"
+# pageserve writes to standard error only when something went wrong.
+for f in "$tmp"/h[0-9]*.log "$tmp/ref.log"; do
+  [ -s "$f" ] && { echo "$(basename "$f" .log) wrote:"; head -5 "$f" | sed 's/^/  /'; }
+done
 echo
 if [ "$short" = 0 ]; then
   echo "scale-out: 1 copy 1.00x, 2 copies ${ratio[work,2]}x, 4 copies ${ratio[work,4]}x"
