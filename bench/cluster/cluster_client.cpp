@@ -13,7 +13,8 @@
 //       requests due from 1 s before it to 2 s after it, and the answers to the requests due
 //       after it, page by page.
 //   cluster_client ADDRESS:PORT --get [--path P]
-//       One GET; prints the body and exits 0 if the status is 200, else 1.
+//       One GET; prints the body. Exits 0 if the status is 200, 1 for another status, 3 when
+//       no whole answer came (no connection, closed early).
 //
 // The report, on standard output, one record a line:
 //   requests M failed F non_200 A socket_errors B short C other_bodies D unfinished E
@@ -557,7 +558,8 @@ int report(const options& o, const std::vector<sample>& all, std::size_t unfinis
   return failed == 0 ? 0 : 1;
 }
 
-// --get: one blocking GET with Connection: close.
+// --get: one blocking GET with Connection: close. 0 for a whole answer with status 200, 1 for
+// a whole answer with another status, 3 for no whole answer.
 int get_once(const options& o) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&o.address), sizeof o.address) != 0) {
@@ -565,7 +567,7 @@ int get_once(const options& o) {
     if (fd >= 0) {
       close(fd);
     }
-    return 1;
+    return 3;
   }
   const std::string request =
       "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + "\r\nConnection: close\r\n\r\n";
@@ -582,13 +584,13 @@ int get_once(const options& o) {
   if (!ok || n < 0 || !head) {
     std::fprintf(stderr, "cluster_client: GET %s%s: no whole answer\n", o.host.c_str(),
                  o.path.c_str());
-    return 1;
+    return 3;
   }
   std::string_view body = std::string_view(in).substr(head->head_size);
   if (head->content_length && body.size() != *head->content_length) {
     std::fprintf(stderr, "cluster_client: GET %s%s: body of %zu bytes, %zu announced\n",
                  o.host.c_str(), o.path.c_str(), body.size(), *head->content_length);
-    return 1;
+    return 3;
   }
   std::fwrite(body.data(), 1, body.size(), stdout);
   return head->status == 200 ? 0 : 1;

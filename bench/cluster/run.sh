@@ -153,12 +153,15 @@ in_gen() { ip netns exec "$gen" "$@"; }
 # GET on an address as seen from the load generator's namespace; prints the body.
 get() { in_gen "$client" "$1" --get 2>/dev/null; }
 
-start_host() {  # i [folder, by default the host's own]
+start_host() {  # i [folder, by default the host's own] [any: any answer to /home will do]
   (cd "${2:-$tmp/h$1}" && exec ip netns exec "$prefix-h$1" taskset -c "${host_cores[$(($1 - 1))]}" \
-    "$pageserve") >>"$tmp/h$1.log" 2>&1 &
+    "$pageserve") >>"$tmp/h$1${log_tag:-}.log" 2>&1 &
   host_pid[$1]=$!
-  local start=$SECONDS
-  until get "$(host_addr "$1"):5000" >/dev/null; do
+  local start=$SECONDS status
+  while :; do
+    status=0
+    get "$(host_addr "$1"):5000" >/dev/null || status=$?
+    [ "$status" = 0 ] || { [ "${3:-}" = any ] && [ "$status" = 1 ]; } && break
     kill -0 "${host_pid[$1]}" 2>/dev/null || fail "host $1 exited at start-up"
     [ $((SECONDS - start)) -lt 5 ] || fail "host $1 did not answer /home within 5 s"
     sleep 0.02
@@ -345,6 +348,25 @@ fo_failed=$(field "$tmp/failover.out" failed requests)
 fo_total=$(field "$tmp/failover.out" requests requests)
 [ -n "$fo_total" ] || fail "the load generator gave no report (failover)"
 
+# Out of rotation through the runtime API; once it has no request in progress, restarted.
+restart_drained() {  # i [start_host's folder and mode]
+  admin "set server pageserve/h$1 state drain" >/dev/null
+  local start=$SECONDS
+  until [ "$(stat_field "h$1" scur)" = 0 ]; do
+    [ $((SECONDS - start)) -lt 10 ] || fail "h$1 still busy 10 s after the drain"
+    sleep 0.02
+  done
+  stop_host "$1" TERM
+  start_host "$1" "${@:2}"
+}
+# Back in rotation, but only once HAProxy's own check has seen the new process answer /home:
+# a restart quicker than the checks would otherwise leave it UP from before, and a host whose
+# new templates fail would get requests until its checks caught up.
+back_in_rotation() {  # i
+  admin "set server pageserve/h$1 health down" >/dev/null
+  admin "set server pageserve/h$1 state ready" >/dev/null
+}
+
 # 3. rolling update: the new index.html lands on every host (no effect until a restart), then
 # one host at a time: drain, wait until it has no request in progress, stop, start, wait for
 # its /home, put back, wait until HAProxy has it UP again.
@@ -371,16 +393,9 @@ start_load rolling "$tmp/old.html" "$tmp/new.html"
 sleep 1
 kill -0 "$load_pid" 2>/dev/null || fail "the load generator did not start"
 for i in $(seq "$max_hosts"); do
-  admin "set server pageserve/h$i state drain" >/dev/null
-  start=$SECONDS
-  until [ "$(stat_field "h$i" scur)" = 0 ]; do
-    [ $((SECONDS - start)) -lt 10 ] || fail "h$i still busy 10 s after the drain"
-    sleep 0.02
-  done
-  stop_host "$i" TERM
-  start_host "$i"
+  restart_drained "$i"
   get "$(host_addr "$i"):5000" | cmp -s - "$tmp/new.html" || fail "host $i does not serve the new page"
-  admin "set server pageserve/h$i state ready" >/dev/null
+  back_in_rotation "$i"
   wait_status "h$i" UP
   sleep 0.5
 done
@@ -397,6 +412,31 @@ ro_failed_after=$(field "$tmp/rolling.out" failed_after mark)
 read -r ro_old_after ro_new_after < <(awk '$1 == "mark" { for (i = 1; i < NF; i++) if ($i == "pages_after") print $(i + 1), $(i + 2) }' "$tmp/rolling.out")
 new_after=no
 [ "$ro_after" -gt 0 ] && [ "$ro_old_after" = 0 ] && [ "$ro_failed_after" = 0 ] && new_after=yes
+
+# 4. an update whose index.html fails to render, on host 1 alone: its /home answers 500, so
+# HAProxy's check keeps it out of rotation and no client sees the 500; then host 1 gets the
+# good templates back.
+start_load broken "$tmp/new.html"
+sleep 0.5
+kill -0 "$load_pid" 2>/dev/null || fail "the load generator did not start"
+mv "$tmp/h1/index.html" "$tmp/h1-index.html"
+sed 's|</body>|{{.Nada}}\n</body>|' "$tmp/h1-index.html" >"$tmp/h1/index.html"
+log_tag=-broken restart_drained 1 "" any
+status=0
+get "$(host_addr 1):5000" >/dev/null || status=$?
+[ "$status" = 1 ] || fail "host 1 with a template that fails to render: /home gives status $status, not 500"
+back_in_rotation 1
+sleep 2  # four checks
+broken_status=$(stat_field h1 status)
+mv "$tmp/h1-index.html" "$tmp/h1/index.html"
+restart_drained 1
+back_in_rotation 1
+wait_status h1 UP
+sleep 0.5
+stop_load
+[ "$broken_status" = DOWN ] || fail "host 1 answers 500 to /home, but HAProxy has it $broken_status"
+br_failed=$(field "$tmp/broken.out" failed requests)
+[ -n "$br_failed" ] || fail "the load generator gave no report (update that fails to render)"
 
 # ---- the table
 echo "load at end: $(uptime | sed 's/.*load average: //')"
@@ -433,12 +473,15 @@ row() {  # label file [p99 and max around the kill]
 row "  failover ($max_hosts copies, kill h$victim)" "$tmp/failover.out" \
   "$(field "$tmp/failover.out" p99_ms mark)" "$(field "$tmp/failover.out" max_ms mark)"
 row "  rolling update ($max_hosts copies)" "$tmp/rolling.out"
+row "  update that fails to render (h1)" "$tmp/broken.out"
 echo "  (latency in ms, from when each request was due; around the kill: the requests due from"
 echo "   1 s before it to 2 s after it)"
 echo "HAProxy retried $((retries_after - retries_before)) requests during the failover (show stat wretr)"
 echo "rolling update: $ro_after requests due after the last host was back: $ro_new_after new page, $ro_old_after old, $ro_failed_after failed"
+echo "update that fails to render: HAProxy had h1 $broken_status while its /home answered 500; h1 wrote:"
+head -2 "$tmp/h1-broken.log" | cut -c1-100 | sed 's/^/  /'
 # pageserve writes to standard error only when something went wrong.
-for f in "$tmp"/h[0-9]*.log "$tmp/ref.log"; do
+for f in $(seq -f "$tmp/h%g.log" "$max_hosts") "$tmp/ref.log"; do
   [ -s "$f" ] && { echo "$(basename "$f" .log) wrote:"; head -5 "$f" | sed 's/^/  /'; }
 done
 echo
@@ -447,4 +490,4 @@ if [ "$short" = 0 ]; then
 fi
 echo "failover: $fo_failed failed of $fo_total"
 echo "rolling update: $ro_failed failed of $ro_total, new page served after the roll: $new_after"
-[ "$fo_failed" = 0 ] && [ "$ro_failed" = 0 ] && [ "$new_after" = yes ]
+[ "$fo_failed" = 0 ] && [ "$ro_failed" = 0 ] && [ "$new_after" = yes ] && [ "$br_failed" = 0 ]
