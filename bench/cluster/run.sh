@@ -10,7 +10,8 @@
 #   3. rolling update: paced load; index.html changes on every host, then the copies restart
 #      one by one, each drained through HAProxy's runtime API first and put back once its
 #      /home answers; failed requests, and whether every request after the roll got the new
-#      page.
+#      page; then an update whose index.html fails to render, on one host: its /home answers
+#      500, HAProxy must keep it out of rotation, and no request may fail.
 #
 #   bench/cluster/run.sh           the whole run (about 2 minutes); build/release first
 #   bench/cluster/run.sh --short   failover and rolling update with 2 copies, a few seconds
