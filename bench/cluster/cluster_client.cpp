@@ -293,8 +293,12 @@ class worker {
       // millisecond late, and that lateness would count as latency.
       const std::int64_t wait = std::max<std::int64_t>(0, next_wake - now_ns());
       const timespec timeout{wait / ns_per_s, wait % ns_per_s};
-      const int n =
+      int n =
           epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
+      if (n < 0 && errno == ENOSYS) {  // a kernel older than 5.11
+        n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                       static_cast<int>((wait + 999'999) / 1'000'000));
+      }
       for (int i = 0; i < n; ++i) {
         connection& c = connections_[events[static_cast<std::size_t>(i)].data.u64];
         handle(c, events[static_cast<std::size_t>(i)].events);
