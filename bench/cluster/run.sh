@@ -303,7 +303,7 @@ column() {  # array set n -> the rounds' values
   echo "${out[*]}"
 }
 
-# ---- 2. failover and 3. rolling update share the paced load.
+# ---- 2. to 4. share the paced load.
 if [ "$short" = 1 ]; then
   rate=4000 load_conns=16
 else
@@ -321,8 +321,8 @@ start_load() {  # name, pages...
     --threads "$gen_threads" --rate "$rate" --seconds 120 >"$tmp/$name.out" 2>"$tmp/$name.log" &
   load_pid=$!
 }
-stop_load() {
-  kill -TERM "$load_pid"
+stop_load() {  # a load generator that is gone already leaves no report, which is checked
+  kill -TERM "$load_pid" 2>/dev/null || true
   wait "$load_pid" || true
   load_pid=
 }
