@@ -24,12 +24,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #if defined(__linux__)
 #  include <boost/asio/ip/tcp.hpp>
-#  include <boost/asio/posix/stream_descriptor.hpp>
-#  include <sys/epoll.h>
-#  include <unistd.h>
 #endif
 
 #include "httpd/answer.hpp"
+#include "httpd/edge_poller.hpp"
 #include "httpd/httpd.hpp"
 #include "httpd/idle_list.hpp"
 #include "httpd/request_parser.hpp"
@@ -58,6 +56,7 @@ net::awaitable<error_code> wait_ready(Socket& socket, net::socket_base::wait_typ
 /// that parks and resumes allocates nothing once warm.
 template <class Socket>
 struct connection : idle_link {
+  using socket_type = Socket;
   std::optional<Socket> socket;
   const router* routes = nullptr;
   bool parked = false;
@@ -161,102 +160,8 @@ template <class Socket>
 inline constexpr bool is_tcp_socket<Socket, std::void_t<typename Socket::executor_type>> =
     std::is_same_v<Socket, net::basic_stream_socket<net::ip::tcp, typename Socket::executor_type>>;
 
-/// Readiness of parked TCP connections without a system call per request: each connection's
-/// socket joins an epoll set of this thread once, edge-triggered, and only that set waits in
-/// the I/O context, re-armed once per batch of ready connections. (Waiting on each socket
-/// through the reactor would modify its registration every time.) A report for a connection
-/// that is not parked is stale, from bytes its session has read since, and is ignored: any
-/// byte that arrives after the read that found the socket empty reports it again.
 template <class Socket>
-class edge_poller {
- public:
-  /// The poller of the calling thread, or nullptr when the system gives none.
-  static edge_poller* this_thread(const typename Socket::executor_type& executor) {
-    thread_local std::unique_ptr<edge_poller> poller = make(executor);
-    return poller.get();
-  }
-
-  edge_poller(const edge_poller&) = delete;
-  edge_poller& operator=(const edge_poller&) = delete;
-
-  /// Waits for `c` to become readable, then resumes it. Returns `c` back when it cannot be
-  /// watched.
-  connection_ptr<Socket> watch(connection_ptr<Socket> c) {
-    if (!c->polled) {
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-      ev.data.ptr = &*c;
-      if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, c->socket->native_handle(), &ev) != 0) {
-        return c;
-      }
-      c->polled = true;
-    }
-    c->parked = true;
-    (void)c.release();  // held by the registration until readiness or close_idle
-    ++parked_;
-    arm();
-    return {};
-  }
-
-  /// Counts a parked connection that close_idle ended.
-  void forget_one() noexcept { --parked_; }
-
- private:
-  net::posix::basic_stream_descriptor<typename Socket::executor_type> set_;
-  std::size_t parked_ = 0;
-  bool armed_ = false;
-  bool collecting_ = false;  // connections of a batch park again before it ends: arm once
-
-  explicit edge_poller(net::posix::basic_stream_descriptor<typename Socket::executor_type> set)
-      : set_(std::move(set)) {}
-
-  static std::unique_ptr<edge_poller> make(const typename Socket::executor_type& executor) {
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) {
-      return nullptr;
-    }
-    error_code ec;
-    net::posix::basic_stream_descriptor<typename Socket::executor_type> set(executor);
-    set.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::unique_ptr<edge_poller>(new edge_poller(std::move(set)));
-  }
-
-  void arm() {
-    if (armed_ || collecting_ || parked_ == 0) {
-      return;
-    }
-    armed_ = true;
-    set_.async_wait(net::posix::descriptor_base::wait_read, [this](const error_code& ec) {
-      armed_ = false;
-      if (!ec) {
-        collect();
-      }
-    });
-  }
-
-  // One batch per wake-up, then back to the reactor: a resumed connection is served at once,
-  // until it waits again (see resume), so taking batches until the set is empty could keep the
-  // thread from its reactor (and the connections waiting there, e.g. for room to write) while the
-  // load lasts. Reports left in the set are taken on a later wake-up.
-  void collect() {
-    epoll_event events[64];
-    const int n = ::epoll_wait(set_.native_handle(), events, 64, 0);
-    collecting_ = true;
-    for (int i = 0; i < n; ++i) {
-      auto* c = static_cast<connection<Socket>*>(events[i].data.ptr);
-      if (c->parked) {
-        --parked_;
-        resume(connection_ptr<Socket>::adopt(c));
-      }
-    }
-    collecting_ = false;
-    arm();
-  }
-};
+using poller_of = edge_poller<connection<Socket>, &resume<Socket>>;
 #endif
 
 /// Parks an idle connection: while it waits for its next request only the socket and its
@@ -268,9 +173,9 @@ void park(connection_ptr<Socket> c) {
   idle_list::this_thread().push_back(*c);
 #if defined(__linux__)
   if constexpr (is_tcp_socket<Socket>) {
-    if (auto* poller = edge_poller<Socket>::this_thread(c->socket->get_executor())) {
+    if (auto* poller = poller_of<Socket>::this_thread(c->socket->get_executor())) {
       c->close = [](idle_link& link) {
-        edge_poller<Socket>::this_thread(
+        poller_of<Socket>::this_thread(
             static_cast<connection<Socket>&>(link).socket->get_executor())
             ->forget_one();
         close_idle<Socket>(link);
