@@ -18,12 +18,18 @@ namespace httpd::detail {
 
 /// Each connection's socket joins an epoll set of this thread once, edge-triggered, and only
 /// that set waits in the I/O context, re-armed once per batch of ready connections. (Waiting on
-/// each socket through the reactor would modify its registration every time.) A report for a
-/// connection that is not parked is stale, from bytes its session has read since, and is
-/// ignored: any byte that arrives after the read that found the socket empty reports it again.
+/// each socket through the reactor would modify its registration every time.)
 ///
-/// `Connection` has `socket` (an optional Asio TCP socket) and the flags `parked` and `polled`;
-/// `Resume` serves a parked connection that became readable.
+/// An edge is reported once, however much it covers. Bytes that arrive after a read are
+/// reported again, so a read shorter than its buffer may let the connection park; but a read
+/// that returns bytes leaves the peer's end of stream (or an error) behind it unread, and that
+/// end, already reported, is never reported again. So every report that says the peer has
+/// ended is kept in the connection (`peer_ended`), parked or not, and its session then reads
+/// until the end instead of trusting a short read. A report for a connection that is not parked
+/// is otherwise stale: its session reads before it parks again.
+///
+/// `Connection` has `socket` (an optional Asio TCP socket) and the flags `parked`, `polled` and
+/// `peer_ended`; `Resume` serves a parked connection that became readable.
 template <class Connection, void (*Resume)(pooled<Connection>)>
 class edge_poller {
  public:
@@ -109,6 +115,9 @@ class edge_poller {
     collecting_ = true;
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
+      if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        c->peer_ended = true;
+      }
       if (c->parked) {
         --parked_;
         Resume(pointer::adopt(c));

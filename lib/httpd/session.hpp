@@ -61,6 +61,9 @@ struct connection : idle_link {
   const router* routes = nullptr;
   bool parked = false;
   bool polled = false;  // registered with the thread's edge_poller
+  // A report of readiness said the client has ended its side or the connection failed: the end
+  // is still to be read (see edge_poller), so a short read does not mean the socket is empty.
+  bool peer_ended = false;
 
   connection() = default;
   connection(const connection&) = delete;
@@ -72,7 +75,7 @@ struct connection : idle_link {
     idle_list::this_thread().remove(*this);
     socket.reset();
     routes = nullptr;
-    parked = polled = false;
+    parked = polled = peer_ended = false;
   }
 };
 
@@ -107,6 +110,9 @@ struct session_state {
   // Whether the last read found the socket empty. The idle wait relies on it, since readiness
   // that came while nothing waited is not reported again.
   bool drained = false;
+  // The client's end of stream, or an error, was reported and is still to be read: only a read
+  // that meets it, not a short one, tells that nothing is left (see connection::peer_ended).
+  bool peer_ended = false;
 };
 
 template <class Socket>
@@ -135,6 +141,7 @@ void resume(connection_ptr<Socket> c) {
   idle_list::this_thread().remove(*c);
   c->parked = false;
   session_state st;
+  st.peer_ended = c->peer_ended;
   const wait_for next = drive(*c->socket, *c->routes, st);
   if (next == wait_for::next_request) {
     park(std::move(c));
@@ -413,7 +420,9 @@ wait_for drive(Socket& socket, const router& routes, session_state& st) {
       return wait_for::close;  // end of stream or a broken connection: nothing more to answer
     }
     in.end += n;
-    st.drained = n < space;
+    // Saves the read that would find the socket empty; none is saved once the client's end
+    // has been reported, since that end comes only from a read of its own.
+    st.drained = n < space && !st.peer_ended;
   }
 }
 
@@ -440,6 +449,7 @@ net::awaitable<void> serve(connection_ptr<Socket> c, session_state st, wait_for 
       // A report of readiness that came during the wait may have been dropped (see park):
       // only a fresh empty read lets the connection park.
       st.drained = false;
+      st.peer_ended = c->peer_ended;
       break;
     }
     next = drive(socket, routes, st);
