@@ -451,6 +451,12 @@ struct limited_server {
     pid = fork();
     if (pid == 0) {
       static int port_fd = port_pipe[1];
+      // What the test process has open is none of the server's: the limit is all its own.
+      for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != port_fd) {
+          close(fd);
+        }
+      }
       rlimit limit{descriptors, descriptors};
       setrlimit(RLIMIT_NOFILE, &limit);
       static httpd::router routes;
@@ -533,6 +539,30 @@ TEST(server, makes_room_for_new_clients_by_closing_the_longest_idle) {
     EXPECT_EQ(c->response().substr(0, 17), "HTTP/1.1 200 OK\r\n");
   }
   EXPECT_TRUE(server.serving());
+}
+
+// A burst of clients at start-up, with few descriptors: every I/O thread has what it keeps
+// for serving before the first connection, so the server never aborts for a descriptor of its
+// own, starts fewer threads when the limit asks for it, and serves every client.
+TEST(server, serves_a_burst_at_start_up_with_few_descriptors) {
+#  if defined(SANITIZED_BUILD)
+  GTEST_SKIP() << "needs a build without sanitizers";
+#  endif
+  for (int round = 0; round < 5; ++round) {
+    const limited_server server(64);
+    ASSERT_NE(server.port, 0);
+    std::vector<std::unique_ptr<client>> burst;
+    for (int i = 0; i < 120; ++i) {
+      burst.push_back(std::make_unique<client>(server.port));
+      burst.back()->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      ASSERT_TRUE(readable_within(*burst[i], 5000)) << "round " << round << ", client " << i;
+      ASSERT_EQ(burst[i]->response().substr(0, 17), "HTTP/1.1 200 OK\r\n")
+          << "round " << round << ", client " << i;
+    }
+    EXPECT_TRUE(server.serving()) << "round " << round;
+  }
 }
 
 // With every descriptor held by a request in progress, accepting pauses instead of ending

@@ -171,6 +171,19 @@ template <class Socket>
 using poller_of = edge_poller<connection<Socket>, &resume<Socket>>;
 #endif
 
+/// Creates what this thread's connections of type Socket share for good, so that none of it
+/// needs a descriptor once connections come; false when it cannot be had.
+template <class Socket>
+bool prepare_this_thread([[maybe_unused]] const typename Socket::executor_type& executor) {
+  (void)idle_list::this_thread();
+#if defined(__linux__)
+  if constexpr (is_tcp_socket<Socket>) {
+    return poller_of<Socket>::this_thread(executor) != nullptr;
+  }
+#endif
+  return true;
+}
+
 /// Parks an idle connection: while it waits for its next request only the socket and its
 /// registration for readiness remain, with no coroutine frame and no buffer; readiness
 /// starts serving it again. It must be called right after a read found the socket empty.
