@@ -12,8 +12,10 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -351,27 +353,38 @@ struct io_threads {
   // Starts one more thread and prepares it; the error, with the thread not kept, when it could
   // not be prepared.
   error_code start_one() {
-    auto context = std::make_unique<net::io_context>(1);
-    // Shared with the thread, which may still be setting it when this one has its value.
-    auto prepared = std::make_shared<std::promise<error_code>>();
-    std::future<error_code> result = prepared->get_future();
-    net::io_context& ctx = *context;
-    auto guard = net::make_work_guard(ctx);
-    std::thread thread([&ctx, prepared] {
-      const error_code ec = prepare_io_thread(ctx);
-      prepared->set_value(ec);
-      if (!ec) {
-        run_io_thread(ctx);
+    try {
+      contexts.reserve(contexts.size() + 1);
+      guards.reserve(guards.size() + 1);
+      threads.reserve(threads.size() + 1);
+      auto context = std::make_unique<net::io_context>(1);
+      // Shared with the thread, which may still be setting it when this one has its value.
+      auto prepared = std::make_shared<std::promise<error_code>>();
+      std::future<error_code> result = prepared->get_future();
+      net::io_context& ctx = *context;
+      auto guard = net::make_work_guard(ctx);
+      std::thread thread([&ctx, prepared] {
+        const error_code ec = prepare_io_thread(ctx);
+        prepared->set_value(ec);
+        if (!ec) {
+          run_io_thread(ctx);
+        }
+      });
+      const error_code ec = result.get();
+      if (ec) {
+        thread.join();
+        return ec;
       }
-    });
-    const error_code ec = result.get();
-    if (ec) {
-      thread.join();
-      return ec;
+      contexts.push_back(std::move(context));
+      guards.push_back(std::move(guard));
+      threads.push_back(std::move(thread));
+    } catch (const std::system_error& e) {  // no thread to be had
+      return e.code();
+    } catch (const boost::system::system_error& e) {
+      return e.code();
+    } catch (const std::bad_alloc&) {
+      return net::error::no_memory;
     }
-    contexts.push_back(std::move(context));
-    guards.push_back(std::move(guard));
-    threads.push_back(std::move(thread));
     return {};
   }
 };
