@@ -4,6 +4,7 @@
 
 #if defined(__linux__)
 #  include <cstddef>
+#  include <exception>
 #  include <memory>
 #  include <utility>
 
@@ -109,10 +110,15 @@ class edge_poller {
   // until it waits again (see resume), so taking batches until the set is empty could keep the
   // thread from its reactor (and the connections waiting there, e.g. for room to write) while the
   // load lasts. Reports left in the set are taken on a later wake-up.
+  //
+  // The reports taken are the only ones their connections get: should serving one of them
+  // throw, the others are still served and the set armed again before the exception goes on to
+  // the thread's top.
   void collect() {
     epoll_event events[64];
     const int n = ::epoll_wait(set_.native_handle(), events, 64, 0);
     collecting_ = true;
+    std::exception_ptr thrown;
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
@@ -120,11 +126,20 @@ class edge_poller {
       }
       if (c->parked) {
         --parked_;
-        Resume(pointer::adopt(c));
+        try {
+          Resume(pointer::adopt(c));
+        } catch (...) {
+          if (!thrown) {
+            thrown = std::current_exception();
+          }
+        }
       }
     }
     collecting_ = false;
     arm();
+    if (thrown) {
+      std::rethrow_exception(thrown);
+    }
   }
 };
 

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -467,7 +466,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
     if (option_ec) {
       continue;  // the connection is unusable; dropping it closes it
     }
-    net::co_spawn(target, detail::session(std::move(socket), routes), net::detached);
+    net::co_spawn(target, detail::session(std::move(socket), routes), detail::rethrow_to_thread);
   }
 }
 

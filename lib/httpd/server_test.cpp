@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,6 +61,11 @@ void large(const httpd::request&, httpd::response& r) {
   r.body.assign(8u << 20, 'z');
 }
 
+// Serving may throw (Asio does when memory or descriptors run short); so does this handler.
+void throwing(const httpd::request&, httpd::response&) {
+  throw std::runtime_error("handler failed on purpose");
+}
+
 // One server for the whole test program, on a free loopback port; it serves until the
 // process ends.
 unsigned short server_port() {
@@ -66,6 +73,7 @@ unsigned short server_port() {
     static httpd::router routes;
     routes.handle("/home", home);
     routes.handle("/large", large);
+    routes.handle("/throw", throwing);
     std::thread([] {
       const httpd::error e = httpd::listen_and_serve("127.0.0.1:0", &routes,
                                                      [](unsigned short p) { listening_port = p; });
@@ -503,6 +511,51 @@ bool closed_by_server(client& c) {
   boost::system::error_code ec;
   c.socket.read_some(net::buffer(&byte, 1), ec);
   return ec == net::error::eof;
+}
+
+// What serving a connection throws ends that connection only: its I/O thread logs one dated
+// line and serves on, the other connections it has parked included. Both ways a request is
+// served throw: on a connection that was parked, and on a new one.
+TEST(server, an_exception_in_serving_ends_only_its_connection) {
+  const unsigned short port = server_port();
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<client>> parked;
+  for (int i = 0; i < 64; ++i) {
+    parked.push_back(std::make_unique<client>(port));
+    parked.back()->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(parked.back()->response().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of them parked
+  ::testing::internal::CaptureStderr();
+  std::vector<client*> failing;
+  std::vector<std::unique_ptr<client>> fresh;
+  for (int i = 0; i < 32; ++i) {
+    failing.push_back(parked[static_cast<std::size_t>(i)].get());
+  }
+  for (int i = 0; i < 8; ++i) {
+    fresh.push_back(std::make_unique<client>(port));
+    failing.push_back(fresh.back().get());
+  }
+  for (client* c : failing) {
+    c->send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  for (client* c : failing) {
+    ASSERT_TRUE(readable_within(*c, 2000));
+    char byte;
+    boost::system::error_code ec;
+    c->socket.read_some(net::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << "the connection goes on after its handler threw";
+  }
+  for (std::size_t i = 32; i < parked.size(); ++i) {
+    parked[i]->send("GET /home HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(readable_within(*parked[i], 2000)) << "parked connection " << i << " not served";
+    EXPECT_EQ(parked[i]->response().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: I/O thread: handler failed on purpose)")))
+      << log;
 }
 
 // Out of descriptors, the server closes the connections idle the longest so that new clients

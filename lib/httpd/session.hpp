@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -18,7 +19,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -124,6 +124,14 @@ net::awaitable<void> serve(connection_ptr<Socket> c, session_state st, wait_for 
 template <class Socket>
 void park(connection_ptr<Socket> c);
 
+/// Completes a session's coroutine: what it threw goes on to the top of its I/O thread, which
+/// logs it and serves on (the connection, its frames gone, is closed).
+inline void rethrow_to_thread(const std::exception_ptr& thrown) {
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
+}
+
 /// Ends a connection at once, its send side shut first so that the client reads the last
 /// response whole.
 template <class Socket>
@@ -149,7 +157,7 @@ void resume(connection_ptr<Socket> c) {
     end_now(*c->socket);
   } else {
     const auto executor = c->socket->get_executor();
-    net::co_spawn(executor, serve(std::move(c), std::move(st), next), net::detached);
+    net::co_spawn(executor, serve(std::move(c), std::move(st), next), rethrow_to_thread);
   }
 }
 
