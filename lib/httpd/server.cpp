@@ -9,15 +9,18 @@
 #include <charconv>
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,9 +28,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "httpd/session.hpp"
+#include "logging/logging.hpp"
 #include "text/ascii.hpp"
 
 #if defined(__linux__)
+#  include <dirent.h>
 #  include <sched.h>
 #endif
 #if defined(_WIN32)
@@ -111,6 +116,31 @@ void raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &limit);
   }
+#endif
+}
+
+// How many more descriptors the process may open, where the system says (Linux); nullopt
+// elsewhere, or when it cannot be told.
+std::optional<std::size_t> free_descriptors() {
+#if defined(__linux__)
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) {
+    return std::nullopt;
+  }
+  std::size_t open = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    open += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  ::closedir(listing);
+  open -= open > 0 ? 1 : 0;  // the listing's own
+  const rlim_t allowed = limit.rlim_cur;
+  return allowed > open ? allowed - open : 0;
+#else
+  return std::nullopt;
 #endif
 }
 
@@ -254,6 +284,136 @@ bool out_of_descriptors(const error_code& ec) {
 // How many idle connections each I/O thread closes at a time when descriptors run out.
 constexpr std::size_t idle_batch = 8;
 
+// Descriptors kept free when I/O threads are started: the listener and a few connections.
+constexpr std::size_t spare_descriptors = 16;
+
+// The socket type of accepted connections, whose sessions run on the I/O threads.
+using peer_socket = tcp::socket::rebind_executor<net::io_context::executor_type>::other;
+
+// Creates on the calling I/O thread all that it keeps for serving and would otherwise create
+// at its first connection, descriptors above all: the reactor (its epoll set, interrupter and
+// timer descriptor), the timer service and the set of parked connections. Serving then never
+// needs a descriptor of its own, which it may not get when connections have taken them all.
+error_code prepare_io_thread(net::io_context& context) {
+  try {
+    const peer_socket unopened(context);
+    const net::steady_timer timer(context);
+    if (!detail::prepare_this_thread<peer_socket>(context.get_executor())) {
+      return net::error::no_descriptors;
+    }
+  } catch (const boost::system::system_error& e) {
+    return e.code();
+  } catch (const std::bad_alloc&) {
+    return net::error::no_memory;
+  }
+  return {};
+}
+
+// Runs `context` until it stops. Asio may throw from a handler (a shortage of memory or of
+// descriptors, mostly): the handler is lost, one dated line says why, and the thread serves on.
+void run_io_thread(net::io_context& context) {
+  static logging::throttle limit{std::chrono::seconds(1)};
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      if (const std::optional<std::uint64_t> held_back =
+              limit.admit(std::chrono::steady_clock::now())) {
+        std::string line = "http: I/O thread: ";
+        line.append(e.what());
+        if (*held_back > 0) {
+          line += " (and " + std::to_string(*held_back) + " more since the previous line)";
+        }
+        logging::logger().print(line);
+      }
+    }
+  }
+}
+
+// The I/O threads, each with its context, prepared and running.
+struct io_threads {
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+
+  io_threads() = default;
+  io_threads(const io_threads&) = delete;
+  io_threads& operator=(const io_threads&) = delete;
+  ~io_threads() {
+    for (auto& context : contexts) {
+      context->stop();
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+  }
+
+  // Starts one more thread and prepares it; the error, with the thread not kept, when it could
+  // not be prepared.
+  error_code start_one() {
+    try {
+      contexts.reserve(contexts.size() + 1);
+      guards.reserve(guards.size() + 1);
+      threads.reserve(threads.size() + 1);
+      auto context = std::make_unique<net::io_context>(1);
+      // Shared with the thread, which may still be setting it when this one has its value.
+      auto prepared = std::make_shared<std::promise<error_code>>();
+      std::future<error_code> result = prepared->get_future();
+      net::io_context& ctx = *context;
+      auto guard = net::make_work_guard(ctx);
+      std::thread thread([&ctx, prepared] {
+        const error_code ec = prepare_io_thread(ctx);
+        prepared->set_value(ec);
+        if (!ec) {
+          run_io_thread(ctx);
+        }
+      });
+      const error_code ec = result.get();
+      if (ec) {
+        thread.join();
+        return ec;
+      }
+      contexts.push_back(std::move(context));
+      guards.push_back(std::move(guard));
+      threads.push_back(std::move(thread));
+    } catch (const std::system_error& e) {  // no thread to be had
+      return e.code();
+    } catch (const boost::system::system_error& e) {
+      return e.code();
+    } catch (const std::bad_alloc&) {
+      return net::error::no_memory;
+    }
+    return {};
+  }
+};
+
+// Starts up to `wanted` I/O threads, fewer when the descriptors left would not serve more than
+// the threads' own needs plus a few connections; at least one, or the error that kept it from
+// starting.
+std::optional<error_code> start_io_threads(io_threads& workers, unsigned wanted) {
+  std::optional<std::size_t> free_before = free_descriptors();
+  for (unsigned i = 0; i < wanted; ++i) {
+    if (const error_code ec = workers.start_one()) {
+      if (workers.contexts.empty()) {
+        return ec;
+      }
+      break;
+    }
+    if (free_before) {
+      // What this thread took tells what the next one would.
+      const std::optional<std::size_t> free_after = free_descriptors();
+      const std::size_t cost =
+          free_after && *free_after < *free_before ? *free_before - *free_after : 0;
+      if (!free_after || *free_after < cost + spare_descriptors) {
+        break;
+      }
+      free_before = free_after;
+    }
+  }
+  return std::nullopt;
+}
+
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                  std::vector<std::unique_ptr<net::io_context>>& workers,
                                  const router& routes, std::string_view address,
@@ -306,7 +466,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
     if (option_ec) {
       continue;  // the connection is unusable; dropping it closes it
     }
-    net::co_spawn(target, detail::session(std::move(socket), routes), net::detached);
+    net::co_spawn(target, detail::session(std::move(socket), routes), detail::rethrow_to_thread);
   }
 }
 
@@ -317,8 +477,13 @@ error listen_and_serve(std::string_view address, const router* r,
   raise_open_file_limit();
   return_large_blocks_when_freed();
   const router& routes = r != nullptr ? *r : default_router();
+  // Everything the threads keep for serving exists before the listener opens.
   net::io_context accept_context(1);
   tcp::acceptor acceptor(accept_context);
+  io_threads workers;
+  if (const std::optional<error_code> ec = start_io_threads(workers, worker_count())) {
+    return failure("listen", address, "", *ec);
+  }
   if (std::optional<error> e = open_listener(acceptor, address)) {
     return std::move(*e);
   }
@@ -327,31 +492,21 @@ error listen_and_serve(std::string_view address, const router* r,
     on_listening(acceptor.local_endpoint(ec).port());
   }
 
-  const unsigned count = worker_count();
-  std::vector<std::unique_ptr<net::io_context>> workers;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  for (unsigned i = 0; i < count; ++i) {
-    workers.push_back(std::make_unique<net::io_context>(1));
-    guards.push_back(net::make_work_guard(*workers.back()));
-  }
-  std::vector<std::thread> threads;
-  for (auto& context : workers) {
-    threads.emplace_back([&context] { context->run(); });
-  }
-
   error result{"accept tcp " + std::string(address) + ": listener stopped"};
   std::atomic<std::size_t> closed_idle{0};
   net::co_spawn(accept_context,
-                accept_loop(acceptor, workers, routes, address, closed_idle, result),
-                net::detached);
-  accept_context.run();
-
-  for (auto& context : workers) {
-    context->stop();
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
+                accept_loop(acceptor, workers.contexts, routes, address, closed_idle, result),
+                [&result, address](const std::exception_ptr& thrown) {
+                  if (!thrown) {
+                    return;
+                  }
+                  try {
+                    std::rethrow_exception(thrown);
+                  } catch (const std::exception& e) {
+                    result = error{"accept tcp " + std::string(address) + ": " + e.what()};
+                  }
+                });
+  run_io_thread(accept_context);
   return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -18,18 +19,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #if defined(__linux__)
 #  include <boost/asio/ip/tcp.hpp>
-#  include <boost/asio/posix/stream_descriptor.hpp>
-#  include <sys/epoll.h>
-#  include <unistd.h>
 #endif
 
 #include "httpd/answer.hpp"
+#include "httpd/edge_poller.hpp"
 #include "httpd/httpd.hpp"
 #include "httpd/idle_list.hpp"
 #include "httpd/request_parser.hpp"
@@ -58,10 +56,14 @@ net::awaitable<error_code> wait_ready(Socket& socket, net::socket_base::wait_typ
 /// that parks and resumes allocates nothing once warm.
 template <class Socket>
 struct connection : idle_link {
+  using socket_type = Socket;
   std::optional<Socket> socket;
   const router* routes = nullptr;
   bool parked = false;
   bool polled = false;  // registered with the thread's edge_poller
+  // A report of readiness said the client has ended its side or the connection failed: the end
+  // is still to be read (see edge_poller), so a short read does not mean the socket is empty.
+  bool peer_ended = false;
 
   connection() = default;
   connection(const connection&) = delete;
@@ -73,7 +75,7 @@ struct connection : idle_link {
     idle_list::this_thread().remove(*this);
     socket.reset();
     routes = nullptr;
-    parked = polled = false;
+    parked = polled = peer_ended = false;
   }
 };
 
@@ -108,6 +110,9 @@ struct session_state {
   // Whether the last read found the socket empty. The idle wait relies on it, since readiness
   // that came while nothing waited is not reported again.
   bool drained = false;
+  // The client's end of stream, or an error, was reported and is still to be read: only a read
+  // that meets it, not a short one, tells that nothing is left (see connection::peer_ended).
+  bool peer_ended = false;
 };
 
 template <class Socket>
@@ -118,6 +123,14 @@ net::awaitable<void> serve(connection_ptr<Socket> c, session_state st, wait_for 
 
 template <class Socket>
 void park(connection_ptr<Socket> c);
+
+/// Completes a session's coroutine: what it threw goes on to the top of its I/O thread, which
+/// logs it and serves on (the connection, its frames gone, is closed).
+inline void rethrow_to_thread(const std::exception_ptr& thrown) {
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
+}
 
 /// Ends a connection at once, its send side shut first so that the client reads the last
 /// response whole.
@@ -136,6 +149,7 @@ void resume(connection_ptr<Socket> c) {
   idle_list::this_thread().remove(*c);
   c->parked = false;
   session_state st;
+  st.peer_ended = c->peer_ended;
   const wait_for next = drive(*c->socket, *c->routes, st);
   if (next == wait_for::next_request) {
     park(std::move(c));
@@ -143,7 +157,7 @@ void resume(connection_ptr<Socket> c) {
     end_now(*c->socket);
   } else {
     const auto executor = c->socket->get_executor();
-    net::co_spawn(executor, serve(std::move(c), std::move(st), next), net::detached);
+    net::co_spawn(executor, serve(std::move(c), std::move(st), next), rethrow_to_thread);
   }
 }
 
@@ -161,103 +175,22 @@ template <class Socket>
 inline constexpr bool is_tcp_socket<Socket, std::void_t<typename Socket::executor_type>> =
     std::is_same_v<Socket, net::basic_stream_socket<net::ip::tcp, typename Socket::executor_type>>;
 
-/// Readiness of parked TCP connections without a system call per request: each connection's
-/// socket joins an epoll set of this thread once, edge-triggered, and only that set waits in
-/// the I/O context, re-armed once per batch of ready connections. (Waiting on each socket
-/// through the reactor would modify its registration every time.) A report for a connection
-/// that is not parked is stale, from bytes its session has read since, and is ignored: any
-/// byte that arrives after the read that found the socket empty reports it again.
 template <class Socket>
-class edge_poller {
- public:
-  /// The poller of the calling thread, or nullptr when the system gives none.
-  static edge_poller* this_thread(const typename Socket::executor_type& executor) {
-    thread_local std::unique_ptr<edge_poller> poller = make(executor);
-    return poller.get();
-  }
-
-  edge_poller(const edge_poller&) = delete;
-  edge_poller& operator=(const edge_poller&) = delete;
-
-  /// Waits for `c` to become readable, then resumes it. Returns `c` back when it cannot be
-  /// watched.
-  connection_ptr<Socket> watch(connection_ptr<Socket> c) {
-    if (!c->polled) {
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-      ev.data.ptr = &*c;
-      if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, c->socket->native_handle(), &ev) != 0) {
-        return c;
-      }
-      c->polled = true;
-    }
-    c->parked = true;
-    (void)c.release();  // held by the registration until readiness or close_idle
-    ++parked_;
-    arm();
-    return {};
-  }
-
-  /// Counts a parked connection that close_idle ended.
-  void forget_one() noexcept { --parked_; }
-
- private:
-  net::posix::basic_stream_descriptor<typename Socket::executor_type> set_;
-  std::size_t parked_ = 0;
-  bool armed_ = false;
-  bool collecting_ = false;  // connections of a batch park again before it ends: arm once
-
-  explicit edge_poller(net::posix::basic_stream_descriptor<typename Socket::executor_type> set)
-      : set_(std::move(set)) {}
-
-  static std::unique_ptr<edge_poller> make(const typename Socket::executor_type& executor) {
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) {
-      return nullptr;
-    }
-    error_code ec;
-    net::posix::basic_stream_descriptor<typename Socket::executor_type> set(executor);
-    set.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::unique_ptr<edge_poller>(new edge_poller(std::move(set)));
-  }
-
-  void arm() {
-    if (armed_ || collecting_ || parked_ == 0) {
-      return;
-    }
-    armed_ = true;
-    set_.async_wait(net::posix::descriptor_base::wait_read, [this](const error_code& ec) {
-      armed_ = false;
-      if (!ec) {
-        collect();
-      }
-    });
-  }
-
-  // One batch per wake-up, then back to the reactor: a resumed connection is served at once,
-  // until it waits again (see resume), so taking batches until the set is empty could keep the
-  // thread from its reactor (and the connections waiting there, e.g. for room to write) while the
-  // load lasts. Reports left in the set are taken on a later wake-up.
-  void collect() {
-    epoll_event events[64];
-    const int n = ::epoll_wait(set_.native_handle(), events, 64, 0);
-    collecting_ = true;
-    for (int i = 0; i < n; ++i) {
-      auto* c = static_cast<connection<Socket>*>(events[i].data.ptr);
-      if (c->parked) {
-        --parked_;
-        resume(connection_ptr<Socket>::adopt(c));
-      }
-    }
-    collecting_ = false;
-    arm();
-  }
-};
+using poller_of = edge_poller<connection<Socket>, &resume<Socket>>;
 #endif
+
+/// Creates what this thread's connections of type Socket share for good, so that none of it
+/// needs a descriptor once connections come; false when it cannot be had.
+template <class Socket>
+bool prepare_this_thread([[maybe_unused]] const typename Socket::executor_type& executor) {
+  (void)idle_list::this_thread();
+#if defined(__linux__)
+  if constexpr (is_tcp_socket<Socket>) {
+    return poller_of<Socket>::this_thread(executor) != nullptr;
+  }
+#endif
+  return true;
+}
 
 /// Parks an idle connection: while it waits for its next request only the socket and its
 /// registration for readiness remain, with no coroutine frame and no buffer; readiness
@@ -268,9 +201,9 @@ void park(connection_ptr<Socket> c) {
   idle_list::this_thread().push_back(*c);
 #if defined(__linux__)
   if constexpr (is_tcp_socket<Socket>) {
-    if (auto* poller = edge_poller<Socket>::this_thread(c->socket->get_executor())) {
+    if (auto* poller = poller_of<Socket>::this_thread(c->socket->get_executor())) {
       c->close = [](idle_link& link) {
-        edge_poller<Socket>::this_thread(
+        poller_of<Socket>::this_thread(
             static_cast<connection<Socket>&>(link).socket->get_executor())
             ->forget_one();
         close_idle<Socket>(link);
@@ -508,7 +441,9 @@ wait_for drive(Socket& socket, const router& routes, session_state& st) {
       return wait_for::close;  // end of stream or a broken connection: nothing more to answer
     }
     in.end += n;
-    st.drained = n < space;
+    // Saves the read that would find the socket empty; none is saved once the client's end
+    // has been reported, since that end comes only from a read of its own.
+    st.drained = n < space && !st.peer_ended;
   }
 }
 
@@ -535,6 +470,7 @@ net::awaitable<void> serve(connection_ptr<Socket> c, session_state st, wait_for 
       // A report of readiness that came during the wait may have been dropped (see park):
       // only a fresh empty read lets the connection park.
       st.drained = false;
+      st.peer_ended = c->peer_ended;
       break;
     }
     next = drive(socket, routes, st);
