@@ -433,6 +433,30 @@ TEST(Set, PrepareAheadOfExecution) {
   }
 }
 
+// A value and static text are held to the same schemes: a telephone link works from either.
+TEST(Escaping, ValuesAndTextAllowTheSameSchemes) {
+  struct scheme_row {
+    const char* text;
+    const char* value;
+    const char* expected;
+  };
+  const scheme_row rows[] = {
+      {"<a href=\"{{.Nome}}\">", "tel:+351 912 345 678", "<a href=\"tel:+351%20912%20345%20678\">"},
+      {"<a href={{.Nome}}>", "TEL:+351912345678", "<a href=TEL:+351912345678>"},
+      {"<a href=\"tel:{{.Nome}}\">", "+351 912", "<a href=\"tel:+351%20912\">"},
+      {"<a href=\"{{.Nome}}\">", "telnet:x", "<a href=\"about:invalid#bloqueado\">"},
+  };
+  for (const scheme_row& r : rows) {
+    SCOPED_TRACE(r.text);
+    tmpl::set s;
+    ASSERT_FALSE(s.parse("t", r.text));
+    std::string out;
+    const auto err = s.execute("t", usuario{r.value}, tmpl::sink(out));
+    EXPECT_FALSE(err) << err->message();
+    EXPECT_EQ(out, r.expected);
+  }
+}
+
 TEST(Escaping, ATemplateHasAtMostThirtyTwoContexts) {
   std::string page = "{{define \"v\"}}{{.}}{{end}}";
   for (int i = 0; i < 33; ++i) {
