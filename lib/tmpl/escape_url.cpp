@@ -424,6 +424,8 @@ template <bool html>
 /// to change is written in runs between them, and from one with many on the URL goes a word
 /// per byte. The last bytes are read as the block that ends at the value's end, or as two
 /// words, so nothing past the value is read.
+/// Buys 7169 -> 6989 instructions a render on the 2 KB page against write_normalised_url into
+/// the room (compare.sh --instructions, on 48f51b9).
 template <bool html>
 [[gnu::always_inline]] inline char* normalise_url_into(std::string_view in, char* to) {
   const char* const s = in.data();
