@@ -242,6 +242,11 @@ class analyzer {
       }
       context next = c;
       if (!ok) {
+        if (gave_up_) {
+          // The bound on the analysis's work is what failed: another assumption would only
+          // report a failure of an earlier attempt in its place.
+          return nullptr;
+        }
         if (!failed_before) {
           first_failure = failure_;
           failed_before = true;
@@ -342,6 +347,7 @@ class analyzer {
   bool walk(const std::vector<node>& body, context& c, frame& f) {
     if (++depth_ > max_analysis_depth) {
       --depth_;
+      gave_up_ = true;
       return fail(f.def, body.empty() ? f.def.pos : body.front().pos,
                   "templates nest too deeply to analyse");
     }
@@ -358,6 +364,7 @@ class analyzer {
 
   bool visit(const node& n, context& c, frame& f) {
     if ((n.k == node::kind::call || f.again) && ++steps_ > max_analysis_steps) {
+      gave_up_ = true;
       return fail(f.def, n.pos, "template analysis takes too long");
     }
     switch (n.k) {
@@ -479,6 +486,8 @@ class analyzer {
   std::size_t steps_ = 0;
   int depth_ = 0;
   bool failed_ = false;
+  /// Whether a bound on depth or work stopped the analysis, which then ends at once.
+  bool gave_up_ = false;
   std::string scratch_;
 };
 

@@ -716,9 +716,9 @@ class executor {
     return false;
   }
 
-  /// Output is gathered here and reaches the caller's sink in pieces of up to 16 KB; a value
-  /// written again is copied from here while the buffer still holds it (see memo_).
-  std::array<char, 16384> room_;
+  /// Output is gathered here and reaches the caller's sink in pieces of up to its size; a
+  /// value written again is copied from here while the buffer still holds it (see memo_).
+  std::array<char, exec_buffer_size> room_;
   out_buffer buffer_;
   failure& failure_;
   const prepared_template* current_ = nullptr;
