@@ -6,7 +6,7 @@
 
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
-#include "tmpl/escapers.hpp"
+#include "tmpl/escape_blocks.hpp"
 
 namespace tmpl::detail {
 
@@ -31,6 +31,23 @@ constexpr byte_classes text_classes = [] {
   }
   return t;
 }();
+
+#if TMPL_SIMD && defined(__SSE2__)
+/// The bytes not_alnum_space's compares mark: all but those whose bit 0x20 set gives "a".."z",
+/// the digits and the space (the signed ranges hold no non-ASCII byte). They must be the bytes
+/// text_classes does not leave alone.
+constexpr bool not_alnum_space_matches() {
+  for (std::size_t b = 0; b < 256; ++b) {
+    const bool kept = (b < 0x80 && ((b | 0x20U) >= 'a' && (b | 0x20U) <= 'z')) ||
+                      (b >= '0' && b <= '9') || b == ' ';
+    if (kept != (text_classes[b] == 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(not_alnum_space_matches());
+#endif
 
 /// "\\u00XX" for every byte.
 constexpr auto js_byte_escapes = [] {
@@ -326,7 +343,7 @@ bool css_value_ok(std::string_view in) {
 
 void js_text_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
   // Through the buffer in a function of its own, so that the usual path keeps its registers.
-  write_in_room(
+  write_into_room_or_buffer(
       value, out,
       [](std::string_view in, char* room) {
         raw_writer w(room);

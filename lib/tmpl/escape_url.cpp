@@ -9,8 +9,7 @@
 
 #include "text/ascii.hpp"
 #include "text/percent.hpp"
-#include "tmpl/escape.hpp"
-#include "tmpl/escapers.hpp"
+#include "tmpl/escape_blocks.hpp"
 #include "tmpl/url_schemes.hpp"
 
 namespace tmpl::detail {
@@ -94,6 +93,26 @@ struct percent_mask {
     return ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFFU;
   }
 };
+
+/// The bytes percent_mask's compares leave unmarked: those whose bit 0x20 set gives "a".."z",
+/// "_", "~", and the ranges "-".."." and "0".."9" (with `path`, "-".."/", "0"..":", "@" and
+/// "+"). They must be the bytes the encoder's table keeps.
+template <bool path>
+constexpr bool percent_mask_matches() {
+  for (std::size_t b = 0; b < 256; ++b) {
+    bool kept = (b < 0x80 && (b | 0x20U) >= 'a' && (b | 0x20U) <= 'z') || b == '_' || b == '~';
+    if constexpr (path) {
+      kept = kept || (b >= '-' && b <= '/') || (b >= '0' && b <= ':') || b == '@' || b == '+';
+    } else {
+      kept = kept || (b >= '-' && b <= '.') || (b >= '0' && b <= '9');
+    }
+    if (kept != ((path ? url_path_keeps : url_part_keeps)[b] == 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(percent_mask_matches<false>() && percent_mask_matches<true>());
 
 /// Copies the front of `in` that `mask_of` leaves alone into reserved room at `to`, a block
 /// at a time, each block stored whole where it goes (bytes stored past the front are
@@ -683,21 +702,21 @@ void filter_srcset(std::string_view in, W& out) {
 }
 
 void url_part_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(
+  write_into_room_or_buffer(
       value, out,
       [](std::string_view in, char* room) { return percent_encode_into<false>(in, room); },
       [](std::string_view in, buffer_writer& w) { percent_encode(in, w, false); });
 }
 
 void url_path_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(
+  write_into_room_or_buffer(
       value, out,
       [](std::string_view in, char* room) { return percent_encode_into<true>(in, room); },
       [](std::string_view in, buffer_writer& w) { percent_encode(in, w, true); });
 }
 
 void url_html_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(
+  write_into_room_or_buffer(
       value, out,
       [](std::string_view in, char* room) { return filter_url_start_into<true>(in, room); },
       [](std::string_view in, buffer_writer& w) { filter_url_start(in, w, true); });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tmpl/escape.hpp"
+#include "tmpl/escape_html.hpp"
 #include "tmpl/value_memo.hpp"
 
 namespace tmpl::detail {
@@ -407,7 +408,7 @@ class executor {
   [[gnu::always_inline]] const char* write_string(std::string_view s, const piece& p,
                                                   std::string_view after) {
     if (p.chain.how == route::html) {
-      if (const char* const end = write_in_room(most_output(s.size()), after, [s](char* room) {
+      if (const char* const end = write_value_then(most_output(s.size()), after, [s](char* room) {
             return escape_html_into(s, room);
           })) {
         return end;
@@ -423,8 +424,8 @@ class executor {
   /// moves the cursor once; returns where the value ends, or null when the buffer has no
   /// such room.
   template <class Fill>
-  [[gnu::always_inline]] const char* write_in_room(std::size_t most, std::string_view after,
-                                                   Fill fill) {
+  [[gnu::always_inline]] const char* write_value_then(std::size_t most, std::string_view after,
+                                                      Fill fill) {
     char* const room = buffer_.room_for(most + after.size());
     if (room == nullptr) {
       return nullptr;
@@ -442,7 +443,7 @@ class executor {
   [[gnu::noinline]] const char* write_other(const value& v, const piece& p,
                                             std::string_view after) {
     if (is_integer(v) && keeps_digits(p.chain)) {
-      if (const char* const end = write_in_room(
+      if (const char* const end = write_value_then(
               number_buffer().size(), after, [&v](char* room) { return write_integer(v, room); })) {
         return end;
       }
