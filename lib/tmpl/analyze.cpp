@@ -291,18 +291,11 @@ class analyzer {
       p.pipe.single = &pipe.commands[0].args[0];
       p.pipe.path = p.pipe.single->path;
     }
-    std::size_t names = 0;
-    for (const command& cmd : pipe.commands) {
-      for (const operand& op : cmd.args) {
-        names += op.path.size();
-      }
-    }
-    // A field path has one memo more, of the whole path.
-    const std::size_t whole = p.pipe.path.empty() ? 0 : 1;
-    if (names != 0) {
-      p.pipe.memos = inst.memos.emplace_back(std::make_unique<field_memo[]>(names + whole)).get();
-      if (whole != 0) {
-        p.pipe.whole_path = p.pipe.memos + names;
+    const std::size_t size = memo_block_size(pipe, !p.pipe.path.empty());
+    if (size != 0) {
+      p.pipe.memos = inst.memos.emplace_back(std::make_unique<field_memo[]>(size)).get();
+      if (!p.pipe.path.empty()) {
+        p.pipe.whole_path = whole_path_memo(p.pipe.memos, p.pipe.path.size());
       }
     }
   }
