@@ -88,6 +88,8 @@ class analyzer {
   /// of their template in that execution has a record of its own. Execution then spends
   /// nothing on remembering them. Only an optimisation: a value whose id stays is merely
   /// looked up, and the published templates are not touched.
+  /// Buys 7919 -> 7009 instructions a render on the 2 KB page and 2542 -> 2323 on the example
+  /// (compare.sh --instructions, on 6a9a08f); nothing on the dense page.
   void keep_only_repeatable_ids(const prepared_template* entry) {
     std::vector<std::uint32_t>& uses = store_.value_id_uses;
     uses.resize(store_.value_ids.size() + 1);

@@ -171,6 +171,9 @@ constexpr route_function route_function_at() {
       if constexpr (first == escaper::js_text) {
         return &js_text_route;
       } else if constexpr (first == escaper::url_part) {
+        // The percent-encoders' own routes, against one_pass, buy 7044 -> 7009 instructions
+        // a render on the 2 KB page, 2341 -> 2323 on the example and 54000 -> 53792 on the
+        // dense one (compare.sh --instructions, on 6a9a08f).
         return &url_part_route;
       } else if constexpr (first == escaper::url_path) {
         return &url_path_route;

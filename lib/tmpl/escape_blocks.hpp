@@ -52,7 +52,7 @@ template <class Classify>
           static_cast<unsigned>(_mm_movemask_epi8(continuation))};
 }
 
-/// The bytes escape_blocks looks at: the special ones but those of a two-byte sequence that
+/// The bytes escape_blocks_into looks at: the special ones but those of a two-byte sequence that
 /// lies whole in the block. These are the letters of most accented text, which the escapers
 /// leave as they are, and which the scalar walk, taking every such lead byte as the start of
 /// a sequence, leaves alone too. A lead byte in the last place is left to the walk, which
@@ -75,7 +75,7 @@ template <class Classify>
   return {place(lanes.special), place(lanes.lead), place(lanes.continuation)};
 }
 
-/// The mask of escape_blocks for text_classes-style tables (JavaScript and CSS text): bit b
+/// The mask of escape_blocks_into for text_classes-style tables (JavaScript and CSS text): bit b
 /// set when byte b is neither an ASCII letter or digit nor a space.
 struct not_alnum_space {
   static constexpr bool keeps_two_byte_letters = true;
@@ -88,45 +88,13 @@ struct not_alnum_space {
   }
 };
 
-/// escape_bytes sixteen bytes at a time, for values of at least sixteen bytes: `classify(v)`
-/// has bit b set when the classes do not leave byte b of v alone. Finding the next byte to
-/// look at is most of the work on plain text, and one compare of a block replaces sixteen
-/// table lookups; the bytes that at(i) takes together with the one at i (the rest of a
-/// non-ASCII sequence) are taken off the mask, so accented text costs one step per letter.
-template <class W, class Classify, class At>
-[[gnu::always_inline]] inline void escape_blocks(std::string_view in, W& w, Classify classify,
-                                                 At at) {
-  const char* const s = in.data();
-  const std::size_t size = in.size();
-  std::size_t run = 0;
-  std::size_t next = 0;  // the first byte not yet looked at
-  while (next < size) {
-    // The last block may overlap the one before: its bytes before `next` are done.
-    const std::size_t base = next + 16 <= size ? next : size - 16;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + base));
-    unsigned mask = to_look_at(classify_block(v, classify)) & (~0U << (next - base));
-    next = base + 16;
-    while (mask != 0) {
-      const std::size_t j = base + static_cast<std::size_t>(std::countr_zero(mask));
-      const special sp = at(j);
-      if (sp.rep != nullptr) {
-        w.run(s + run, j - run);
-        w.put_short(*sp.rep);
-        run = j + sp.length;
-      }
-      const std::size_t after = j + sp.length;
-      if (after >= base + 16) {
-        next = after;  // what at(j) took ends in a later block
-        break;
-      }
-      mask &= ~0U << (after - base);
-    }
-  }
-  w.run(s + run, size - run);
-}
-
-/// escape_blocks into reserved room, for values of at least eight bytes. Each block of the
-/// input is stored whole where its bytes go before its mask is looked at: on plain text that
+/// escape_bytes into reserved room sixteen bytes at a time, for values of at least eight
+/// bytes: `classify(v)` has bit b set when the classes do not leave byte b of v alone. Finding
+/// the next byte to look at is most of the work on plain text, and one compare of a block
+/// replaces sixteen table lookups; the bytes that at(i) takes together with the one at i (the
+/// rest of a non-ASCII sequence) are taken off the mask, so accented text costs one step per
+/// letter. Each block of the input is stored whole where its bytes go before its mask is
+/// looked at: on plain text that
 /// store is the copy, and at a special byte the output goes on from there, overwriting the
 /// rest, with the next block read from the byte after. The room holds the most the escaper
 /// writes and more than a block besides, so a block stored near its end stays inside. The
@@ -208,22 +176,23 @@ template <class Classify, class At>
 struct not_alnum_space {};
 #endif
 
-/// escape_bytes, sixteen bytes at a time where the build has the instructions and the value is
-/// long enough; `classify` is as for escape_blocks (unused in builds without SIMD, where it
-/// may have no call operator).
+/// escape_bytes, sixteen bytes at a time into reserved room where the build has the
+/// instructions and the value is long enough; `classify` is as for escape_blocks_into (unused in
+/// builds without SIMD, where it may have no call operator).
 template <class W, class Classify, class At>
 [[gnu::always_inline]] inline void escape_bytes_fast(std::string_view in, W& w,
                                                      const byte_classes& classes,
                                                      [[maybe_unused]] Classify classify, At at) {
 #if TMPL_SIMD && defined(__SSE2__)
+  // Into room only: buys 7441 -> 7009 instructions a render on the 2 KB page, 2726 -> 2323
+  // on the example and 55086 -> 53792 on the dense one (compare.sh --instructions, on
+  // 6a9a08f). Through the buffer, as a value takes when the buffer lacks room, no page
+  // changed.
   if constexpr (std::is_same_v<W, raw_writer>) {
     if (in.size() >= 8) {
       w.move_to(escape_blocks_into(in, w.cursor(), classify, at));
       return;
     }
-  } else if (in.size() >= 16) {
-    escape_blocks(in, w, classify, at);
-    return;
   }
 #endif
   // Into reserved room, the walk writes through a copy of the writer whose address is not

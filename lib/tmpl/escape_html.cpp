@@ -90,7 +90,7 @@ struct html_special {
   }
 };
 
-/// The mask of escape_blocks for the HTML escapers: bit b set when byte b is one they do
+/// The mask of escape_blocks_into for the HTML escapers: bit b set when byte b is one they do
 /// not leave alone: NUL, '"', '&' or '\'', '<' or '>', (the sign bit) any non-ASCII byte, and
 /// with `unquoted` also white space, '=' and '`'.
 template <bool unquoted>

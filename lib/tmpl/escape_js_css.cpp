@@ -299,8 +299,8 @@ bool holds_refused_byte(std::string_view in) {
 
 bool css_value_ok(std::string_view in) {
   // A colour alone, the usual value, is taken before the look for refused bytes and the token
-  // walk. Buys 7124 -> 6989 instructions a render on the 2 KB page (compare.sh
-  // --instructions, on 48f51b9).
+  // walk. Buys 7143 -> 7009 instructions a render on the 2 KB page (compare.sh
+  // --instructions, on 6a9a08f).
   if (is_hex_colour(in)) {
     return true;
   }
@@ -342,7 +342,9 @@ bool css_value_ok(std::string_view in) {
 }
 
 void js_text_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  // Through the buffer in a function of its own, so that the usual path keeps its registers.
+  // Through the buffer in a function of its own, so that the usual path keeps its registers:
+  // against one_pass, buys 7072 -> 7009 instructions a render on the 2 KB page and 2344 ->
+  // 2323 on the example (compare.sh --instructions, on 6a9a08f).
   write_into_room_or_buffer(
       value, out,
       [](std::string_view in, char* room) {

@@ -152,7 +152,8 @@ template <class Mask>
 /// whole where it goes, then from the first byte to encode on every byte stores a whole word
 /// from `t`. Values in URLs are short, and where they have one byte to encode they often have
 /// many (spaces, non-ASCII letters), each of which would cost a walk between changed bytes a
-/// branch and two copies.
+/// branch and two copies. The blocks buy 2362 -> 2323 instructions a render on the example
+/// page and 53968 -> 53792 on the dense one (compare.sh --instructions, on 6a9a08f).
 template <bool path>
 [[gnu::always_inline]] inline char* percent_encode_blocks(std::string_view in, char* to,
                                                           const percent_words& t) {
@@ -233,8 +234,8 @@ constexpr auto safe_scheme_words = [] {
 /// Whether `s` starts with a safe scheme and its ":", in any case, with no tab or newline
 /// inside: the usual URL with a scheme, decided from its first word without a walk to the
 /// scheme's end. Bit 0x20 set lowers a letter's case and turns no other byte into a letter.
-/// Buys 7361 -> 6986 instructions a render on the 2 KB page (compare.sh --instructions, on
-/// 48f51b9).
+/// Buys 7418 -> 7009 instructions a render on the 2 KB page (compare.sh --instructions, on
+/// 6a9a08f).
 [[gnu::always_inline]] inline bool starts_with_safe_scheme(std::string_view s, bool image) {
   if constexpr (std::endian::native == std::endian::little) {
     if (s.size() >= 8) {
@@ -380,33 +381,6 @@ struct url_mask {
   }
 };
 
-/// The number of bits set in a mask of sixteen.
-constexpr unsigned bits_set(unsigned m) {
-  m = m - ((m >> 1U) & 0x5555U);
-  m = (m & 0x3333U) + ((m >> 2U) & 0x3333U);
-  m = (m + (m >> 4U)) & 0x0F0FU;
-  return (m + (m >> 8U)) & 0x1FU;
-}
-
-/// Whether a block of `n` bytes whose `mask` gives the bytes to change has many of them
-/// (non-ASCII text, spaces between short words): more than two, and a third of it or more.
-[[gnu::always_inline]] inline bool many_to_change(unsigned mask, std::size_t n) {
-  const unsigned past_two = mask & (mask - 1) & ((mask & (mask - 1)) - 1);
-  return past_two != 0 && 3 * bits_set(mask) >= n;
-}
-
-/// Writes the bytes of a normalised URL from `pos` to its end a word per byte: where many
-/// bytes change, that costs less than a run between each two, and the rest of such a URL is
-/// mostly of the same kind.
-template <bool html>
-[[gnu::always_inline]] inline char* write_url_words(std::string_view in, std::size_t pos,
-                                                    char* to) {
-  for (std::size_t k = pos; k < in.size(); ++k) {
-    to = write_url_byte<html>(in, k, to);
-  }
-  return to;
-}
-
 /// Writes the bytes from `pos` to `end` of a normalised URL whose `mask` (bit 0 for `pos`,
 /// not 0) gives the few bytes to change (a space, the "&" of a query), in runs between them,
 /// at `to`, where with `stored` the block from `pos` is stored already.
@@ -439,12 +413,11 @@ template <bool html>
 }
 
 /// write_normalised_url outside a srcset, into reserved room, for URLs of eight bytes or more,
-/// a block at a time: a block of bytes kept as they are is stored whole, one with few bytes
-/// to change is written in runs between them, and from one with many on the URL goes a word
-/// per byte. The last bytes are read as the block that ends at the value's end, or as two
-/// words, so nothing past the value is read.
-/// Buys 7169 -> 6989 instructions a render on the 2 KB page against write_normalised_url into
-/// the room (compare.sh --instructions, on 48f51b9).
+/// a block at a time: a block of bytes kept as they are is stored whole, one with bytes to
+/// change is written in runs between them. The last bytes are read as the block that ends at
+/// the value's end, or as two words, so nothing past the value is read.
+/// Buys 7189 -> 7009 instructions a render on the 2 KB page against write_normalised_url into
+/// the room (compare.sh --instructions, on 6a9a08f).
 template <bool html>
 [[gnu::always_inline]] inline char* normalise_url_into(std::string_view in, char* to) {
   const char* const s = in.data();
@@ -456,8 +429,6 @@ template <bool html>
     const unsigned mask = url_mask{}(v);
     if (mask == 0) {
       to += 16;
-    } else if (many_to_change(mask, 16)) {
-      return write_url_words<html>(in, pos, to);
     } else {
       to = write_url_runs<html>(in, pos, pos + 16, mask, to, true);
     }
@@ -474,9 +445,6 @@ template <bool html>
   if (mask == 0) {
     out_buffer::copy(to, s + pos, left);
     return to + left;
-  }
-  if (many_to_change(mask, left)) {
-    return write_url_words<html>(in, pos, to);
   }
   return write_url_runs<html>(in, pos, size, mask, to, false);
 }

@@ -246,9 +246,14 @@ class executor {
   [[gnu::always_inline]] bool write_value(const piece& p, const value& dot, bool on_record,
                                           std::string_view after) {
     std::string_view s;
+    // Copying a repeated value buys 7714 -> 7009 instructions a render on the 2 KB page, 2908
+    // -> 2323 on the example and 153294 -> 53792 on the dense one (compare.sh --instructions,
+    // on 6a9a08f).
     if (on_record && p.pipe.value_id != 0) {
       return write_path(p, dot, after);
     }
+    // The read without a walk buys 7669 -> 7009 on the 2 KB page and 2456 -> 2323 on the
+    // example; it costs 53400 -> 53792 on the dense one, whose values are nearly all copies.
     if (on_record && p.pipe.whole_path != nullptr &&
         read_whole_path(*p.pipe.whole_path, p.pipe.path, dot, s)) {
       write_string(s, p, after);
@@ -277,6 +282,9 @@ class executor {
   /// write() of the string `s`, which cannot fail.
   [[gnu::always_inline]] const char* write_string(std::string_view s, const piece& p,
                                                   std::string_view after) {
+    // HTML text with the text after it in one room: buys 7187 -> 7009 instructions a render
+    // on the 2 KB page and 2376 -> 2323 on the example, costs 53568 -> 53792 on the dense one
+    // (compare.sh --instructions, on 6a9a08f).
     if (p.chain.how == route::html) {
       if (const char* const end = write_value_then(most_output(s.size()), after, [s](char* room) {
             return escape_html_into(s, room);
@@ -312,6 +320,8 @@ class executor {
   /// written straight into the buffer.
   [[gnu::noinline]] const char* write_other(const value& v, const piece& p,
                                             std::string_view after) {
+    // Buys 7342 -> 7009 instructions a render on the 2 KB page (compare.sh --instructions, on
+    // 6a9a08f).
     if (is_integer(v) && keeps_digits(p.chain)) {
       if (const char* const end = write_value_then(
               number_buffer().size(), after, [&v](char* room) { return write_integer(v, room); })) {
