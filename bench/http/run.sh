@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Sets the HTTP server against nginx on loopback, both pinned to the same N cores and wrk to
-# others: 3 rounds of 64 and 256 connections at N=1 and N=4, alternating the two servers, each
+# others: 3 rounds of 64 and 256 connections at N=1, 4 and 8, alternating the two servers, each
 # run DURATION seconds. Prints req/s, p50, p99 and the server CPU time per request (user +
 # system of all its threads, from /proc), each with its ratio to nginx, and the system part of
 # that time (the kernel's: TCP and copying the bytes); then the memory each server spends per
 # idle keep-alive connection, holding IDLE connections open. The load average is printed at
-# the start and at the end: the machine may be shared.
+# the start and at the end: the machine may be shared. With gnuplot (Debian gnuplot-nox) the
+# medians are also drawn, CPU per request and p99 per server and core count, into OUT_SVG
+# (bench/http/http.svg). At N=8 on a 15-core host wrk has 7 cores left and is the limit of
+# the request rate: compare CPU per request there, not req/s.
 #
 #   bench/http/run.sh          pageserve on examples/site (port 5000); build/release must be
 #                              built first (cmake --build --preset release)
@@ -20,7 +23,7 @@
 #   SERVER="cmd with args" SERVER_PORT=p SERVER_DIR=dir bench/http/run.sh
 #                              any other server that answers GET /home
 # Environment: DURATION (5), ROUNDS (3), IDLE (10000, 0 skips the idle measure), CORES_1,
-# CORES_4, WRK_CORES, WRK_THREADS, NS ("1 4"), CONNS ("64 256").
+# CORES_4, CORES_8, WRK_CORES, WRK_THREADS, NS ("1 4 8"), CONNS ("64 256"), OUT_SVG.
 # As root, everything runs in a network namespace of its own, so that no other program on
 # port 5000 can stand in for the server under test.
 set -euo pipefail
@@ -57,9 +60,11 @@ rounds=${ROUNDS:-3}
 idle=${IDLE:-10000}
 cores_1=${CORES_1:-2}
 cores_4=${CORES_4:-2-5}
-wrk_cores=${WRK_CORES:-8-13}
-wrk_threads=${WRK_THREADS:-6}
-ns=${NS:-1 4}
+cores_8=${CORES_8:-0-7}
+wrk_cores=${WRK_CORES:-8-14}
+wrk_threads=${WRK_THREADS:-7}
+ns=${NS:-1 4 8}
+out_svg=${OUT_SVG:-$root/bench/http/http.svg}
 conns_list=${CONNS:-64 256}
 idle_client=$build/bench/http/http_idle_clients
 
@@ -182,9 +187,16 @@ echo
 printf '%-4s %-5s %-6s %12s %10s %10s %12s %12s %12s\n' N conns who req/s p50_us p99_us cpu_us/req sys_us/req allocs/req
 
 declare -A sum
+cores_of() {  # n
+  case "$1" in
+    1) echo "$cores_1" ;;
+    4) echo "$cores_4" ;;
+    8) echo "$cores_8" ;;
+    *) echo "no cores set for N=$1 (CORES_1, CORES_4, CORES_8)" >&2; exit 2 ;;
+  esac
+}
 for n in $ns; do
-  cores=$cores_1
-  [ "$n" = 4 ] && cores=$cores_4
+  cores=$(cores_of "$n")
   start_server "$cores"
   start_nginx "$cores" "$n"
   if [ "$n" = 1 ]; then
@@ -223,8 +235,37 @@ for n in $ns; do
       -v sc="$(median 4 "$s")" -v gc="$(median 4 "$g")" \
       -v ss="$(median 5 "$s")" -v gs="$(median 5 "$g")" \
       'BEGIN { printf "%-4s %-5s %12.0f %11.2fx %9.2fx %9.2fx %12.3f %11.2fx %12.3f %12.3f\n", n, c, sr, sr / gr, s50 / g50, s99 / g99, sc, sc / gc, ss, gs }'
+    echo "$n $conns $(median 4 "$s") $(median 4 "$g") $(median 3 "$s") $(median 3 "$g")" >>"$tmp/medians"
   done
 done
+
+# The chart: one line per server and connection count, over the core counts.
+if command -v gnuplot >/dev/null; then
+  plots_cpu= plots_p99=
+  for conns in $conns_list; do
+    awk -v c="$conns" '$2 == c' "$tmp/medians" >"$tmp/medians.$conns"
+    plots_cpu+="\"$tmp/medians.$conns\" using 1:3 with linespoints title \"pageserve c=$conns\", \"$tmp/medians.$conns\" using 1:4 with linespoints dashtype 2 title \"nginx c=$conns\", "
+    plots_p99+="\"$tmp/medians.$conns\" using 1:5 with linespoints title \"pageserve c=$conns\", \"$tmp/medians.$conns\" using 1:6 with linespoints dashtype 2 title \"nginx c=$conns\", "
+  done
+  gnuplot <<PLOT
+set terminal svg size 900,420 dynamic font "sans,12" background "white"
+set output "$out_svg"
+set multiplot layout 1,2 title "pageserve and nginx serving the same page ($(basename "$server_dir")), medians of $rounds rounds"
+set xlabel "server cores (N)"
+set xtics ($(echo "$ns" | sed 's/ /, /g'))
+set grid
+set key below
+set ylabel "CPU µs per request (lower is better)"
+set yrange [0:*]
+plot ${plots_cpu%, }
+set ylabel "p99 latency µs"
+set logscale y
+set yrange [*:*]
+plot ${plots_p99%, }
+unset multiplot
+PLOT
+  echo "chart: $out_svg"
+fi
 
 echo "load at end: $(uptime | sed 's/.*load average: //')"
 [ "$idle" -gt 0 ] || exit 0

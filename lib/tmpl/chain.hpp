@@ -48,9 +48,11 @@ constexpr bool inert_unquoted(escaper e) {
   return e == escaper::url_part || e == escaper::url_path || e == escaper::srcset_descriptor;
 }
 
-/// A sequence of escapers applied to a value, innermost language first, and how it runs.
+/// A sequence of escapers applied to a value, innermost language first, and how it runs: at
+/// most two for the value's own place (an inner language and its attribute), then one for each
+/// srcdoc attribute around the document it is in (at most 8).
 struct escaper_chain {
-  std::array<escaper, 4> steps{};
+  std::array<escaper, 10> steps{};
   std::uint8_t size = 0;
   route how = route::nothing;
   bool operator==(const escaper_chain&) const = default;

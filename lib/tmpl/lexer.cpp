@@ -108,20 +108,49 @@ token lexer::lex_action() {
   }
   const std::size_t start = pos_;
   const char c = src_[pos_];
-  if (spaced && src_.compare(pos_, 3, "-}}") == 0) {
-    pos_ += 3;
+  const bool trim_close = spaced && src_.compare(pos_, 3, "-}}") == 0;
+  if (trim_close || src_.compare(pos_, close_delim.size(), close_delim) == 0) {
+    if (paren_depth_ > 0) {
+      return error(start, lex_problem::unclosed_paren);
+    }
+    const std::size_t size = trim_close ? 3 : close_delim.size();
+    pos_ += size;
     in_action_ = false;
-    trim_next_text_ = true;
-    return token{token_kind::close, src_.substr(start, 3), start};
+    trim_next_text_ = trim_close;
+    return token{token_kind::close, src_.substr(start, size), start};
   }
-  if (src_.compare(pos_, close_delim.size(), close_delim) == 0) {
-    pos_ += close_delim.size();
-    in_action_ = false;
-    return token{token_kind::close, src_.substr(start, 2), start};
-  }
-  if (c == '|') {
+  const auto single = [&](token_kind kind) {
     ++pos_;
-    return token{token_kind::pipe, src_.substr(start, 1), start};
+    return token{kind, src_.substr(start, 1), start};
+  };
+  switch (c) {
+  case '|': return single(token_kind::pipe);
+  case ',': return single(token_kind::comma);
+  case '=': return single(token_kind::assign);
+  case '(': ++paren_depth_; return single(token_kind::left_paren);
+  case ')':
+    if (paren_depth_ == 0) {
+      return error(start, lex_problem::unexpected_paren);
+    }
+    --paren_depth_;
+    return single(token_kind::right_paren);
+  case ':':
+    if (src_.compare(pos_, 2, ":=") == 0) {
+      pos_ += 2;
+      return token{token_kind::declare, src_.substr(start, 2), start};
+    }
+    return error(start, lex_problem::unexpected_character);
+  case '$':
+    ++pos_;
+    while (pos_ < src_.size() && is_word(src_[pos_])) {
+      ++pos_;
+    }
+    return token{token_kind::variable, src_.substr(start, pos_ - start), start};
+  case '\'': return lex_character(start);
+  default: break;
+  }
+  if (c == '.' && pos_ + 1 < src_.size() && is_digit(src_[pos_ + 1])) {
+    return lex_number(start);  // .5
   }
   if (c == '.') {
     ++pos_;
@@ -192,15 +221,46 @@ token lexer::lex_raw(std::size_t start) {
   return token{token_kind::raw_string, src_.substr(start, pos_ - start), start};
 }
 
+token lexer::lex_character(std::size_t start) {
+  ++pos_;
+  while (pos_ < src_.size()) {
+    const char c = src_[pos_];
+    if (c == '\\') {
+      pos_ += 2;
+      continue;
+    }
+    if (c == '\n') {
+      break;
+    }
+    ++pos_;
+    if (c == '\'') {
+      return token{token_kind::character, src_.substr(start, pos_ - start), start};
+    }
+  }
+  return error(start, lex_problem::unterminated_character);
+}
+
+// The longest run that can be part of a number: digits and letters of any base, "_", ".",
+// and a sign right after an exponent letter. literal.hpp reads it, or says what is wrong.
 token lexer::lex_number(std::size_t start) {
   if (src_[pos_] == '-' || src_[pos_] == '+') {
     ++pos_;
   }
   const std::size_t digits = pos_;
-  while (pos_ < src_.size() && is_digit(src_[pos_])) {
+  const bool hex = src_.compare(pos_, 2, "0x") == 0 || src_.compare(pos_, 2, "0X") == 0;
+  while (pos_ < src_.size()) {
+    const char c = src_[pos_];
+    const bool exponent = hex ? (c == 'p' || c == 'P') : (c == 'e' || c == 'E');
+    if (exponent && pos_ + 1 < src_.size() && (src_[pos_ + 1] == '-' || src_[pos_ + 1] == '+')) {
+      pos_ += 2;
+      continue;
+    }
+    if (!is_word(c) && c != '.') {
+      break;
+    }
     ++pos_;
   }
-  if (pos_ == digits || (pos_ < src_.size() && (is_word(src_[pos_]) || src_[pos_] == '.'))) {
+  if (pos_ == digits || !(is_digit(src_[digits]) || src_[digits] == '.')) {
     return error(start, lex_problem::bad_number);
   }
   return token{token_kind::number, src_.substr(start, pos_ - start), start};

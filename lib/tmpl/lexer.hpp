@@ -11,18 +11,25 @@
 namespace tmpl::detail {
 
 enum class token_kind : std::uint8_t {
-  eof,         ///< end of the source
-  text,        ///< template text between actions (already trimmed)
-  open,        ///< {{  or  {{-
-  close,       ///< }}  or  -}}
-  pipe,        ///< |
-  dot,         ///< .
-  field,       ///< .Name  or  .A.B
-  identifier,  ///< if, else, end, with, define, template, block, true, false, not, eq, ...
-  string,      ///< "..."  (text includes the quotes)
-  raw_string,  ///< `...`  (text includes the quotes)
-  number,      ///< 42  -7
-  error,       ///< a lexical error: problem says which
+  eof,          ///< end of the source
+  text,         ///< template text between actions (already trimmed)
+  open,         ///< {{  or  {{-
+  close,        ///< }}  or  -}}
+  pipe,         ///< |
+  dot,          ///< .
+  field,        ///< .Name  or  .A.B (after a variable or ")" with no space: a field of it)
+  variable,     ///< $  or  $name
+  declare,      ///< :=
+  assign,       ///< =
+  left_paren,   ///< (
+  right_paren,  ///< )
+  comma,        ///< ,  (between the two variables of a range)
+  identifier,   ///< if, else, end, with, define, template, block, true, false, not, eq, ...
+  string,       ///< "..."  (text includes the quotes)
+  raw_string,   ///< `...`  (text includes the quotes)
+  character,    ///< 'a'  '\n'  (text includes the quotes)
+  number,       ///< 42  -7  0x1F  0o17  0b101  1_000  1.5  1e3  .5  0x1p-2 (read by literal.hpp)
+  error,        ///< a lexical error: problem says which
 };
 
 /// What is wrong with the source where the lexer stopped; the parser words it.
@@ -35,7 +42,10 @@ enum class lex_problem : std::uint8_t {
   unexpected_character,     ///< a byte that starts no token
   unterminated_string,      ///< "..." without its closing quote on the line
   unterminated_raw_string,  ///< `...` without its closing quote
+  unterminated_character,   ///< '...' without its closing quote on the line
   bad_number,               ///< a sign without digits, or digits run into a word
+  unclosed_paren,           ///< the action ends inside "("
+  unexpected_paren,         ///< ")" without its "("
 };
 
 struct token {
@@ -59,6 +69,7 @@ class lexer {
   token lex_quoted(std::size_t start);
   token lex_raw(std::size_t start);
   token lex_number(std::size_t start);
+  token lex_character(std::size_t start);
   token error(std::size_t pos, lex_problem problem);
   /// Skips a comment that starts at pos_ ("/*"); returns false with an error token when bad.
   bool skip_comment(token& error_token);
@@ -66,6 +77,7 @@ class lexer {
   std::string_view src_;
   std::size_t pos_ = 0;
   std::size_t action_start_ = 0;
+  int paren_depth_ = 0;
   bool in_action_ = false;
   bool trim_next_text_ = false;
   bool failed_ = false;

@@ -1,8 +1,6 @@
 #include "tmpl/parser.hpp"
 
-#include <charconv>
 #include <cstdint>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "text/utf8.hpp"
 #include "text/width.hpp"
 #include "tmpl/lexer.hpp"
+#include "tmpl/literal.hpp"
 
 namespace tmpl::detail {
 
@@ -88,7 +87,10 @@ std::string wording(lex_problem p, std::string_view at) {
     return "unexpected \"" + show_character(at) + "\" in action";
   case lex_problem::unterminated_string: return "unterminated quoted string";
   case lex_problem::unterminated_raw_string: return "unterminated raw quoted string";
+  case lex_problem::unterminated_character: return "unterminated character constant";
   case lex_problem::bad_number: return "bad number syntax";
+  case lex_problem::unclosed_paren: return "unclosed left paren";
+  case lex_problem::unexpected_paren: return "unexpected right paren";
   }
   return "syntax error";
 }
@@ -481,15 +483,22 @@ class parser {
     case token_kind::string:
     case token_kind::raw_string: op.k = operand::kind::string; return unquote(t, op.text);
     case token_kind::number: {
-      op.k = operand::kind::integer;
-      std::string_view digits = t.text;
-      if (digits.front() == '+') {
-        digits.remove_prefix(1);
+      number_literal n;
+      if (std::string problem = read_number(t.text, n); !problem.empty()) {
+        return fail(t.pos, std::move(problem));
       }
-      const auto [end, ec] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), op.number);
-      if (ec != std::errc{} || end != digits.data() + digits.size()) {
-        return fail(t.pos, "integer out of range: " + std::string(t.text));
+      if (n.floating) {
+        return fail(t.pos, "floating-point constants are not supported: " + std::string(t.text));
+      }
+      op.k = operand::kind::integer;
+      op.number = n.integer;
+      return true;
+    }
+    case token_kind::character: {
+      // A character constant is its code point, an integer.
+      op.k = operand::kind::integer;
+      if (std::string problem = read_character(t.text, op.number); !problem.empty()) {
+        return fail(t.pos, std::move(problem));
       }
       return true;
     }

@@ -88,6 +88,25 @@ constexpr std::string_view pages[] = {
     "<iframe srcdoc='<script>var a = {{.Nome}};</script><style>p { color: {{.Nome}} }</style>"
     "<p style=\"background: url({{.Nome}})\">x</p>'></iframe><p title=\"{{.Nome}}\">y</p>",
     "<iframe src=\"{{.Nome}}\"></iframe><xmp>{{.Nome}}</xmp>",
+    // Client-side HTML template blocks, whose text the page's code parses as innerHTML.
+    "<script type=\"text/template\"><a href=\"{{.Nome}}\" title='{{.Nome}}'>{{.Nome}}</a>"
+    "<button onclick=\"f('{{.Nome}}')\" onfocus=\"f(&#39;{{.Nome}}&#39;)\">x</button></script>"
+    "<p title=\"{{.Nome}}\">y</p>",
+    "<script type=\"text/x-handlebars-template\"><p title={{.Nome}} style=\"color: {{.Nome}}\">"
+    "<!-- {{.Nome}} --><img srcset=\"/i/{{.Nome}} 2x\"></p><textarea>{{.Nome}}</textarea>"
+    "</script><p>y</p>",
+    "<script type=\"text/ng-template\"><iframe srcdoc=\"<b title=&quot;{{.Nome}}&quot;>{{.Nome}}"
+    "</b>\"></iframe><style>p { color: {{.Nome}} }</style></script><p>y</p>",
+    // HTML integration points of svg and math.
+    "<svg><foreignObject><p title=\"{{.Nome}}\">{{.Nome}}</p><a href=\"{{.Nome}}\">x</a>"
+    "<script>var a = '{{.Nome}}';</script><style>p { color: {{.Nome}} }</style>{{.Nome}}"
+    "</foreignObject><text>{{.Nome}}</text><desc><b>{{.Nome}}</b></desc></svg><p>{{.Nome}}</p>",
+    "<math><mi><i>{{.Nome}}</i></mi><annotation-xml encoding=\"application/xhtml+xml\"><a "
+    "href=\"{{.Nome}}\" onclick=\"f('{{.Nome}}')\">{{.Nome}}</a><textarea>{{.Nome}}</textarea>"
+    "</annotation-xml></math><p title=\"{{.Nome}}\">y</p>",
+    // srcdoc within srcdoc.
+    "<iframe srcdoc=\"<iframe srcdoc='<p title=&amp;quot;{{.Nome}}&amp;quot;>{{.Nome}}</p><a "
+    "href=&quot;{{.Nome}}&quot;>x</a>'></iframe>{{.Nome}}\"></iframe><p>y</p>",
 };
 
 std::string bytes(std::string_view s) {
@@ -107,6 +126,8 @@ const std::vector<std::string> hostile_values = {
     "</style><script>alert(1)</script>",
     "</title></textarea></noscript></xmp><img src=x onerror=alert(1)>",
     "</svg></math><script>alert(1)</script>",
+    "</foreignObject></desc></mi></annotation-xml><script>alert(1)</script>",
+    "</script><!--<script>",
     "<!--",
     "-->",
     "<![CDATA[",
@@ -283,10 +304,17 @@ class shape_builder {
   shape_builder(std::string_view value, bool names_from_value)
       : value_(lower(value)), names_from_value_(names_from_value) {}
 
-  page_shape build(std::string_view html) {
-    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  /// The shape of a document, or with `fragment` of markup parsed as innerHTML of a
+  /// <template> parses it.
+  page_shape build(std::string_view html, bool fragment = false) {
+    GumboOptions options = kGumboDefaultOptions;
+    if (fragment) {
+      options.fragment_context = GUMBO_TAG_TEMPLATE;
+      options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    }
+    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
     walk(output->root);
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    gumbo_destroy_output(&options, output);
     return std::move(shape_);
   }
 
@@ -346,7 +374,7 @@ class shape_builder {
       const auto* child = static_cast<const GumboNode*>(e.children.data[i]);
       if (script && child->type == GUMBO_NODE_TEXT && is_data_block(e)) {
         // Client code may copy a block that is never run into the page as HTML.
-        add_document(child->v.text.text);
+        add_document(child->v.text.text, true);
       } else if ((script || style) && child->type == GUMBO_NODE_TEXT) {
         const std::string_view code = child->v.text.text;
         shape_.tree += "{" + punctuation(code, style) + "}";
@@ -359,8 +387,8 @@ class shape_builder {
     shape_.tree += "</>";
   }
 
-  void add_document(std::string_view html) {
-    page_shape inner = shape_builder(value_, names_from_value_).build(html);
+  void add_document(std::string_view html, bool fragment = false) {
+    page_shape inner = shape_builder(value_, names_from_value_).build(html, fragment);
     shape_.tree += "{" + inner.tree + "}";
     shape_.urls.insert(shape_.urls.end(), inner.urls.begin(), inner.urls.end());
   }
@@ -382,17 +410,36 @@ class shape_builder {
 
 /// Values glued together from the pieces attacks are made of, the same ones on every run.
 std::vector<std::string> random_values(std::size_t count) {
-  static constexpr std::string_view pieces[] = {
-      "<",      ">",    "\"",          "'",       "`",         "&",
-      "#",      ";",    "/",           "\\",      "=",         ":",
-      "(",      ")",    "{",           "}",       "[",         "]",
-      "*",      "!",    "-",           "?",       " ",         "\t",
-      "\n",     "\r",   "$",           "%",       ",",         ".",
-      "a",      "1",    "x",           "\xFF",    "\xC3",      "\xE2\x80\xA8",
-      "<!--",   "-->",  "</script",    "</style", "</title",   "javascript:",
-      "data:",  "url(", "expression(", "&#39;",   "&lt;",      "${",
-      "*/",     "/*",   "//",          "]]>",     "<![CDATA[", "onclick=",
-      "style=", "src="};
+  static constexpr std::string_view pieces[] = {"<",           ">",
+                                                "\"",          "'",
+                                                "`",           "&",
+                                                "#",           ";",
+                                                "/",           "\\",
+                                                "=",           ":",
+                                                "(",           ")",
+                                                "{",           "}",
+                                                "[",           "]",
+                                                "*",           "!",
+                                                "-",           "?",
+                                                " ",           "\t",
+                                                "\n",          "\r",
+                                                "$",           "%",
+                                                ",",           ".",
+                                                "a",           "1",
+                                                "x",           "\xFF",
+                                                "\xC3",        "\xE2\x80\xA8",
+                                                "<!--",        "-->",
+                                                "</script",    "</style",
+                                                "</title",     "javascript:",
+                                                "data:",       "url(",
+                                                "expression(", "&#39;",
+                                                "&lt;",        "${",
+                                                "*/",          "/*",
+                                                "//",          "]]>",
+                                                "<![CDATA[",   "onclick=",
+                                                "style=",      "src=",
+                                                "</svg>",      "</foreignObject>",
+                                                "<script"};
   std::mt19937 random(20261221);
   std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> length(1, 8);

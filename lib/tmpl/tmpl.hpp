@@ -11,6 +11,8 @@
 //   .  .Field  .A.B              the current value, a field, a field of a field
 //   "a\tb"  `raw`  true  42      literals ("..." takes \\ \" \n \t \r \a \b \f \v \xHH
 //                                \uHHHH \UHHHHHHHH and three-digit octal escapes)
+//   0x1F 0o17 017 0b101 1_000    integers in any base, "_" between digits
+//   'a'  '\n'  '\u00e1'          a character constant: its code point, an integer
 //   not and or eq ne len print   functions: {{eq .Nome "x"}}, or piped: {{.Nome | len}}, where
 //                                the piped value becomes the last argument
 //   {{if P}}..{{else if P}}..{{else}}..{{end}}

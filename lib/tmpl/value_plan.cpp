@@ -203,27 +203,31 @@ bool needs_no_attribute_layer(escaper step, delim d) {
   }
 }
 
-/// A value inside a srcdoc document: escaped for where it stands in that document, then for
-/// the attribute that holds the document.
-value_plan plan_in_srcdoc(const context& c) {
-  context inner = c;
-  inner.srcdoc = 0;
-  if (inner.st == state::before_value) {
+/// A value inside a document nested in another: escaped for where it stands in the innermost
+/// document, then for each layer around it, innermost first. A srcdoc value adds the layer of
+/// its attribute. An HTML template block adds none: its text is raw, and ends only at
+/// "</script", which no escaper can write, since none writes "<".
+value_plan plan_in_layer(const context& c) {
+  const std::uint8_t layer = outermost_layer(c);
+  const auto d = static_cast<delim>(layer & layer_delim_mask);
+  if (d != delim::none && c.st == state::before_value) {
     return refuse(error_kind::value_unquoted_srcdoc);  // "" could not stand for empty here
   }
-  value_plan p = plan_value(inner);
+  value_plan p = plan_value(inside_outermost_layer(c));
   if (p.after.is_error()) {
     return p;
   }
-  p.after.srcdoc = c.srcdoc;
+  if (!wrap_in_layer(p.after, layer)) {
+    return refuse(error_kind::srcdoc_too_deep);  // never: the context came from such a layer
+  }
   const escaper_chain& in = p.chain;
-  if (in.size == 1 && in.steps[0] == escaper::discard) {
+  if (d == delim::none || (in.size == 1 && in.steps[0] == escaper::discard)) {
     return p;
   }
-  const escaper layer = static_cast<delim>(c.srcdoc & srcdoc_delim_mask) == delim::unquoted
-                            ? escaper::attr_unquoted
-                            : escaper::html;
-  p.chain.steps[p.chain.size++] = layer;
+  if (p.chain.size == p.chain.steps.size()) {
+    return refuse(error_kind::srcdoc_too_deep);  // never: the chain has room for every layer
+  }
+  p.chain.steps[p.chain.size++] = d == delim::unquoted ? escaper::attr_unquoted : escaper::html;
   p.chain.how = route_of(p.chain);
   return p;
 }
@@ -231,8 +235,8 @@ value_plan plan_in_srcdoc(const context& c) {
 }  // namespace
 
 value_plan plan_value(const context& c) {
-  if (c.srcdoc != 0) {
-    return plan_in_srcdoc(c);
+  if (c.layer_count != 0) {
+    return plan_in_layer(c);
   }
   context a = c;
   switch (c.st) {
@@ -269,7 +273,7 @@ value_plan plan_value(const context& c) {
   case state::attr_name: return refuse(error_kind::value_partial_attr_name);
   case state::before_value: {
     begin_value(a, delim::unquoted);
-    if (a.srcdoc != 0) {
+    if (a.layer_count != 0) {
       return refuse(error_kind::value_unquoted_srcdoc);
     }
     if (a.attr == attr_kind::refresh) {

@@ -1,6 +1,7 @@
 #include "tmpl/browser/attributes.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace tmpl::detail {
@@ -236,6 +237,14 @@ std::uint8_t script_type_class(std::string_view type) {
   if (type == "importmap" || type == "speculationrules") {
     return sc_loading;
   }
+  // The types that client-side template libraries document for blocks of markup which the
+  // page's code copies into the document (innerHTML of the block's text).
+  if (is_one_of(type,
+                {"text/template", "text/x-template", "text/html", "text/ng-template",
+                 "text/x-handlebars-template", "text/x-handlebars", "text/x-kendo-template",
+                 "text/x-jquery-tmpl", "text/x-jsrender", "text/x-tmpl", "text/x-dot-template"})) {
+    return sc_html_template;
+  }
   return sc_opaque;
 }
 
@@ -245,11 +254,12 @@ element script_element(std::uint8_t tag_info) {
   const std::uint8_t cls = type != sc_absent   ? type
                            : lang != sc_absent ? lang
                                                : std::uint8_t{sc_js};
-  return cls == sc_js       ? element::script_classic
-         : cls == sc_module ? element::script_module
-         : cls == sc_json   ? element::script_json
-         : cls == sc_opaque ? element::script_opaque
-                            : element::script_loading;
+  return cls == sc_js              ? element::script_classic
+         : cls == sc_module        ? element::script_module
+         : cls == sc_json          ? element::script_json
+         : cls == sc_opaque        ? element::script_opaque
+         : cls == sc_html_template ? element::script_html_template
+                                   : element::script_loading;
 }
 
 error_kind finish_attr_name(context& c) {
@@ -318,50 +328,51 @@ void begin_value(context& c, delim d) {
   case attr_kind::forbidden: c.sub = capture; break;
   case attr_kind::srcdoc: {
     // The value is a document of its own, scanned from its start; the attribute around it
-    // is summed up in one field.
-    static_assert(static_cast<unsigned>(delim::unquoted) <= srcdoc_delim_mask);
+    // is summed up in one layer.
+    static_assert(static_cast<unsigned>(delim::unquoted) <= layer_delim_mask);
     const auto outer = static_cast<std::uint8_t>(static_cast<unsigned>(d) |
-                                                 (has(c, kf_noscript) ? srcdoc_noscript : 0U) |
-                                                 (has(c, kf_end_tag) ? srcdoc_end_tag : 0U));
+                                                 (has(c, kf_noscript) ? layer_noscript : 0U) |
+                                                 (has(c, kf_end_tag) ? layer_end_tag : 0U));
+    // `c` is the innermost document (the scanner and plan_value peel the layers around it),
+    // so the new one has just this layer; the scanner refuses documents nested too deeply.
     c = initial_context();
-    c.srcdoc = outer;
+    c.layers = outer;
+    c.layer_count = 1;
     break;
   }
   default: break;
   }
 }
 
-void leave_srcdoc(context& c) {
-  const std::uint8_t outer = c.srcdoc;
+void leave_srcdoc(context& c, std::uint8_t layer) {
   c = context{};
   c.st = state::value;
   c.attr = attr_kind::srcdoc;
-  c.dl = static_cast<delim>(outer & srcdoc_delim_mask);
+  c.dl = static_cast<delim>(layer & layer_delim_mask);
   set_tag(c, "iframe");
-  if ((outer & srcdoc_noscript) != 0) {
+  if ((layer & layer_noscript) != 0) {
     c.flags |= kf_noscript;
   }
-  if ((outer & srcdoc_end_tag) != 0) {
+  if ((layer & layer_end_tag) != 0) {
     c.flags |= kf_end_tag;
   }
 }
 
-void record_captured_value(context& c) {
-  const std::string_view v = has(c, kf_word_overflow) ? "-" : word_of(c);
+void record_captured_value(context& c, std::optional<std::string_view> whole) {
+  const bool overflow = has(c, kf_word_overflow) && !whole;
+  const std::string_view v = !has(c, kf_word_overflow) ? word_of(c) : whole ? *whole : "-";
   if (c.sub == capture_type) {
-    const std::uint8_t cls =
-        has(c, kf_word_overflow) ? std::uint8_t{sc_loading} : script_type_class(v);
+    const std::uint8_t cls = overflow ? std::uint8_t{sc_loading} : script_type_class(v);
     c.tag_info = static_cast<std::uint8_t>((c.tag_info & ~7U) | cls);
   } else if (c.sub == capture_language) {
     const std::string_view lang = trim_whitespace(v);
     const std::uint8_t cls = lang.empty() ? std::uint8_t{sc_js}
-                             : has(c, kf_word_overflow)
-                                 ? std::uint8_t{sc_loading}
-                                 : script_type_class(std::string("text/").append(lang));
+                             : overflow   ? std::uint8_t{sc_loading}
+                                          : script_type_class(std::string("text/").append(lang));
     c.tag_info =
         static_cast<std::uint8_t>((c.tag_info & ~0x38U) | (static_cast<unsigned>(cls) << 3U));
   } else if (c.sub == capture_encoding) {
-    if (!has(c, kf_word_overflow) && (v == "text/html" || v == "application/xhtml+xml")) {
+    if (!overflow && (v == "text/html" || v == "application/xhtml+xml")) {
       c.tag_info |= annotation_encoding_html;
     }
   } else if (c.sub == capture_http_equiv) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "tmpl/browser/context_detail.hpp"
@@ -38,11 +39,13 @@ error_kind finish_attr_name(context& c);
 /// Enters the value of the current attribute, delimited by `d`, in its inner language.
 void begin_value(context& c, delim d);
 
-/// At the delimiter that ends a srcdoc value: back in the attribute value of the iframe tag.
-void leave_srcdoc(context& c);
+/// At the delimiter that ends a srcdoc value whose layer is `layer`: back in the attribute
+/// value of the iframe tag.
+void leave_srcdoc(context& c, std::uint8_t layer);
 
 /// Notes in tag_info what the static value of a script type or language, or of a meta
-/// http-equiv, has just said.
-void record_captured_value(context& c);
+/// http-equiv, has just said. `whole` is the whole value, lower case, when the scanner has it
+/// and it is longer than the context keeps.
+void record_captured_value(context& c, std::optional<std::string_view> whole = std::nullopt);
 
 }  // namespace tmpl::detail

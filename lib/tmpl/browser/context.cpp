@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,8 @@ std::string_view end_tag_name(element e) {
   case element::script_module:
   case element::script_json:
   case element::script_opaque:
-  case element::script_loading: return "script";
+  case element::script_loading:
+  case element::script_html_template: return "script";
   case element::style: return "style";
   case element::title: return "title";
   case element::textarea: return "textarea";
@@ -39,12 +41,9 @@ std::string_view end_tag_name(element e) {
 
 namespace {
 
-/// How many srcdoc documents deep the scanner follows.
-constexpr int max_srcdoc_depth = 8;
-
 class scanner {
  public:
-  /// `depth` counts the srcdoc documents around the text.
+  /// `depth` counts the documents (srcdoc values, template blocks) around the text.
   scanner(const context& c, std::string_view in, std::string& out, int depth = 0)
       : c_(c), in_(in), out_(out), depth_(depth) {}
 
@@ -99,8 +98,12 @@ class scanner {
 
   void step() {
     step_start_ = i_;
-    if (c_.srcdoc != 0) {
-      srcdoc_run();
+    if (c_.layer_count != 0) {
+      if ((outermost_layer(c_) & layer_delim_mask) == 0) {
+        block_run();
+      } else {
+        srcdoc_run();
+      }
       return;
     }
     if (has_flag(kf_noscript) && c_.st != state::text && ch() == '<' &&
@@ -189,7 +192,9 @@ class scanner {
     } else if (istarts_with(after, "doctype")) {
       c_.st = state::doctype;
       emit(9);
-    } else if (after.starts_with("[CDATA[") && c_.foreign != foreign_root::none) {
+    } else if (after.starts_with("[CDATA[") &&
+               (c_.foreign != foreign_root::none || (c_.island != 0 && c_.island_count == 0))) {
+      // Also where an integration point is the current node: it is not an HTML element.
       c_.st = state::cdata;
       c_.sub = 0;
       emit(9);
@@ -347,11 +352,20 @@ class scanner {
     } else if (c == '"' || c == '\'') {
       emit(1);
       begin_value(c_, c == '"' ? delim::double_quote : delim::single_quote);
+      start_capture();
     } else if (c == '>') {
       finish_tag();
     } else {
       begin_value(c_, delim::unquoted);
+      start_capture();
     }
+  }
+
+  /// A value that decides the tag's meaning may be longer than the context keeps of it: when
+  /// it starts in this text, the scanner keeps it whole.
+  void start_capture() {
+    capturing_ = c_.attr == attr_kind::forbidden && c_.sub != 0;
+    captured_.clear();
   }
 
   bool value_ends_here(char c) const { return ends_value(c_.dl, c); }
@@ -411,7 +425,12 @@ class scanner {
     case attr_kind::refresh: check(refresh_feed(c_, cp)); break;
     case attr_kind::js: check(js_feed(c_, cp, false)); break;
     case attr_kind::css: check(css_feed(c_, cp)); break;
-    case attr_kind::forbidden: append_word(c_, cp); break;
+    case attr_kind::forbidden:
+      append_word(c_, cp);
+      if (capturing_) {
+        captured_.push_back(cp < 0x80 ? to_lower(static_cast<char>(cp)) : '\x80');
+      }
+      break;
     default: break;
     }
   }
@@ -420,7 +439,11 @@ class scanner {
     switch (c_.attr) {
     case attr_kind::js: check(js_finish(c_, false)); break;
     case attr_kind::css: check(css_finish(c_)); break;
-    case attr_kind::forbidden: record_captured_value(c_); break;
+    case attr_kind::forbidden:
+      record_captured_value(c_,
+                            capturing_ ? std::optional<std::string_view>(captured_) : std::nullopt);
+      capturing_ = false;
+      break;
     default: break;
     }
     if (failed_) {
@@ -450,6 +473,8 @@ class scanner {
     if (end) {
       if (c_.foreign != foreign_root::none) {
         check(foreign_end_tag(c_, t));
+      } else if (c_.island != 0) {
+        check(island_end_tag(c_, t));
       } else if (t == "noscript") {
         c_.flags &= ~kf_noscript;
       }
@@ -462,6 +487,12 @@ class scanner {
         enter_script_or_style(t, info);
       }
       return;
+    }
+    if (c_.island != 0) {
+      check(island_start_tag(c_, t));
+      if (failed_) {
+        return;
+      }
     }
     if (t == "script" || t == "style") {
       enter_script_or_style(t, info);
@@ -486,8 +517,20 @@ class scanner {
 
   void enter_script_or_style(std::string_view t, std::uint8_t info) {
     if (t == "script") {
+      element e = script_element(info);
+      if (e == element::script_html_template) {
+        if (c_.island != 0) {
+          fail(error_kind::island_tag);  // the block's layer would not keep the svg around it
+          return;
+        }
+        if (c_.foreign == foreign_root::none) {
+          enter_template_block();
+          return;
+        }
+        e = element::script_opaque;  // in svg and math the block is element text, not raw text
+      }
       c_.st = state::script;
-      c_.elem = script_element(info);
+      c_.elem = e;
       if (is_js_element(c_.elem)) {
         start_js(c_);
       }
@@ -496,6 +539,17 @@ class scanner {
       c_.elem = element::style;
       c_.css = css_state::code;
     }
+  }
+
+  /// The text of an HTML template block is a document of its own, which client code parses as
+  /// innerHTML: a layer holds what the page needs at the block's end.
+  void enter_template_block() {
+    context inner = initial_context();
+    if (!wrap_in_layer(inner, has_flag(kf_noscript) ? layer_noscript : 0)) {
+      fail(error_kind::srcdoc_too_deep);
+      return;
+    }
+    c_ = inner;
   }
 
   void end_comment() {
@@ -652,13 +706,14 @@ class scanner {
   /// Inside srcdoc: the text up to the attribute's delimiter, decoded, is scanned as the
   /// srcdoc document; at the delimiter that document ends.
   void srcdoc_run() {
-    const auto d = static_cast<delim>(c_.srcdoc & srcdoc_delim_mask);
+    const std::uint8_t layer = outermost_layer(c_);
+    const auto d = static_cast<delim>(layer & layer_delim_mask);
     const std::string_view r = rest();
     std::size_t end = 0;
     while (end < r.size() && !ends_value(d, r[end])) {
       ++end;
     }
-    if ((c_.srcdoc & srcdoc_noscript) != 0) {
+    if ((layer & layer_noscript) != 0) {
       for (std::size_t k = 0; k < end; ++k) {
         if (istarts_with(r.substr(k), "</noscript")) {
           fail(error_kind::noscript_end);
@@ -688,35 +743,125 @@ class scanner {
         from.insert(from.end(), decoded.size() - before, k);
         k += ref.size;
       }
-      if (depth_ == max_srcdoc_depth) {
+      if (depth_ == max_layers) {
         fail(error_kind::srcdoc_too_deep);  // the scan recurses once per document
         return;
       }
-      context inner = c_;
-      inner.srcdoc = 0;
       std::string scratch;
       std::size_t offset = 0;
-      const context after = scanner(inner, decoded, scratch, depth_ + 1).run(offset);
-      if (after.is_error() || after.srcdoc != 0) {
+      context after = scanner(inside_outermost_layer(c_), decoded, scratch, depth_ + 1).run(offset);
+      if (after.is_error()) {
         err_at_ = i_ + (offset < from.size() ? from[offset] : end);
-        c_ = after.is_error() ? after : error_context(error_kind::srcdoc_nested);
+        c_ = after;
         failed_ = true;
         return;
       }
-      const std::uint8_t outer = c_.srcdoc;
+      if (!wrap_in_layer(after, layer)) {
+        fail(error_kind::srcdoc_too_deep);
+        return;
+      }
       c_ = after;
-      c_.srcdoc = outer;
       emit(end);
     }
     if (end < r.size()) {
-      context inner = c_;
-      inner.srcdoc = 0;
-      if (!check_end(inner).empty()) {
+      if (!check_end(inside_outermost_layer(c_)).empty()) {
         step_start_ = i_;  // the delimiter
         fail(error_kind::srcdoc_unterminated);
         return;
       }
-      leave_srcdoc(c_);  // the delimiter itself ends the value as for any attribute
+      leave_srcdoc(c_, layer);  // the delimiter itself ends the value as for any attribute
+    }
+  }
+
+  /// How the front of `t`, which starts with "<", reads as the start or end tag of a script in
+  /// the block's raw text.
+  enum class tag_match : std::uint8_t { none, partial, whole };
+  static tag_match match_script_tag(std::string_view t, bool end_tag) {
+    const std::string_view want = end_tag ? "</script" : "<script";
+    if (t.size() <= want.size()) {
+      return iequals(t, want.substr(0, t.size())) ? tag_match::partial : tag_match::none;
+    }
+    if (!istarts_with(t, want)) {
+      return tag_match::none;
+    }
+    const char d = t[want.size()];
+    return is_whitespace(static_cast<unsigned char>(d)) || d == '/' || d == '>' ? tag_match::whole
+                                                                                : tag_match::none;
+  }
+
+  /// Inside an HTML template block: the raw text up to "</script" and a delimiter is scanned as
+  /// the block's document; there the block ends. The text may not hold "<script" and a
+  /// delimiter: after a "<!--" it would take the tokenizer to the double-escaped state, where
+  /// "</script" no longer ends the block. With that rule the block ends at its first
+  /// "</script", whether or not the text holds "<!--", and values, whose escapers never write
+  /// "<", cannot move that end.
+  void block_run() {
+    const std::uint8_t layer = outermost_layer(c_);
+    const std::string_view r = rest();
+    std::size_t end = r.size();
+    bool closed = false;
+    for (std::size_t k = 0; k < r.size(); ++k) {
+      if (r[k] != '<') {
+        continue;
+      }
+      const std::string_view t = r.substr(k);
+      step_start_ = i_ + k;
+      if ((layer & layer_noscript) != 0 && istarts_with(t, "</noscript")) {
+        fail(error_kind::noscript_end);
+        return;
+      }
+      const tag_match close = match_script_tag(t, true);
+      const tag_match open = match_script_tag(t, false);
+      if (close == tag_match::whole) {
+        end = k;
+        closed = true;
+        break;
+      }
+      if (open == tag_match::whole) {
+        fail(error_kind::block_script_tag);
+        return;
+      }
+      if (close == tag_match::partial || open == tag_match::partial) {
+        fail(error_kind::block_split_markup);  // an action or branch would decide it
+        return;
+      }
+    }
+    step_start_ = i_;
+    if (end > 0) {
+      if (depth_ == max_layers) {
+        fail(error_kind::srcdoc_too_deep);
+        return;
+      }
+      std::string scratch;
+      std::size_t offset = 0;
+      context after =
+          scanner(inside_outermost_layer(c_), r.substr(0, end), scratch, depth_ + 1).run(offset);
+      if (after.is_error()) {
+        err_at_ = i_ + offset;
+        c_ = after;
+        failed_ = true;
+        return;
+      }
+      if (!wrap_in_layer(after, layer)) {
+        fail(error_kind::srcdoc_too_deep);
+        return;
+      }
+      c_ = after;
+      emit(end);
+    }
+    if (closed) {
+      step_start_ = i_;
+      if (!check_end(inside_outermost_layer(c_)).empty()) {
+        fail(error_kind::block_unterminated);
+        return;
+      }
+      emit(8);  // "</script": the end tag goes on as any other
+      c_ = context{};
+      start_tag(true);
+      set_tag(c_, "script");
+      if ((layer & layer_noscript) != 0) {
+        c_.flags |= kf_noscript;
+      }
     }
   }
 
@@ -753,6 +898,8 @@ class scanner {
   std::size_t step_start_ = 0;
   int depth_ = 0;
   bool failed_ = false;
+  bool capturing_ = false;
+  std::string captured_;
 };
 
 }  // namespace

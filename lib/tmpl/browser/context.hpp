@@ -42,6 +42,7 @@ enum class element : std::uint8_t {
   script_json,     ///< JSON data block: values follow the JavaScript value rules
   script_opaque,   ///< any other type, never run: values escaped as element text
   script_loading,  ///< importmap, speculationrules: choose the code a page loads, values refused
+  script_html_template,  ///< a client-side HTML template: its text is a document of its own
   style,
   title,
   textarea,
@@ -145,6 +146,8 @@ enum class error_kind : std::uint8_t {
   foreign_tag,
   foreign_end_tag,
   foreign_markup_in_content,
+  island_tag,
+  island_end_tag,
   unknown_text_reference,
   cdata_gt,
   glued_after_value,
@@ -176,11 +179,13 @@ enum class error_kind : std::uint8_t {
   value_next_to_comment_dash,
   // where branches meet
   branches_differ,
-  // srcdoc
+  // documents inside documents: srcdoc, HTML template blocks
   srcdoc_unterminated,
-  srcdoc_nested,
   srcdoc_too_deep,
   value_unquoted_srcdoc,
+  block_unterminated,
+  block_script_tag,
+  block_split_markup,
 };
 
 /// The state of the browser's parsers at a point of the output. A small value type compared
@@ -211,6 +216,16 @@ struct context {
   std::uint8_t js_depth = 0;
   /// Nesting depth of the foreign root's own name.
   std::uint8_t foreign_depth = 0;
+  /// Inside an HTML integration point of svg or math (foreignObject, mi, ...), where HTML rules
+  /// hold again: which element it is (island_* in foreign_content.hpp); `foreign` is none
+  /// there, and the foreign content around it waits in island_root and island_depth.
+  std::uint8_t island = 0;
+  foreign_root island_root = foreign_root::none;
+  std::uint8_t island_depth = 0;
+  /// The HTML elements open inside the integration point, six bits each, the last opened in
+  /// the low bits.
+  std::uint8_t island_count = 0;
+  std::uint64_t island_stack = 0;
   /// Lower-case tag name of the tag being scanned (or whose content this is).
   std::uint8_t tag_len = 0;
   std::array<char, 15> tag{};
@@ -218,10 +233,12 @@ struct context {
   /// value of a script type or meta http-equiv, a JavaScript or CSS word.
   std::uint8_t word_len = 0;
   std::array<char, 23> word{};
-  /// Non-zero inside the srcdoc attribute of an iframe, whose value is a document of its own:
-  /// then the other fields describe that document, and this says how the attribute around it
-  /// ends (srcdoc_* in context_detail.hpp).
-  std::uint8_t srcdoc = 0;
+  /// The documents this one is nested in, when it is the value of an iframe's srcdoc or the
+  /// text of an HTML template block: then the other fields describe the innermost document,
+  /// and each layer says how the document around it goes on at its end (layer_* in
+  /// context_detail.hpp), four bits each, the outermost in the low bits.
+  std::uint32_t layers = 0;
+  std::uint8_t layer_count = 0;
 
   bool operator==(const context&) const = default;
 

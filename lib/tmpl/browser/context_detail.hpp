@@ -20,7 +20,6 @@ constexpr std::uint32_t kf_self_closing = 1U << 2;     // "/" just before a poss
 constexpr std::uint32_t kf_name_from_value = 1U << 3;  // a value was the whole attribute name
 constexpr std::uint32_t kf_must_end = 1U << 4;     // a value began an unquoted value: it must end
 constexpr std::uint32_t kf_amp = 1U << 5;          // text ends with what may begin a reference
-constexpr std::uint32_t kf_text_only = 1U << 6;    // in an svg/math integration point
 constexpr std::uint32_t kf_noscript = 1U << 7;     // inside <noscript>
 constexpr std::uint32_t kf_escape = 1U << 8;       // a backslash escapes the next character
 constexpr std::uint32_t kf_dollar = 1U << 9;       // "$" in a template literal
@@ -60,7 +59,15 @@ constexpr std::uint32_t kf_transient = kf_amp | kf_word_end | kf_plus | kf_minus
                                        kf_no_comment_next | kf_no_brace_next | kf_tag_boundary;
 
 // tag_info: script type classes (3 bits for type, 3 for language) and meta http-equiv.
-enum script_class : std::uint8_t { sc_absent, sc_js, sc_module, sc_json, sc_opaque, sc_loading };
+enum script_class : std::uint8_t {
+  sc_absent,
+  sc_js,
+  sc_module,
+  sc_json,
+  sc_opaque,
+  sc_loading,
+  sc_html_template
+};
 constexpr std::uint8_t meta_refresh = 1;
 constexpr std::uint8_t meta_other = 2;
 constexpr std::uint8_t meta_content_value = 4;
@@ -68,10 +75,16 @@ constexpr std::uint8_t meta_content_value = 4;
 constexpr std::uint8_t annotation_encoding_seen = 1;
 constexpr std::uint8_t annotation_encoding_html = 2;
 
-// srcdoc of a context: the delimiter of the attribute (a delim), and facts of the tag it is in.
-constexpr std::uint8_t srcdoc_delim_mask = 3;
-constexpr std::uint8_t srcdoc_noscript = 4;
-constexpr std::uint8_t srcdoc_end_tag = 8;
+// A layer of a context: a srcdoc value (the delimiter of the attribute, a delim, and facts of
+// the tag it is in), or with no delimiter the text of an HTML template block.
+constexpr std::uint8_t layer_delim_mask = 3;
+constexpr std::uint8_t layer_noscript = 4;
+constexpr std::uint8_t layer_end_tag = 8;
+constexpr std::uint8_t layer_mask = 15;
+constexpr std::uint8_t layer_bits = 4;
+/// How many documents deep (srcdoc values and template blocks) a context may be.
+constexpr std::uint8_t max_layers = 8;
+static_assert(max_layers * layer_bits <= 32);
 
 // sub in a comment: the tokenizer's comment states.
 enum comment_sub : std::uint8_t { cs_start, cs_start_dash, cs_body, cs_end_dash, cs_end, cs_bang };
@@ -184,6 +197,30 @@ inline void start_js(context& c) {
   c.js = js_state::code;
   c.slash = js_slash::regex;
   c.flags |= kf_line_start;
+}
+
+/// The layer around the document a context describes that is nearest the page.
+inline std::uint8_t outermost_layer(const context& c) {
+  return static_cast<std::uint8_t>(c.layers & layer_mask);
+}
+
+/// The context as the document inside the outermost layer sees it.
+inline context inside_outermost_layer(const context& c) {
+  context inner = c;
+  inner.layers >>= layer_bits;
+  --inner.layer_count;
+  return inner;
+}
+
+/// Puts the document `inner` describes inside a layer nearer the page; false when that would
+/// nest documents deeper than max_layers.
+inline bool wrap_in_layer(context& inner, std::uint8_t layer) {
+  if (inner.layer_count >= max_layers) {
+    return false;
+  }
+  inner.layers = (inner.layers << layer_bits) | layer;
+  ++inner.layer_count;
+  return true;
 }
 
 /// Whether a script element's content is JavaScript (or JSON, which its scanner reads too).

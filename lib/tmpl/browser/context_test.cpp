@@ -208,11 +208,102 @@ TEST(Escaping, Srcdoc) {
        "ERROR: the srcdoc document ends outside element text"},
       {"<iframe srcdoc=\"<script src=&quot;{{.}}&quot;></script>\"></iframe>", "x",
        "ERROR: action at the start of a URL that loads code"},
-      {"<iframe srcdoc=\"<iframe srcdoc='<p>{{.}}</p>'></iframe>\"></iframe>", "x",
-       "ERROR: action or branch inside a srcdoc within srcdoc"},
+      {"<iframe srcdoc=\"<iframe srcdoc='<p>{{.}}</p>'></iframe>\"></iframe>", "<'",
+       "<iframe srcdoc=\"<iframe srcdoc='<p>&amp;amp;lt;&amp;amp;#39;</p>'></iframe>\"></iframe>"},
+      {"<iframe srcdoc=\"<iframe srcdoc='<a href=&quot;{{.}}&quot; title=&amp;quot;{{.}}&amp;quot;>"
+       "'></iframe>\"></iframe>",
+       " \x01javascript:alert(1)\"",
+       "<iframe srcdoc=\"<iframe srcdoc='<a href=&quot;about:invalid#bloqueado&quot; "
+       "title=&amp;quot; \x01javascript:alert(1)&amp;amp;#34;&amp;quot;>'></iframe>\"></iframe>"},
       {"<noscript><iframe srcdoc=\"</noscript>\"></iframe></noscript>", "",
        "ERROR: \"</noscript\" outside element text"},
       {"<p srcdoc=\"{{.}}\">", "x", "ERROR: action in an attribute that must be static"},
+  });
+}
+
+// The text of a client-side HTML template block is a document of its own, which the page's
+// code parses as innerHTML: a value is escaped for its place in that markup, and nothing in
+// the block may move where it ends.
+TEST(Escaping, HtmlTemplateBlocks) {
+  check_rows({
+      {"<script type=\"text/template\"><a href=\"{{.}}\">ir</a></script>", "javascript:alert(1)",
+       "<script type=\"text/template\"><a href=\"about:invalid#bloqueado\">ir</a></script>"},
+      {"<script type=\"text/x-template\"><a href='{{.}}'>ir</a></script>",
+       " \x01\tjava\nscript:alert(1)",
+       "<script type=\"text/x-template\"><a href='about:invalid#bloqueado'>ir</a></script>"},
+      {"<script type=\"text/ng-template\"><button onclick=\"f('{{.}}')\">x</button></script>",
+       "');alert(1);//",
+       "<script type=\"text/ng-template\"><button "
+       "onclick=\"f('\\u0027\\u0029\\u003Balert\\u00281\\u0029\\u003B\\u002F\\u002F')\">x</button>"
+       "</script>"},
+      {"<script type=\"text/html\"><b onclick=\"f(&#39;{{.}}&#39;)\">x</b></script>", "&#39;)",
+       "<script type=\"text/html\"><b onclick=\"f(&#39;\\u0026\\u002339\\u003B\\u0029&#39;)\">x</b>"
+       "</script>"},
+      {"<script type=\"text/html\"><b onclick=\"{{.}}\">x</b></script>", "alert(1)",
+       "<script type=\"text/html\"><b onclick=\"&#34;alert\\u00281\\u0029&#34;\">x</b></script>"},
+      {"<script type=\"text/template\"><p>{{.}}</p></script>", "</script><!--<script>\xFF",
+       "<script type=\"text/template\"><p>&lt;/script&gt;&lt;!--&lt;script&gt;\xEF\xBF\xBD</p>"
+       "</script>"},
+      {"<script type=\"text/template\"><p title=\"{{.}}\">x</p></script>", "\"><img src=x>'",
+       "<script type=\"text/template\"><p title=\"&#34;&gt;&lt;img "
+       "src=x&gt;&#39;\">x</p></script>"},
+      {"<script type=\"text/template\"><p title={{.}}>x</p></script>", "a b",
+       "<script type=\"text/template\"><p title=a&#32;b>x</p></script>"},
+      {"<script type=\"text/template\"><p title={{.}}>x</p></script>", "",
+       "<script type=\"text/template\"><p title=\"\">x</p></script>"},
+      {"<script type=\"text/template\"><p style=\"color: {{.}}\">x</p></script>",
+       "red;background:url(javascript:x)",
+       "<script type=\"text/template\"><p style=\"color: bloqueado\">x</p></script>"},
+      {"<script type=\"text/template\"><!-- {{.}} --></script>", "--></script><script>",
+       "<script type=\"text/template\"><!-- &#45;&#45;&gt;&lt;/script&gt;&lt;script&gt; "
+       "--></script>"},
+      {"<script type=\"text/template\"><textarea>{{.}}</textarea></script>", "</textarea><b>",
+       "<script type=\"text/template\"><textarea>&lt;/textarea&gt;&lt;b&gt;</textarea></script>"},
+      {"<script type=\"text/template\">{{if}}<b>{{else}}<i>{{end}}{{.}}</script><p "
+       "title=\"{{.}}\">",
+       "<", "<script type=\"text/template\"><b>&lt;</script><p title=\"&lt;\">"},
+      {"<script type=\" Text/X-Handlebars-Template; x=1 \"><a href=\"{{.}}\">x</a></script>",
+       "javascript:alert(1)",
+       "<script type=\" Text/X-Handlebars-Template; x=1 \"><a "
+       "href=\"about:invalid#bloqueado\">x</a></script>"},
+      {"<script type=\"text/template\"><iframe srcdoc=\"<p>{{.}}</p>\"></iframe></script>", "<'",
+       "<script type=\"text/template\"><iframe srcdoc=\"<p>&amp;lt;&amp;#39;</p>\"></iframe>"
+       "</script>"},
+      {"<iframe srcdoc=\"<script type=text/template><a href=&quot;{{.}}&quot;>x</a></script>\">"
+       "</iframe>",
+       "javascript:x",
+       "<iframe srcdoc=\"<script type=text/template><a "
+       "href=&quot;about:invalid#bloqueado&quot;>x</a></script>\"></iframe>"},
+      // "<!--" takes the tokenizer to the escaped state, where the first "</script" still ends
+      // the block: only "<script" there would move the end, and the block may not hold it.
+      {"<script type=\"text/template\"><p title=\"<!-{{.}}\">{{.}}</p></script>{{.}}", "-",
+       "<script type=\"text/template\"><p title=\"<!--\">-</p></script>-"},
+      {"<script type=\"text/template\"></script ><p>{{.}}</p>", "<",
+       "<script type=\"text/template\"></script ><p>&lt;</p>"},
+      // Where the block ends, or what a value there would mean, cannot be known: refused.
+      {"<script type=\"text/template\"><p title=\"</script>\">{{.}}</p></script>", "x",
+       "ERROR: an HTML template block (<script type=\"text/template\"> or like it) ends outside "
+       "element text of its own markup"},
+      {"<script type=\"text/template\"><!-- <script> --> {{.}}</script>", "x",
+       "ERROR: \"<script\" inside an HTML template block (<script type=\"text/template\"> or like "
+       "it), which could change where the block ends"},
+      {"<script type=\"text/template\"><SCRIPT>x</script>", "",
+       "ERROR: \"<script\" inside an HTML template block (<script type=\"text/template\"> or like "
+       "it), which could change where the block ends"},
+      {"<script type=\"text/template\"><p title=\"</scr{{.}}\">x</p></script>", "ipt>",
+       "ERROR: \"<\" or \"</script\" split by an action or branch inside an HTML template block "
+       "(<script type=\"text/template\"> or like it)"},
+      {"<script type=\"text/template\"><a href=\"javascript:{{.}}\">x</a></script>", "alert(1)",
+       "ERROR: action in a URL with a scheme other than http, https, mailto or tel"},
+      {"<script type=\"text/template\"><p>&{{.}}</p></script>", "lt;",
+       "ERROR: action right after \"&\""},
+      {"<script type=\"text/template\"><{{.}}>", "b",
+       "ERROR: \"<\" or \"</script\" split by an action or branch inside an HTML template block "
+       "(<script type=\"text/template\"> or like it)"},
+      {"<noscript><script type=\"text/template\"></noscript></script></noscript>", "",
+       "ERROR: \"</noscript\" outside element text"},
+      {"<script type=\"text/template\"><p>{{.}}", "x",
+       "ERROR: ends in a non-text context: inside a <script> element"},
   });
 }
 
@@ -224,7 +315,41 @@ TEST(Escaping, DeeplyNestedSrcdocIsRefused) {
     page += "<iframe/srcdoc=";
   }
   page += "x>";
-  EXPECT_EQ(render(page, ""), "ERROR: srcdoc documents nested too deeply");
+  EXPECT_EQ(render(page, ""),
+            "ERROR: srcdoc documents nested too deeply (with HTML template blocks, at most 8)");
+}
+
+// A value inside srcdoc documents nested to the limit is escaped once for its place and once
+// for each attribute around it, the innermost first; one level more is refused.
+TEST(Escaping, SrcdocNestedToTheLimit) {
+  // Each level writes the next one's markup with its quotes as references of its own.
+  auto nest = [](int levels, std::string_view inner) {
+    std::string page(inner);
+    for (int i = 0; i < levels; ++i) {
+      std::string quoted;
+      for (const char c : page) {
+        quoted += c == '&'   ? std::string("&amp;")
+                  : c == '"' ? std::string("&quot;")
+                             : std::string(1, c);
+      }
+      page = "<iframe srcdoc=\"" + quoted + "\"></iframe>";
+    }
+    return page;
+  };
+  std::string value = "&lt;b&gt;";
+  for (int i = 0; i < 8; ++i) {
+    std::string once;
+    for (const char c : value) {
+      once += c == '&' ? std::string("&amp;") : std::string(1, c);
+    }
+    value = once;
+  }
+  const std::string page = nest(8, "<p>{{.}}</p>");
+  std::string expected = page;
+  expected.replace(expected.find("{{.}}"), 5, value);
+  EXPECT_EQ(render(page, "<b>"), expected);
+  EXPECT_EQ(render(nest(9, "<p>{{.}}</p>"), "<b>"),
+            "ERROR: srcdoc documents nested too deeply (with HTML template blocks, at most 8)");
 }
 
 TEST(Escaping, UrlsSrcsetRefresh) {
@@ -359,21 +484,20 @@ TEST(Escaping, JavaScript) {
        "<script type=\"application/ld+json\">{\"nome\": \"\\u003C\\u002Fscript\\u003E\" "
        "}</script>"},
       // A block that is never run holds element text, whatever markup it seems to hold.
-      {"<script type=\"text/template\"><p>{{.}}</p></script>", "</script><script>alert(1)</script>",
+      {"<script type=\"text/plain\"><p>{{.}}</p></script>", "</script><script>alert(1)</script>",
        "<script "
-       "type=\"text/template\"><p>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p></"
+       "type=\"text/plain\"><p>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p></"
        "script>"},
-      {"<script type=\"text/html\"><a title=\"{{.}}\">x</a></script>", "\" onclick=\"x",
-       "<script type=\"text/html\"><a title=\"&#34; onclick=&#34;x\">x</a></script>"},
-      {"<script type=\"text/x-handlebars\">{{.}}</script><p>{{.}}</p>", "&lt;\xFF'",
+      {"<script type=\"text/vbscript\"><a title=\"{{.}}\">x</a></script>", "\" onclick=\"x",
+       "<script type=\"text/vbscript\"><a title=\"&#34; onclick=&#34;x\">x</a></script>"},
+      {"<script type=\"text/x-custom\">{{.}}</script><p>{{.}}</p>", "&lt;\xFF'",
        "<script "
-       "type=\"text/x-handlebars\">&amp;lt;\xEF\xBF\xBD&#39;</script><p>&amp;lt;\xEF\xBF\xBD&#39;</"
+       "type=\"text/x-custom\">&amp;lt;\xEF\xBF\xBD&#39;</script><p>&amp;lt;\xEF\xBF\xBD&#39;</"
        "p>"},
-      {"<script type=\"text/template\">a &{{.}}</script>", "lt;",
-       "ERROR: action right after \"&\""},
-      {"<script type=\"text/template\"></scr{{.}}</script>", "ipt>",
+      {"<script type=\"text/plain\">a &{{.}}</script>", "lt;", "ERROR: action right after \"&\""},
+      {"<script type=\"text/plain\"></scr{{.}}</script>", "ipt>",
        "ERROR: action inside a possible end tag"},
-      {"<script type=\"text/template\"><!-- {{.}} --></script>", "x",
+      {"<script type=\"text/plain\"><!-- {{.}} --></script>", "x",
        "ERROR: \"<!--\" inside a script element"},
       {"<script type=\"importmap\">{{.}}</script>", "x",
        "ERROR: action inside an import map or speculation rules, which choose the code a page "
@@ -489,6 +613,84 @@ TEST(Escaping, Css) {
   });
 }
 
+// Inside the HTML integration points of svg and math the tree builder reads HTML again: values
+// are escaped as in HTML there, and as foreign content again after the element's end tag.
+TEST(Escaping, HtmlInsideSvgAndMath) {
+  check_rows({
+      {"<svg><foreignObject><p>{{.}}</p></foreignObject></svg>",
+       "</foreignObject></svg><script>alert(1)</script>",
+       "<svg><foreignObject><p>&lt;/foreignObject&gt;&lt;/svg&gt;&lt;script&gt;alert(1)&lt;/"
+       "script&gt;</p></foreignObject></svg>"},
+      {"<svg><foreignObject><a href=\"{{.}}\" title='{{.}}'>x</a></foreignObject></svg>",
+       " \x01\tjavascript:alert(1)'",
+       "<svg><foreignObject><a href=\"about:invalid#bloqueado\" title=' "
+       "\x01\tjavascript:alert(1)&#39;'>"
+       "x</a></foreignObject></svg>"},
+      {"<svg><foreignObject><b onclick=\"f(&#39;{{.}}&#39;)\">x</b></foreignObject></svg>",
+       "');x//",
+       "<svg><foreignObject><b onclick=\"f(&#39;\\u0027\\u0029\\u003Bx\\u002F\\u002F&#39;)\">x</b>"
+       "</foreignObject></svg>"},
+      // HTML script and style inside: raw text, ended by their end tags alone.
+      {"<svg><foreignObject><script>var a = \"{{.}}\" < 1;</script></foreignObject></svg>",
+       "</script>&lt;\xFF",
+       "<svg><foreignObject><script>var a = "
+       "\"\\u003C\\u002Fscript\\u003E\\u0026lt\\u003B\\uFFFD\" "
+       "< 1;</script></foreignObject></svg>"},
+      {"<svg><foreignObject><textarea>{{.}}</textarea></foreignObject></svg>", "</textarea><b>",
+       "<svg><foreignObject><textarea>&lt;/textarea&gt;&lt;b&gt;</textarea></foreignObject></svg>"},
+      {"<math><annotation-xml encoding=\"application/xhtml+xml\"><a href=\"{{.}}\">x</a>"
+       "</annotation-xml></math>",
+       "javascript:alert(1)",
+       "<math><annotation-xml encoding=\"application/xhtml+xml\"><a "
+       "href=\"about:invalid#bloqueado\">x</a></annotation-xml></math>"},
+      {"<math><mi><i>{{.}}</i></mi><mo>+</mo></math>", "</mi></math><script>",
+       "<math><mi><i>&lt;/mi&gt;&lt;/math&gt;&lt;script&gt;</i></mi><mo>+</mo></math>"},
+      {"<svg><title><b>{{.}}</b></title><desc>{{.}}</desc></svg>", "<",
+       "<svg><title><b>&lt;</b></title><desc>&lt;</desc></svg>"},
+      // After the integration point the content is svg again, after </svg> HTML.
+      {"<svg><foreignObject><p>x</p></foreignObject><script>var a = '{{.}}';</script></svg>"
+       "<script>var b = '{{.}}';</script>",
+       "'&",
+       "<svg><foreignObject><p>x</p></foreignObject><script>var a = "
+       "'\\u0027\\u0026';</script></svg>"
+       "<script>var b = '\\u0027\\u0026';</script>"},
+      {"<svg><foreignObject></foreignObject><![CDATA[ x ]]></svg>{{.}}", "<",
+       "<svg><foreignObject></foreignObject><![CDATA[ x ]]></svg>&lt;"},
+      {"<svg><foreignObject><![CDATA[ a ]]><p><![CDATA[ b > c ]]></p></foreignObject></svg>", "",
+       "<svg><foreignObject><![CDATA[ a ]]><p><![CDATA[ b > c ]]></p></foreignObject></svg>"},
+      {"<svg><foreignObject/><text>{{.}}</text></svg>", "<",
+       "<svg><foreignObject/><text>&lt;</text></svg>"},
+      {"<svg><g><foreignObject><div><br><img "
+       "src=\"/a.png\"><span>{{.}}</span></div></foreignObject>"
+       "</g></svg><p>{{.}}</p>",
+       "<",
+       "<svg><g><foreignObject><div><br><img src=\"/a.png\"><span>&lt;</span></div>"
+       "</foreignObject></g></svg><p>&lt;</p>"},
+      // Where the tree builder could close what the scanner does not follow: refused.
+      {"<svg><foreignObject><p>x</foreignObject></svg>", "",
+       "ERROR: end tag in HTML inside svg or math (foreignObject, desc, title, mi, mo, mn, ms, "
+       "mtext, annotation-xml) that does not close the element opened last there"},
+      {"<svg><foreignObject>x</svg>", "",
+       "ERROR: end tag in HTML inside svg or math (foreignObject, desc, title, mi, mo, mn, ms, "
+       "mtext, annotation-xml) that does not close the element opened last there"},
+      {"<svg><title>x</desc></svg>", "",
+       "ERROR: end tag in HTML inside svg or math (foreignObject, desc, title, mi, mo, mn, ms, "
+       "mtext, annotation-xml) that does not close the element opened last there"},
+      {"<svg><foreignObject><table><tr><td>{{.}}</td></tr></table></foreignObject></svg>", "x",
+       "ERROR: start tag not allowed in HTML inside svg or math (foreignObject, desc, title, mi, "
+       "mo, mn, ms, mtext, annotation-xml): plain text and phrasing elements only"},
+      {"<svg><foreignObject><svg>{{.}}</svg></foreignObject></svg>", "x",
+       "ERROR: start tag not allowed in HTML inside svg or math (foreignObject, desc, title, mi, "
+       "mo, mn, ms, mtext, annotation-xml): plain text and phrasing elements only"},
+      {"<svg><foreignObject><script type=\"text/template\"></script></foreignObject></svg>", "",
+       "ERROR: start tag not allowed in HTML inside svg or math (foreignObject, desc, title, mi, "
+       "mo, mn, ms, mtext, annotation-xml): plain text and phrasing elements only"},
+      {"<svg><foreignObject><![CDATA[ {{.}} ]]></foreignObject></svg>", "x",
+       "ERROR: action inside a CDATA section"},
+      {"<svg><foreignObject><p>{{.}}", "x", "ERROR: ends in a non-text context: inside <svg>"},
+  });
+}
+
 TEST(Escaping, ForeignContent) {
   check_rows({
       // script and style in svg: read in the data state, references decoded, tags read.
@@ -523,8 +725,6 @@ TEST(Escaping, ForeignContent) {
        "ERROR: unknown named character reference in a script or style element in svg or math"},
       {"<svg><script href=\"{{.}}\"/></svg>", "x",
        "ERROR: action at the start of a URL that loads code"},
-      {"<svg><title><script>{{.}}</script></title></svg>", "x",
-       "ERROR: start tag not allowed inside svg or math here"},
       {"<svg><style>text { fill: {{.}}; }</style></svg>", "red;}</style><script>",
        "<svg><style>text { fill: bloqueado; }</style></svg>"},
       {"<svg><style>text { font-family: \"{{.}}\" }</style></svg>", "\"</svg>&lt;",
@@ -544,8 +744,6 @@ TEST(Escaping, ForeignContent) {
       {"<math><annotation-xml encoding=\"Application/XHTML+XML\">{{.}}</annotation-xml></math>",
        "&",
        "<math><annotation-xml encoding=\"Application/XHTML+XML\">&amp;</annotation-xml></math>"},
-      {"<math><annotation-xml encoding=\"text/html\"><p>x</p></annotation-xml></math>", "",
-       "ERROR: start tag not allowed inside svg or math here"},
       {"<math><annotation-xml>{{.}}</annotation-xml></math>", "x",
        "ERROR: start tag not allowed inside svg or math here"},
       {"<math><annotation-xml encoding=\"{{.}}\"></annotation-xml></math>", "text/html",
@@ -560,8 +758,6 @@ TEST(Escaping, ForeignContent) {
       {"<svg><text>{{.}}</text></svg><p>{{.}}</p>", "<", "<svg><text>&lt;</text></svg><p>&lt;</p>"},
       {"<svg><svg></svg><g/>{{.}}</svg>", "<", "<svg><svg></svg><g/>&lt;</svg>"},
       {"<svg><title>{{.}}</title></svg>", "<", "<svg><title>&lt;</title></svg>"},
-      {"<svg><title><b>x</b></title></svg>", "",
-       "ERROR: start tag not allowed inside svg or math here"},
       {"<svg><p>x</p></svg>", "", "ERROR: start tag not allowed inside svg or math here"},
       {"<svg><![CDATA[ a < b ]]>{{.}}</svg>", "<", "<svg><![CDATA[ a < b ]]>&lt;</svg>"},
       {"<svg><![CDATA[ {{.}} ]]></svg>", "x", "ERROR: action inside a CDATA section"},

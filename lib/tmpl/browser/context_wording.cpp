@@ -36,6 +36,12 @@ std::string_view error_message(error_kind k) {
   case error_kind::noscript_end: return "\"</noscript\" outside element text";
   case error_kind::foreign_tag: return "start tag not allowed inside svg or math here";
   case error_kind::foreign_end_tag: return "end tag not allowed inside svg or math here";
+  case error_kind::island_tag:
+    return "start tag not allowed in HTML inside svg or math (foreignObject, desc, title, mi, "
+           "mo, mn, ms, mtext, annotation-xml): plain text and phrasing elements only";
+  case error_kind::island_end_tag:
+    return "end tag in HTML inside svg or math (foreignObject, desc, title, mi, mo, mn, ms, "
+           "mtext, annotation-xml) that does not close the element opened last there";
   case error_kind::foreign_markup_in_content:
     return "markup inside a script or style element in svg or math, where tags are read";
   case error_kind::unknown_text_reference:
@@ -79,8 +85,17 @@ std::string_view error_message(error_kind k) {
     return "action right after \"<!--\", \"-\" or \"--!\" in an HTML comment";
   case error_kind::branches_differ: return "branches end in different contexts";
   case error_kind::srcdoc_unterminated: return "the srcdoc document ends outside element text";
-  case error_kind::srcdoc_nested: return "action or branch inside a srcdoc within srcdoc";
-  case error_kind::srcdoc_too_deep: return "srcdoc documents nested too deeply";
+  case error_kind::srcdoc_too_deep:
+    return "srcdoc documents nested too deeply (with HTML template blocks, at most 8)";
+  case error_kind::block_unterminated:
+    return "an HTML template block (<script type=\"text/template\"> or like it) ends outside "
+           "element text of its own markup";
+  case error_kind::block_script_tag:
+    return "\"<script\" inside an HTML template block (<script type=\"text/template\"> or like "
+           "it), which could change where the block ends";
+  case error_kind::block_split_markup:
+    return "\"<\" or \"</script\" split by an action or branch inside an HTML template block "
+           "(<script type=\"text/template\"> or like it)";
   case error_kind::value_unquoted_srcdoc:
     return "action at the start of an unquoted attribute value of srcdoc or inside it";
   }
@@ -187,14 +202,17 @@ std::string_view check_end(const context& c) {
   if (c.is_error()) {
     return c.error_text();
   }
-  if (c.srcdoc != 0) {
-    return "ends in a non-text context: inside an attribute value";
+  if (c.layer_count != 0) {
+    return (outermost_layer(c) & layer_delim_mask) == 0
+               ? "ends in a non-text context: inside a <script> element"
+               : "ends in a non-text context: inside an attribute value";
   }
   switch (c.st) {
   case state::text:
-    if (c.foreign != foreign_root::none) {
-      return c.foreign == foreign_root::svg ? "ends in a non-text context: inside <svg>"
-                                            : "ends in a non-text context: inside <math>";
+    if (c.foreign != foreign_root::none || c.island != 0) {
+      const foreign_root root = c.island != 0 ? c.island_root : c.foreign;
+      return root == foreign_root::svg ? "ends in a non-text context: inside <svg>"
+                                       : "ends in a non-text context: inside <math>";
     }
     return has(c, kf_noscript) ? "ends in a non-text context: inside <noscript>"
                                : std::string_view();
@@ -216,10 +234,10 @@ std::string describe(const context& c) {
   if (c.is_error()) {
     return std::string("error: ").append(c.error_text());
   }
-  if (c.srcdoc != 0) {
-    context inner = c;
-    inner.srcdoc = 0;
-    return "srcdoc document: " + describe(inner);
+  if (c.layer_count != 0) {
+    return ((outermost_layer(c) & layer_delim_mask) == 0 ? "HTML template block: "
+                                                         : "srcdoc document: ") +
+           describe(inside_outermost_layer(c));
   }
   std::string s = state_name(c.st);
   if (c.st == state::rcdata || c.st == state::rawtext) {
@@ -270,6 +288,9 @@ std::string describe(const context& c) {
   }
   if (c.css != css_state::none) {
     add(css_state_name(c.css));
+  }
+  if (c.island != 0) {
+    add(c.island_root == foreign_root::svg ? "HTML inside svg" : "HTML inside math");
   }
   if (c.foreign != foreign_root::none) {
     add(c.foreign == foreign_root::svg ? "in svg" : "in math");

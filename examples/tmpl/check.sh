@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds this example against the engine installed under PREFIX, once through its CMake
+# package and once through pkg-config, and checks that both print expected.html.
+#   examples/tmpl/check.sh PREFIX
+set -euo pipefail
+prefix=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/card" >"$work/cmake.html"
+diff -u "$here/expected.html" "$work/cmake.html"
+
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+# shellcheck disable=SC2046 # the flags are words
+g++ -std=c++20 -o "$work/card" "$here/main.cpp" $(pkg-config --cflags --libs tmpl)
+"$work/card" >"$work/pkg-config.html"
+diff -u "$here/expected.html" "$work/pkg-config.html"
+echo "examples/tmpl: the installed package (tmpl $(pkg-config --modversion tmpl)) builds and renders as expected"
