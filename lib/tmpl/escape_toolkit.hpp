@@ -188,6 +188,9 @@ void escape_css_text(std::string_view in, W& w);
 /// Whether `in` is one or more CSS keywords, quantities, colours or names.
 bool css_value_ok(std::string_view in);
 
+/// "%XX" for every byte, as the URL escapers write a byte they encode.
+extern const std::array<short_text, 256> percent_escapes;
+
 /// Percent-encodes all but unreserved characters; with `path`, also keeps / @ : +.
 template <class W>
 void percent_encode(std::string_view in, W& w, bool path);
