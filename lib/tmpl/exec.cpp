@@ -248,12 +248,13 @@ class executor {
     std::string_view s;
     // Copying a repeated value buys 7714 -> 7009 instructions a render on the 2 KB page, 2908
     // -> 2323 on the example and 153294 -> 53792 on the dense one (compare.sh --instructions,
-    // on 6a9a08f).
-    if (on_record && p.pipe.value_id != 0) {
+    // on 6a9a08f); marked likely, the code laid out for it, 6996 -> 6964, 2323 -> 2310 and
+    // 53792 -> 53397 (on 4f1f4dd).
+    if (on_record && p.pipe.value_id != 0) [[likely]] {
       return write_path(p, dot, after);
     }
-    // The read without a walk buys 7669 -> 7009 on the 2 KB page and 2456 -> 2323 on the
-    // example; it costs 53400 -> 53792 on the dense one, whose values are nearly all copies.
+    // The read without a walk buys 7703 -> 6964 on the 2 KB page, 2492 -> 2310 on the example
+    // and 56030 -> 53397 on the dense one (on 4f1f4dd).
     if (on_record && p.pipe.whole_path != nullptr &&
         read_whole_path(*p.pipe.whole_path, p.pipe.path, dot, s)) {
       write_string(s, p, after);
@@ -282,9 +283,9 @@ class executor {
   /// write() of the string `s`, which cannot fail.
   [[gnu::always_inline]] const char* write_string(std::string_view s, const piece& p,
                                                   std::string_view after) {
-    // HTML text with the text after it in one room: buys 7187 -> 7009 instructions a render
-    // on the 2 KB page and 2376 -> 2323 on the example, costs 53568 -> 53792 on the dense one
-    // (compare.sh --instructions, on 6a9a08f).
+    // HTML text with the text after it in one room: buys 7233 -> 6964 instructions a render
+    // on the 2 KB page, 2414 -> 2310 on the example and 56199 -> 53397 on the dense one
+    // (compare.sh --instructions, on 4f1f4dd).
     if (p.chain.how == route::html) {
       if (const char* const end = write_value_then(most_output(s.size()), after, [s](char* room) {
             return escape_html_into(s, room);
