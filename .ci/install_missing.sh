@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by ./dev and .ci/windows: install_missing PACKAGE... installs those of the Debian
 # packages named that are not installed yet (with sudo when not root), each wait bounded.
 install_missing() {
