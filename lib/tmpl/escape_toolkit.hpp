@@ -83,10 +83,6 @@ inline constexpr std::uint8_t utf8_start = 1;
 /// The first index at or after `i` of a byte that `classes` does not leave alone, or `size`.
 [[gnu::always_inline]] inline std::size_t skip_plain(const char* s, std::size_t i, std::size_t size,
                                                      const byte_classes& classes) {
-  while (i + 4 <= size && (classes[byte(s[i])] | classes[byte(s[i + 1])] | classes[byte(s[i + 2])] |
-                           classes[byte(s[i + 3])]) == 0) {
-    i += 4;
-  }
   while (i < size && classes[byte(s[i])] == 0) {
     ++i;
   }
@@ -94,7 +90,9 @@ inline constexpr std::uint8_t utf8_start = 1;
 }
 
 /// The length of the well-formed UTF-8 sequence at s[i], or 0: the two-byte sequences of
-/// accented letters are checked here, the rest by the full check.
+/// accented letters are checked here, the rest by the full check. The check here buys 7013 ->
+/// 6964 instructions a render on the 2 KB page, 2334 -> 2310 on the example and 53485 ->
+/// 53397 on the dense one (compare.sh --instructions, on 5eb6d87).
 [[gnu::always_inline]] inline std::size_t utf8_length_at(std::string_view s, std::size_t i) {
   if (static_cast<unsigned>(byte(s[i])) - 0xC2U <= 0xDFU - 0xC2U) {
     return i + 1 < s.size() && (byte(s[i + 1]) & 0xC0U) == 0x80U ? 2 : 0;
