@@ -20,7 +20,7 @@
 #include "ratio_reporter.hpp"
 #include "tmpl/escape.hpp"
 #include "tmpl/escape_comment.hpp"
-#include "tmpl/escapers.hpp"
+#include "tmpl/escape_toolkit.hpp"
 
 namespace {
 

@@ -88,6 +88,8 @@ class analyzer {
   /// of their template in that execution has a record of its own. Execution then spends
   /// nothing on remembering them. Only an optimisation: a value whose id stays is merely
   /// looked up, and the published templates are not touched.
+  /// Buys 7919 -> 7009 instructions a render on the 2 KB page and 2542 -> 2323 on the example
+  /// (compare.sh --instructions, on 6a9a08f); nothing on the dense page.
   void keep_only_repeatable_ids(const prepared_template* entry) {
     std::vector<std::uint32_t>& uses = store_.value_id_uses;
     uses.resize(store_.value_ids.size() + 1);
@@ -242,6 +244,11 @@ class analyzer {
       }
       context next = c;
       if (!ok) {
+        if (gave_up_) {
+          // The bound on the analysis's work is what failed: another assumption would only
+          // report a failure of an earlier attempt in its place.
+          return nullptr;
+        }
         if (!failed_before) {
           first_failure = failure_;
           failed_before = true;
@@ -286,18 +293,11 @@ class analyzer {
       p.pipe.single = &pipe.commands[0].args[0];
       p.pipe.path = p.pipe.single->path;
     }
-    std::size_t names = 0;
-    for (const command& cmd : pipe.commands) {
-      for (const operand& op : cmd.args) {
-        names += op.path.size();
-      }
-    }
-    // A field path has one memo more, of the whole path.
-    const std::size_t whole = p.pipe.path.empty() ? 0 : 1;
-    if (names != 0) {
-      p.pipe.memos = inst.memos.emplace_back(std::make_unique<field_memo[]>(names + whole)).get();
-      if (whole != 0) {
-        p.pipe.whole_path = p.pipe.memos + names;
+    const std::size_t size = memo_block_size(pipe, !p.pipe.path.empty());
+    if (size != 0) {
+      p.pipe.memos = inst.memos.emplace_back(std::make_unique<field_memo[]>(size)).get();
+      if (!p.pipe.path.empty()) {
+        p.pipe.whole_path = whole_path_memo(p.pipe.memos, p.pipe.path.size());
       }
     }
   }
@@ -342,6 +342,7 @@ class analyzer {
   bool walk(const std::vector<node>& body, context& c, frame& f) {
     if (++depth_ > max_analysis_depth) {
       --depth_;
+      gave_up_ = true;
       return fail(f.def, body.empty() ? f.def.pos : body.front().pos,
                   "templates nest too deeply to analyse");
     }
@@ -358,6 +359,7 @@ class analyzer {
 
   bool visit(const node& n, context& c, frame& f) {
     if ((n.k == node::kind::call || f.again) && ++steps_ > max_analysis_steps) {
+      gave_up_ = true;
       return fail(f.def, n.pos, "template analysis takes too long");
     }
     switch (n.k) {
@@ -479,6 +481,8 @@ class analyzer {
   std::size_t steps_ = 0;
   int depth_ = 0;
   bool failed_ = false;
+  /// Whether a bound on depth or work stopped the analysis, which then ends at once.
+  bool gave_up_ = false;
   std::string scratch_;
 };
 

@@ -15,7 +15,7 @@ enum class escaper : std::uint8_t {
   attr_unquoted_start,  ///< as attr_unquoted; an empty result becomes ""
   attr_name,            ///< a whole attribute name of plain kind, else "bloqueado"
   attr_name_strict,     ///< as attr_name, also refusing names that matter on script/meta
-  url_start,            ///< a relative or http/https/mailto URL, normalised; else about:invalid
+  url_start,            ///< a relative URL or one of a safe scheme, normalised; else about:invalid
   url_path,             ///< percent-encodes all but unreserved characters and / @ : +
   url_part,             ///< percent-encodes all but unreserved characters
   srcset,               ///< a whole srcset list of safe URLs, else about:invalid

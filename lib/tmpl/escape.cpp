@@ -2,13 +2,12 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <utility>
 
 #include "text/ascii.hpp"
 #include "tmpl/browser/attributes.hpp"
 #include "tmpl/escape_comment.hpp"
-#include "tmpl/escapers.hpp"
+#include "tmpl/escape_toolkit.hpp"
 
 namespace tmpl::detail {
 
@@ -92,11 +91,6 @@ void run_chain(const escaper* steps, std::size_t n, std::string_view in, out_buf
     apply(steps[0], in, w);
     return;
   }
-  if (n == 2 && steps[0] == escaper::url_start && steps[1] == escaper::html) {
-    buffer_writer w(out);
-    filter_url_start(in, w, true);
-    return;
-  }
   auto next = [&](std::string_view piece) { run_chain(steps + 1, n - 1, piece, out); };
   const sink to_next(next);
   std::array<char, 1024> room;
@@ -161,22 +155,8 @@ void one_pass(const escaper_chain& /*chain*/, std::string_view value, out_buffer
   out.wrote_to(w.end());
 }
 
-// route_functions: what runs each route, for each first step. The switch names every route,
-// so that a route without a runner here does not build.
-enum class runner : std::uint8_t { html, one_pass, one_pass_or_quotes, url_html, layered, nothing };
-
-constexpr runner runner_of(route r) {
-  switch (r) {
-  case route::html: return runner::html;
-  case route::one_pass: return runner::one_pass;
-  case route::one_pass_or_quotes: return runner::one_pass_or_quotes;
-  case route::url_html: return runner::url_html;
-  case route::layered: return runner::layered;
-  case route::nothing: return runner::nothing;
-  }
-  return runner::nothing;
-}
-
+// route_functions: what runs each route, for each first step. Every route is named, so that
+// a route added to the chain without a function here does not build.
 template <std::size_t k>
 constexpr route_function route_function_at() {
   constexpr std::size_t r = k / escaper_slots;
@@ -185,27 +165,29 @@ constexpr route_function route_function_at() {
                 e >= static_cast<std::size_t>(escaper::count_)) {
     return &write_nothing;  // no chain has this route and step
   } else {
-    constexpr runner how = runner_of(static_cast<route>(r));
-    using step = step_pass<static_cast<escaper>(e)>;
-    if constexpr (how == runner::html) {
-      return &one_pass<step_pass<escaper::html>, false>;
-    } else if constexpr (how == runner::one_pass) {
-      if constexpr (static_cast<escaper>(e) == escaper::js_text) {
+    constexpr route how = static_cast<route>(r);
+    constexpr escaper first = static_cast<escaper>(e);
+    if constexpr (how == route::html || how == route::one_pass) {
+      if constexpr (first == escaper::js_text) {
         return &js_text_route;
-      } else if constexpr (static_cast<escaper>(e) == escaper::url_part) {
+      } else if constexpr (first == escaper::url_part) {
+        // The percent-encoders' own routes, against one_pass, buy 7044 -> 7009 instructions
+        // a render on the 2 KB page, 2341 -> 2323 on the example and 54000 -> 53792 on the
+        // dense one (compare.sh --instructions, on 6a9a08f).
         return &url_part_route;
-      } else if constexpr (static_cast<escaper>(e) == escaper::url_path) {
+      } else if constexpr (first == escaper::url_path) {
         return &url_path_route;
       } else {
-        return &one_pass<step, false>;
+        return &one_pass<step_pass<first>, false>;
       }
-    } else if constexpr (how == runner::one_pass_or_quotes) {
-      return &one_pass<step, true>;
-    } else if constexpr (how == runner::url_html) {
+    } else if constexpr (how == route::one_pass_or_quotes) {
+      return &one_pass<step_pass<first>, true>;
+    } else if constexpr (how == route::url_html) {
       return &url_html_route;
-    } else if constexpr (how == runner::layered) {
+    } else if constexpr (how == route::layered) {
       return &layered;
     } else {
+      static_assert(how == route::nothing);
       return &write_nothing;
     }
   }

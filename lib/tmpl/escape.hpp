@@ -1,5 +1,5 @@
-// The escapers and filters applied to values at run time. Each one reads untrusted bytes (any
-// content: invalid UTF-8, NUL, line separators) and writes text that is inert where it lands.
+// The entry to the escapers: writes a value through the escaper chain the analysis chose for
+// it. Execution calls this; the escapers themselves live below it (escape_toolkit.hpp).
 #pragma once
 
 #include <array>
@@ -7,16 +7,10 @@
 #include <string_view>
 
 #include "tmpl/chain.hpp"
+#include "tmpl/escape_output.hpp"
 #include "tmpl/out_buffer.hpp"
 
 namespace tmpl::detail {
-
-/// The most bytes any single escaper (or a URL filter with its HTML layer) writes for `n`
-/// bytes of input: six per byte (a byte written as \u00XX), and room for a fixed
-/// replacement or a pair of quotes.
-constexpr std::size_t most_output(std::size_t n) {
-  return 6 * n + 32;
-}
 
 /// What writes a value for one route and first step of a chain, chosen by one indexed load
 /// rather than by tests of the chain for each value.
@@ -31,26 +25,10 @@ inline std::size_t route_slot(const escaper_chain& chain) {
          static_cast<std::size_t>(chain.steps[0]);
 }
 
-/// The HTML escaper alone, into `room` of most_output(in.size()) bytes; returns where the
-/// writing stopped.
-char* escape_html_into(std::string_view in, char* room);
-
 /// Writes `value` (untrusted bytes, any content) escaped by `chain` into `out`. No heap
 /// allocation; runs of unchanged bytes longer than the buffer go to its sink uncopied.
 inline void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
-  // HTML text, the most common value, is written here: no call between execution and the
-  // escaper.
-  if (chain.how == route::html) {
-    if (char* const room = out.room_for(most_output(value.size()))) {
-      out.wrote_to(escape_html_into(value, room));
-      return;
-    }
-  }
   route_functions[route_slot(chain)](chain, value, out);
 }
-
-/// The inert replacements written by filters that refuse a value.
-inline constexpr std::string_view blocked_url = "about:invalid#bloqueado";
-inline constexpr std::string_view blocked_word = "bloqueado";
 
 }  // namespace tmpl::detail

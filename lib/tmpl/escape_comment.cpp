@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "tmpl/escapers.hpp"
+#include "tmpl/escape_toolkit.hpp"
 
 namespace tmpl::detail {
 

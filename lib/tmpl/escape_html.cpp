@@ -1,4 +1,6 @@
 // The HTML escaper: text and attribute values.
+#include "tmpl/escape_html.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +10,7 @@
 
 #include "text/html.hpp"
 #include "text/utf8.hpp"
-#include "tmpl/escapers.hpp"
+#include "tmpl/escape_blocks.hpp"
 
 namespace tmpl::detail {
 
@@ -88,7 +90,7 @@ struct html_special {
   }
 };
 
-/// The mask of escape_blocks for the HTML escapers: bit b set when byte b is one they do
+/// The mask of escape_blocks_into for the HTML escapers: bit b set when byte b is one they do
 /// not leave alone: NUL, '"', '&' or '\'', '<' or '>', (the sign bit) any non-ASCII byte, and
 /// with `unquoted` also white space, '=' and '`'.
 template <bool unquoted>
@@ -118,6 +120,26 @@ struct html_special_mask {
   }
 #endif
 };
+
+#if TMPL_SIMD && defined(__SSE2__)
+/// The bytes html_special_mask's compares mark: NUL, '"', those that bit 0 set makes '\''
+/// or bit 1 set makes '>', the sign bit, and unquoted 9..13 but 11, space, '=' and '`'. They
+/// must be the bytes the escaper's classes do not leave alone.
+template <bool unquoted>
+constexpr bool html_special_mask_matches() {
+  for (std::size_t b = 0; b < 256; ++b) {
+    bool marked = b == 0 || b == '"' || (b | 1U) == '\'' || (b | 2U) == '>' || b >= 0x80;
+    if constexpr (unquoted) {
+      marked = marked || (b >= 9 && b <= 13 && b != 11) || b == ' ' || b == '=' || b == '`';
+    }
+    if (marked != ((unquoted ? html_unquoted : html_quoted)[b] != 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(html_special_mask_matches<false>() && html_special_mask_matches<true>());
+#endif
 
 /// One of the two HTML escapers through an out_buffer.
 template <bool unquoted>

@@ -6,7 +6,7 @@
 
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
-#include "tmpl/escapers.hpp"
+#include "tmpl/escape_blocks.hpp"
 
 namespace tmpl::detail {
 
@@ -31,6 +31,23 @@ constexpr byte_classes text_classes = [] {
   }
   return t;
 }();
+
+#if TMPL_SIMD && defined(__SSE2__)
+/// The bytes not_alnum_space's compares mark: all but those whose bit 0x20 set gives "a".."z",
+/// the digits and the space (the signed ranges hold no non-ASCII byte). They must be the bytes
+/// text_classes does not leave alone.
+constexpr bool not_alnum_space_matches() {
+  for (std::size_t b = 0; b < 256; ++b) {
+    const bool kept = (b < 0x80 && ((b | 0x20U) >= 'a' && (b | 0x20U) <= 'z')) ||
+                      (b >= '0' && b <= '9') || b == ' ';
+    if (kept != (text_classes[b] == 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(not_alnum_space_matches());
+#endif
 
 /// "\\u00XX" for every byte.
 constexpr auto js_byte_escapes = [] {
@@ -166,17 +183,31 @@ std::size_t css_number_length(std::string_view s) {
   return unit <= 4 ? i + unit : 0;
 }
 
+/// 1 for a hex digit.
+constexpr byte_classes hex_classes = [] {
+  byte_classes t{};
+  for (std::size_t b = 0; b < 128; ++b) {
+    t[b] = is_hex(static_cast<char>(b)) ? 1 : 0;
+  }
+  return t;
+}();
+
+/// Whether `token` is "#" and three to eight hex digits: a colour.
+bool is_hex_colour(std::string_view token) {
+  if (token.size() < 4 || token.size() > 9 || token[0] != '#') {
+    return false;
+  }
+  bool all_hex = true;
+  for (const char c : token.substr(1)) {
+    all_hex = all_hex && hex_classes[byte(c)] != 0;
+  }
+  return all_hex;
+}
+
 /// Whether `token` is one quantity, colour or !important (the tokens that are not names).
 bool css_other_token_ok(std::string_view token) {
-  if (token.size() > 1 && token[0] == '#') {
-    const std::string_view rest = token.substr(1);
-    bool all_hex = rest.size() >= 3 && rest.size() <= 8;
-    for (const char c : rest) {
-      all_hex = all_hex && is_hex(c);
-    }
-    if (all_hex) {
-      return true;
-    }
+  if (is_hex_colour(token)) {
+    return true;
   }
   if (token == "!important" || token == "!IMPORTANT") {
     return true;
@@ -259,77 +290,22 @@ constexpr byte_classes css_value_refused = [] {
 
 namespace {
 
-/// 1 for a hex digit.
-constexpr byte_classes hex_classes = [] {
-  byte_classes t{};
-  for (std::size_t b = 0; b < 128; ++b) {
-    t[b] = is_hex(static_cast<char>(b)) ? 1 : 0;
-  }
-  return t;
-}();
-
-/// Whether `in` is "#" and three to eight hex digits, a colour on its own: the usual value,
-/// which the token walk below accepts too.
-bool is_hex_colour(std::string_view in) {
-  if (in.size() < 4 || in.size() > 9 || in[0] != '#') {
-    return false;
-  }
-  bool all_hex = true;
-  for (const char c : in.substr(1)) {
-    all_hex = all_hex && hex_classes[byte(c)] != 0;
-  }
-  return all_hex;
-}
-
-#if TMPL_SIMD && defined(__SSE2__)
-/// The mask of css_value_refused.
-struct css_refused_mask {
-  static constexpr bool keeps_two_byte_letters = false;
-  [[gnu::always_inline]] unsigned operator()(__m128i v) const {
-    const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const __m128i letter = bytes_in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-    // "-" and "." are neighbours, as are "!" and the "#" two places on; non-ASCII is negative.
-    const __m128i words = _mm_or_si128(_mm_or_si128(letter, bytes_in(v, '0', '9')),
-                                       _mm_or_si128(bytes_in(v, '-', '.'), is('_')));
-    const __m128i marks = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(is(' '), is(',')), _mm_or_si128(is('#'), is('!'))),
-        _mm_or_si128(_mm_or_si128(is('+'), is('%')), _mm_cmplt_epi8(v, _mm_setzero_si128())));
-    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(words, marks))) & 0xFFFFU;
-  }
-};
-#endif
-
 /// Whether `in` holds a byte of css_value_refused.
 bool holds_refused_byte(std::string_view in) {
-  const char* const p = in.data();
-  const std::size_t size = in.size();
-#if TMPL_SIMD && defined(__SSE2__)
-  if (size >= 8) {
-    unsigned any = 0;
-    std::size_t i = 0;
-    for (; size - i >= 16 && any == 0; i += 16) {
-      any = css_refused_mask{}(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    }
-    if (any == 0 && i < size) {
-      any =
-          size >= 16
-              ? css_refused_mask{}(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16)))
-              : classify_short(p, size, css_refused_mask{}).special;
-    }
-    return any != 0;
-  }
-#endif
-  return skip_plain(p, 0, size, css_value_refused) != size;
+  return skip_plain(in.data(), 0, in.size(), css_value_refused) != in.size();
 }
 
 }  // namespace
 
 bool css_value_ok(std::string_view in) {
+  // A colour alone, the usual value, is taken before the look for refused bytes and the token
+  // walk. Buys 7143 -> 7009 instructions a render on the 2 KB page (compare.sh
+  // --instructions, on 6a9a08f).
   if (is_hex_colour(in)) {
     return true;
   }
   // Most values that are not CSS hold a byte no token can (a quote, a colon, a parenthesis):
-  // a quick look for one, a block at a time, refuses them before any token is read.
+  // a quick look for one refuses them before any token is read.
   if (holds_refused_byte(in)) {
     return false;
   }
@@ -344,18 +320,6 @@ bool css_value_ok(std::string_view in) {
     if (is_css_separator(p[i])) {
       ++i;
       continue;
-    }
-    if (p[i] == '#') {
-      // A hex colour, the usual token after "#", is taken whole here: it holds no refused
-      // word, and the walk below would read it as a name or a number first.
-      std::size_t k = i + 1;
-      while (k < size && is_hex(p[k])) {
-        ++k;
-      }
-      if (k - i - 1 >= 3 && k - i - 1 <= 8 && (k == size || is_css_separator(p[k]))) {
-        i = k;
-        continue;
-      }
     }
     const std::size_t prefix = p[i] == '.' || p[i] == '#' ? 1 : 0;
     const std::size_t name = css_ident_length(std::string_view(p + i + prefix, size - i - prefix));
@@ -378,8 +342,10 @@ bool css_value_ok(std::string_view in) {
 }
 
 void js_text_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  // Through the buffer in a function of its own, so that the usual path keeps its registers.
-  write_in_room(
+  // Through the buffer in a function of its own, so that the usual path keeps its registers:
+  // against one_pass, buys 7072 -> 7009 instructions a render on the 2 KB page and 2344 ->
+  // 2323 on the example (compare.sh --instructions, on 6a9a08f).
+  write_into_room_or_buffer(
       value, out,
       [](std::string_view in, char* room) {
         raw_writer w(room);

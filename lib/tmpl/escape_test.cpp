@@ -100,6 +100,12 @@ TEST(Escape, EachEscaper) {
       {e::url_start, "httpsxxxx:ab", "about:invalid#bloqueado"},
       {e::url_start, "http:", "http:"},
       {e::url_start, "mailto:", "mailto:"},
+      {e::url_start, "tel:+351 912 345 678", "tel:+351%20912%20345%20678"},
+      {e::url_start, "TeL:+351912345678", "TeL:+351912345678"},
+      {e::url_start, "t\te\nl:1", "tel:1"},
+      {e::url_start, "tel:", "tel:"},
+      {e::url_start, "telx:1", "about:invalid#bloqueado"},
+      {e::url_start, "te:1", "about:invalid#bloqueado"},
       {e::url_start, "abcdefg:", "about:invalid#bloqueado"},
       {e::url_start, "httpsabc:", "about:invalid#bloqueado"},
       {e::url_start, "javascript:", "about:invalid#bloqueado"},
@@ -130,6 +136,7 @@ TEST(Escape, EachEscaper) {
       {e::srcset, "a.png 1x,javascript:alert(1) 2x", "about:invalid#bloqueado"},
       {e::srcset, "  a.png,b.png 100w ,, c.png  ", "a.png%2Cb.png 100w, c.png"},
       {e::srcset, "a.png, mailto:x", "about:invalid#bloqueado"},
+      {e::srcset, "a.png, tel:1", "about:invalid#bloqueado"},
       {e::srcset, "a.png 2q", "about:invalid#bloqueado"},
       {e::srcset, "a.png (1x)", "about:invalid#bloqueado"},
       {e::srcset, "https://x/a\"b.png 1.5x", "https://x/a%22b.png 1.5x"},
@@ -376,7 +383,7 @@ TEST(Escape, LongUrlsWriteEachByteAsShortOnesDo) {
 }
 
 // Whatever the bytes, the HTML and JS escapers emit nothing that could open markup or end a
-// string, and the URL filter never lets a scheme other than http, https or mailto through.
+// string, and the URL filter never lets a scheme other than http, https, mailto or tel through.
 TEST(Escape, NoSpecialCharacterSurvivesAnyByte) {
   std::string all;
   for (int b = 0; b < 256; ++b) {

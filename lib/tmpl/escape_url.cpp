@@ -1,4 +1,4 @@
-// The URL escapers: percent-encoding, whole URLs and srcset lists.
+// The filters of whole URLs and srcset lists: a safe scheme or none, the URL normalised.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -9,8 +9,8 @@
 
 #include "text/ascii.hpp"
 #include "text/percent.hpp"
-#include "tmpl/escape.hpp"
-#include "tmpl/escapers.hpp"
+#include "tmpl/escape_blocks.hpp"
+#include "tmpl/url_schemes.hpp"
 
 namespace tmpl::detail {
 
@@ -30,130 +30,6 @@ constexpr bool is_url_kept(char c) {
   return is_url_unreserved(c) || text::is_url_gen_delim(c) ||
          (text::is_url_sub_delim(c) && c != '\'' && c != '(' && c != ')');
 }
-
-// Byte classes of the percent-encoders: 0 stays, 1 is encoded.
-template <class Pred>
-constexpr byte_classes make_byte_set(Pred keep) {
-  byte_classes t{};
-  for (std::size_t b = 0; b < 256; ++b) {
-    t[b] = b < 128 && keep(static_cast<char>(b)) ? 0 : 1;
-  }
-  return t;
-}
-
-constexpr byte_classes url_part_keeps = make_byte_set(is_url_unreserved);
-constexpr byte_classes url_path_keeps = make_byte_set(
-    [](char c) { return is_url_unreserved(c) || c == '/' || c == '@' || c == ':' || c == '+'; });
-
-/// What a percent-encoder writes for each byte, as one word of up to four bytes (the byte
-/// itself or "%XX", padded) and its length, so that writing into reserved room takes no
-/// branch: every byte stores a whole word and moves on by the length.
-struct percent_words {
-  std::array<std::array<char, 4>, 256> word{};
-  std::array<std::uint8_t, 256> length{};
-};
-
-constexpr percent_words make_percent_words(const byte_classes& keep) {
-  percent_words t;
-  for (std::size_t b = 0; b < 256; ++b) {
-    if (keep[b] == 0) {
-      t.word[b] = {static_cast<char>(b)};
-      t.length[b] = 1;
-    } else {
-      t.word[b] = {'%', hex_digit(b >> 4U), hex_digit(b & 0xFU)};
-      t.length[b] = 3;
-    }
-  }
-  return t;
-}
-
-constexpr percent_words url_part_words = make_percent_words(url_part_keeps);
-constexpr percent_words url_path_words = make_percent_words(url_path_keeps);
-
-#if TMPL_SIMD && defined(__SSE2__)
-/// The mask of the percent-encoders: bit b set when byte b is not unreserved (with `path`,
-/// not unreserved nor "/", "@", ":" or "+"). Non-ASCII bytes are all encoded.
-template <bool path>
-struct percent_mask {
-  static constexpr bool keeps_two_byte_letters = false;
-  [[gnu::always_inline]] unsigned operator()(__m128i v) const {
-    const __m128i letter = bytes_in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-    const __m128i marks =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('~')));
-    __m128i kept = _mm_or_si128(letter, marks);
-    if constexpr (path) {
-      // "-" "." "/" and the digits ":" are two ranges; then "@" and "+".
-      kept = _mm_or_si128(
-          _mm_or_si128(kept, bytes_in(v, '-', '/')),
-          _mm_or_si128(bytes_in(v, '0', ':'), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('@')),
-                                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('+')))));
-    } else {
-      kept = _mm_or_si128(_mm_or_si128(kept, bytes_in(v, '-', '.')), bytes_in(v, '0', '9'));
-    }
-    return ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFFU;
-  }
-};
-
-/// Copies the front of `in` that `mask_of` leaves alone into reserved room at `to`, a block
-/// at a time, each block stored whole where it goes (bytes stored past the front are
-/// overwritten by what the caller writes next); the last bytes are read as one block ending
-/// at the value's end (or as two words), so nothing past the value is read. Returns the
-/// length of the front, `to` moved past it.
-template <class Mask>
-[[gnu::always_inline]] inline std::size_t copy_kept_front(std::string_view in, char*& to,
-                                                          Mask mask_of) {
-  const char* const s = in.data();
-  const std::size_t size = in.size();
-  std::size_t pos = 0;
-  while (size - pos >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-    const unsigned mask = mask_of(v);
-    if (mask != 0) {
-      const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
-      to += plain;
-      return pos + plain;
-    }
-    pos += 16;
-    to += 16;
-  }
-  const std::size_t left = size - pos;
-  const unsigned mask =
-      size >= 16
-          ? mask_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size - 16))) >> (16 - left)
-          : classify_short(s, size, mask_of).special;
-  const std::size_t plain = mask == 0 ? left : static_cast<std::size_t>(std::countr_zero(mask));
-  out_buffer::copy(to, s + pos, plain);
-  to += plain;
-  return pos + plain;
-}
-
-/// Percent-encodes into reserved room: the kept front a block at a time, each block stored
-/// whole where it goes, then from the first byte to encode on every byte stores a whole word
-/// from `t`. Values in URLs are short, and where they have one byte to encode they often have
-/// many (spaces, non-ASCII letters), each of which would cost a walk between changed bytes a
-/// branch and two copies.
-template <bool path>
-[[gnu::always_inline]] inline char* percent_encode_blocks(std::string_view in, char* to,
-                                                          const percent_words& t) {
-  const std::size_t kept = copy_kept_front(in, to, percent_mask<path>{});
-  for (const char c : in.substr(kept)) {
-    std::memcpy(to, t.word[byte(c)].data(), 4);
-    to += t.length[byte(c)];
-  }
-  return to;
-}
-#endif
-
-/// "%XX" for every byte.
-constexpr auto percent_escapes = [] {
-  std::array<short_text, 256> t{};
-  for (std::size_t b = 0; b < 256; ++b) {
-    const char e[] = {'%', hex_digit(b >> 4U), hex_digit(b & 0xFU)};
-    t[b] = short_text(std::string_view(e, sizeof e));
-  }
-  return t;
-}();
 
 constexpr bool is_url_strippable(char c) {
   return byte(c) <= 0x20U;
@@ -181,105 +57,86 @@ constexpr byte_classes scheme_ends = [] {
   return t;
 }();
 
-#if TMPL_SIMD && defined(__SSE2__)
-/// The mask of scheme_ends.
-struct scheme_end_mask {
-  static constexpr bool keeps_two_byte_letters = false;
-  [[gnu::always_inline]] unsigned operator()(__m128i v) const {
-    const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    return static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(is('/'), is('?')), _mm_or_si128(is('#'), is(':')))));
-  }
-};
-#endif
-
 /// The index of the first of scheme_ends in `s`, or its size.
 std::size_t scheme_end(std::string_view s) {
   const char* const p = s.data();
   const std::size_t size = s.size();
-#if TMPL_SIMD && defined(__SSE2__)
-  if (size >= 8) {
-    std::size_t i = 0;
-    for (; size - i >= 16; i += 16) {
-      const unsigned m =
-          scheme_end_mask{}(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-      if (m != 0) {
-        return i + static_cast<std::size_t>(std::countr_zero(m));
-      }
-    }
-    unsigned m = 0;
-    if (size >= 16) {
-      m = scheme_end_mask{}(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + size - 16))) >>
-          (16 - (size - i));
-    } else {
-      m = classify_short(p, size, scheme_end_mask{}).special;
-    }
-    return m == 0 ? size : i + static_cast<std::size_t>(std::countr_zero(m));
-  }
-#endif
   return skip_plain(p, 0, size, scheme_ends);
 }
 
-/// A scheme of at most eight letters, lowercase, as one word: byte i is letter i.
-constexpr std::uint64_t scheme_word(std::string_view name) {
-  std::uint64_t w = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    w |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+/// A safe scheme with its ":" as the first word of a URL reads: the bytes, and the mask of
+/// them.
+struct scheme_word {
+  std::uint64_t bytes = 0;
+  std::uint64_t mask = 0;
+  std::uint64_t lower = 0;  // bit 0x20 of each letter
+};
+
+constexpr auto safe_scheme_words = [] {
+  std::array<scheme_word, safe_url_schemes.size()> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::string_view name = safe_url_schemes[i];
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      t[i].bytes |= std::uint64_t{byte(name[k])} << (8 * k);
+      t[i].lower |= std::uint64_t{0x20} << (8 * k);
+    }
+    t[i].bytes |= std::uint64_t{':'} << (8 * name.size());
+    t[i].mask = (std::uint64_t{1} << (8 * (name.size() + 1))) - 1;
   }
-  return w;
+  return t;
+}();
+
+/// Whether `s` starts with a safe scheme and its ":", in any case, with no tab or newline
+/// inside: the usual URL with a scheme, decided from its first word without a walk to the
+/// scheme's end. Bit 0x20 set lowers a letter's case and turns no other byte into a letter.
+/// Buys 7418 -> 7009 instructions a render on the 2 KB page (compare.sh --instructions, on
+/// 6a9a08f).
+[[gnu::always_inline]] inline bool starts_with_safe_scheme(std::string_view s, bool image) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (s.size() >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data(), sizeof word);
+      const std::size_t n = image ? image_url_schemes : safe_scheme_words.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const scheme_word& w = safe_scheme_words[i];
+        if (((word | w.lower) & w.mask) == w.bytes) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
-constexpr std::uint64_t http_scheme = scheme_word("http");
-constexpr std::uint64_t https_scheme = scheme_word("https");
-constexpr std::uint64_t mailto_scheme = scheme_word("mailto");
-
-/// The scheme before `end` (tab and newlines removed) as one word, lowercase, or 0 when it
-/// is empty or longer than a word.
-std::uint64_t scheme_word_of(std::string_view s, std::size_t end) {
-  std::uint64_t got = 0;
+/// url_scheme_allowed() past its first byte, read byte by byte.
+[[gnu::noinline]] bool scheme_read_allowed(std::string_view s, bool image) {
+  const std::size_t end = scheme_end(s);
+  if (end == s.size() || s[end] != ':') {
+    return true;
+  }
+  std::array<char, longest_safe_url_scheme> lowered{};
   std::size_t len = 0;
   for (const char c : s.substr(0, end)) {
     if (c == '\t' || c == '\n' || c == '\r') {
       continue;
     }
-    if (len == sizeof got) {
-      return 0;  // longer than any allowed scheme
+    if (len == lowered.size()) {
+      return false;  // longer than any safe scheme
     }
-    got |= std::uint64_t{static_cast<unsigned char>(to_lower(c))} << (8 * len++);
+    lowered[len++] = to_lower(c);
   }
-  return got;
+  return is_safe_url_scheme(std::string_view(lowered.data(), len), image);
 }
 
-/// Whether the URL has no scheme, or http or https (with `mailto`, also mailto); tab and
-/// newlines ignored, as the URL parser removes them. Any ":" before the first "/", "?" or "#"
-/// counts as ending a scheme.
-bool url_scheme_allowed(std::string_view s, bool mailto) {
+/// Whether the URL has no scheme, or one of the safe schemes (with `image`, one an image may
+/// have); tab and newlines ignored, as the URL parser removes them. Any ":" before the first
+/// "/", "?" or "#" counts as ending a scheme.
+[[gnu::always_inline]] inline bool url_scheme_allowed(std::string_view s, bool image) {
   // A path, query or fragment on its own, as most URLs in pages are: no scheme to look for.
   if (s.empty() || scheme_ends[byte(s[0])] != 0) {
     return s.empty() || s[0] != ':';
   }
-  const std::size_t end = scheme_end(s);
-  if (end == s.size() || s[end] != ':') {
-    return true;
-  }
-  const auto is_allowed = [mailto](std::uint64_t got) {
-    return got == http_scheme || got == https_scheme || (mailto && got == mailto_scheme);
-  };
-  if constexpr (std::endian::native == std::endian::little) {
-    if (end - 1 < 8 && s.size() >= 8) {
-      // The scheme's bytes as one word, each with bit 0x20 set: that lowers a letter's case,
-      // and turns no other byte into a lowercase letter, so the word equals an allowed one
-      // (letters only) exactly when the scheme is that one in any case. A tab or newline
-      // inside makes it differ: the byte by byte reading below decides those.
-      std::uint64_t word = 0;
-      std::memcpy(&word, s.data(), sizeof word);
-      const std::uint64_t kept = end == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * end)) - 1;
-      if (is_allowed((word | 0x2020202020202020U) & kept)) {
-        return true;
-      }
-    }
-  }
-  return is_allowed(scheme_word_of(s, end));
+  return starts_with_safe_scheme(s, image) || scheme_read_allowed(s, image);
 }
 
 // Byte classes of a normalised URL.
@@ -379,33 +236,6 @@ struct url_mask {
   }
 };
 
-/// The number of bits set in a mask of sixteen.
-constexpr unsigned bits_set(unsigned m) {
-  m = m - ((m >> 1U) & 0x5555U);
-  m = (m & 0x3333U) + ((m >> 2U) & 0x3333U);
-  m = (m + (m >> 4U)) & 0x0F0FU;
-  return (m + (m >> 8U)) & 0x1FU;
-}
-
-/// Whether a block of `n` bytes whose `mask` gives the bytes to change has many of them
-/// (non-ASCII text, spaces between short words): more than two, and a third of it or more.
-[[gnu::always_inline]] inline bool many_to_change(unsigned mask, std::size_t n) {
-  const unsigned past_two = mask & (mask - 1) & ((mask & (mask - 1)) - 1);
-  return past_two != 0 && 3 * bits_set(mask) >= n;
-}
-
-/// Writes the bytes of a normalised URL from `pos` to its end a word per byte: where many
-/// bytes change, that costs less than a run between each two, and the rest of such a URL is
-/// mostly of the same kind.
-template <bool html>
-[[gnu::always_inline]] inline char* write_url_words(std::string_view in, std::size_t pos,
-                                                    char* to) {
-  for (std::size_t k = pos; k < in.size(); ++k) {
-    to = write_url_byte<html>(in, k, to);
-  }
-  return to;
-}
-
 /// Writes the bytes from `pos` to `end` of a normalised URL whose `mask` (bit 0 for `pos`,
 /// not 0) gives the few bytes to change (a space, the "&" of a query), in runs between them,
 /// at `to`, where with `stored` the block from `pos` is stored already.
@@ -438,10 +268,11 @@ template <bool html>
 }
 
 /// write_normalised_url outside a srcset, into reserved room, for URLs of eight bytes or more,
-/// a block at a time: a block of bytes kept as they are is stored whole, one with few bytes
-/// to change is written in runs between them, and from one with many on the URL goes a word
-/// per byte. The last bytes are read as the block that ends at the value's end, or as two
-/// words, so nothing past the value is read.
+/// a block at a time: a block of bytes kept as they are is stored whole, one with bytes to
+/// change is written in runs between them. The last bytes are read as the block that ends at
+/// the value's end, or as two words, so nothing past the value is read.
+/// Buys 7189 -> 7009 instructions a render on the 2 KB page against write_normalised_url into
+/// the room (compare.sh --instructions, on 6a9a08f).
 template <bool html>
 [[gnu::always_inline]] inline char* normalise_url_into(std::string_view in, char* to) {
   const char* const s = in.data();
@@ -453,8 +284,6 @@ template <bool html>
     const unsigned mask = url_mask{}(v);
     if (mask == 0) {
       to += 16;
-    } else if (many_to_change(mask, 16)) {
-      return write_url_words<html>(in, pos, to);
     } else {
       to = write_url_runs<html>(in, pos, pos + 16, mask, to, true);
     }
@@ -471,9 +300,6 @@ template <bool html>
   if (mask == 0) {
     out_buffer::copy(to, s + pos, left);
     return to + left;
-  }
-  if (many_to_change(mask, left)) {
-    return write_url_words<html>(in, pos, to);
   }
   return write_url_runs<html>(in, pos, size, mask, to, false);
 }
@@ -556,72 +382,6 @@ bool walk_srcset(std::string_view s, Url on_url, Descriptor on_descriptor) {
 
 }  // namespace
 
-/// percent_encode into reserved room.
-template <bool path>
-[[gnu::always_inline]] inline char* percent_encode_into(std::string_view in, char* to) {
-  const percent_words& t = path ? url_path_words : url_part_words;
-#if TMPL_SIMD && defined(__SSE2__)
-  if (in.size() >= 8) {
-    return percent_encode_blocks<path>(in, to, t);
-  }
-#endif
-  // The plain front is copied as one run; from the first byte to encode on, every byte
-  // stores a whole word: values in URLs are short, and where they have one byte to encode
-  // they often have many (spaces, non-ASCII letters), each of which would cost the loop
-  // between changed bytes a branch and two copies.
-  const std::size_t plain =
-      skip_plain(in.data(), 0, in.size(), path ? url_path_keeps : url_part_keeps);
-  out_buffer::copy(to, in.data(), plain);
-  to += plain;
-  for (const char c : in.substr(plain)) {
-    std::memcpy(to, t.word[byte(c)].data(), 4);
-    to += t.length[byte(c)];
-  }
-  return to;
-}
-
-/// Percent-encodes every byte that the kept set does not hold.
-template <class W>
-void percent_encode(std::string_view in, W& w, bool path) {
-  if constexpr (std::is_same_v<W, raw_writer>) {
-    w.move_to(path ? percent_encode_into<true>(in, w.cursor())
-                   : percent_encode_into<false>(in, w.cursor()));
-  } else {
-    escape_bytes(in, w, path ? url_path_keeps : url_part_keeps, [&](std::size_t i) -> special {
-      return {1, &percent_escapes[byte(in[i])]};
-    });
-  }
-}
-
-/// url_scheme_allowed(s, true) for a non-empty `s`, decided here from its first bytes for the
-/// URLs pages hold (a path, query or fragment, or an http, https or mailto scheme in any case,
-/// with no tab or newline inside), and by the full reading for the rest.
-[[gnu::always_inline]] inline bool url_start_allowed(std::string_view s) {
-  const char c = s[0];
-  if (c == '/' || c == '?' || c == '#') {
-    return true;
-  }
-  if constexpr (std::endian::native == std::endian::little) {
-    if (s.size() >= 8) {
-      // Bit 0x20 set lowers the case of the scheme's letters and turns no other byte into
-      // one; the ":" after them is compared as it is.
-      std::uint64_t word = 0;
-      std::memcpy(&word, s.data(), sizeof word);
-      const auto lowered = [word](std::size_t letters) {
-        return (word | (0x2020202020202020U >> (8 * (8 - letters)))) &
-               ((std::uint64_t{1} << (8 * (letters + 1))) - 1);
-      };
-      constexpr std::uint64_t http = scheme_word("http:");
-      constexpr std::uint64_t https = scheme_word("https:");
-      constexpr std::uint64_t mailto = scheme_word("mailto:");
-      if (lowered(4) == http || lowered(5) == https || lowered(6) == mailto) {
-        return true;
-      }
-    }
-  }
-  return url_scheme_allowed(s, true);
-}
-
 /// filter_url_start into reserved room: the usual URL, with nothing to strip, read for its
 /// scheme from its first word and normalised in the same call.
 template <bool html>
@@ -633,7 +393,7 @@ template <bool html>
       return to;
     }
   }
-  if (!url_start_allowed(s)) {
+  if (!url_scheme_allowed(s, false)) {
     std::memcpy(to, blocked_url.data(), blocked_url.size());
     return to + blocked_url.size();
   }
@@ -660,7 +420,7 @@ void filter_url_start(std::string_view in, W& out, bool html) {
                      : filter_url_start_into<false>(in, out.cursor()));
   } else {
     const std::string_view s = strip_url(in);
-    if (!url_scheme_allowed(s, true)) {
+    if (!url_scheme_allowed(s, false)) {
       out.put(blocked_url);
       return;
     }
@@ -702,7 +462,7 @@ void filter_srcset(std::string_view in, W& out) {
   const bool ok = walk_srcset(
       in,
       [](std::string_view url) {
-        return url_scheme_allowed(url, false) && url.find('(') == std::string_view::npos;
+        return url_scheme_allowed(url, true) && url.find('(') == std::string_view::npos;
       },
       descriptor_ok);
   if (!ok) {
@@ -727,29 +487,13 @@ void filter_srcset(std::string_view in, W& out) {
       });
 }
 
-void url_part_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(
-      value, out,
-      [](std::string_view in, char* room) { return percent_encode_into<false>(in, room); },
-      [](std::string_view in, buffer_writer& w) { percent_encode(in, w, false); });
-}
-
-void url_path_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(
-      value, out,
-      [](std::string_view in, char* room) { return percent_encode_into<true>(in, room); },
-      [](std::string_view in, buffer_writer& w) { percent_encode(in, w, true); });
-}
-
 void url_html_route(const escaper_chain& /*chain*/, std::string_view value, out_buffer& out) {
-  write_in_room(
+  write_into_room_or_buffer(
       value, out,
       [](std::string_view in, char* room) { return filter_url_start_into<true>(in, room); },
       [](std::string_view in, buffer_writer& w) { filter_url_start(in, w, true); });
 }
 
-template void percent_encode(std::string_view, buffer_writer&, bool);
-template void percent_encode(std::string_view, raw_writer&, bool);
 template void filter_url_start(std::string_view, buffer_writer&, bool);
 template void filter_url_start(std::string_view, raw_writer&, bool);
 template void filter_srcset(std::string_view, buffer_writer&);

@@ -4,13 +4,14 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tmpl/escape.hpp"
+#include "tmpl/escape_html.hpp"
+#include "tmpl/field_read.hpp"
 #include "tmpl/value_memo.hpp"
 
 namespace tmpl::detail {
@@ -124,144 +125,6 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   }
 }
 
-/// What a field memo's low word says of the field it remembers: its two low bits are a
-/// member_text, and the bits above them the member's offset in the record (string and
-/// string_view members) or its index among the type's fields (member_text::none).
-constexpr std::uint32_t memo_kind_bits = 2;
-constexpr std::uint32_t memo_kind_mask = (1U << memo_kind_bits) - 1;
-
-/// The text member of kind `kind` (string or string_view) at `offset` in `object`.
-[[gnu::always_inline]] inline std::string_view text_at(const void* object, std::uint32_t offset,
-                                                       member_text kind) {
-  const char* const member = static_cast<const char*>(object) + offset;
-  return kind == member_text::string
-             ? std::string_view(*std::launder(reinterpret_cast<const std::string*>(member)))
-             : *std::launder(reinterpret_cast<const std::string_view*>(member));
-}
-
-/// The field `*name` of the record `object` of type `t`, searched for and remembered in
-/// `memo`; or null.
-[[gnu::noinline]] const field_info* search_field(const record_type& t, const void* object,
-                                                 const std::string_view* name,
-                                                 const field_memo& memo) {
-  const field_info* f = t.find(*name);
-  if (f != nullptr) {
-    std::uint64_t low = static_cast<std::uint64_t>(f - t.fields) << memo_kind_bits;
-    if (f->text != member_text::none) {
-      const auto offset = static_cast<std::uint64_t>(static_cast<const char*>(f->address(object)) -
-                                                     static_cast<const char*>(object));
-      if (offset < (std::uint64_t{1} << (32 - memo_kind_bits))) {
-        low = offset << memo_kind_bits | static_cast<std::uint64_t>(f->text);
-      }
-    }
-    memo.word.store(std::uint64_t{t.id} << 32 | low, std::memory_order_relaxed);
-  }
-  return f;
-}
-
-/// Makes `v` the string `s`, as make_value() does, field by field.
-[[gnu::always_inline]] inline void set_string(value& v, std::string_view s) {
-  v.k = value::kind::string;
-  v.b = false;
-  v.p = s.data();
-  v.n = s.size();
-  v.type = nullptr;
-}
-
-/// read_field() when the memo's `word`, as read_field() loaded it, does not hold the field as
-/// a std::string or as an index: a std::string_view member, or a field to search for. The
-/// word is not loaded again: another execution may have stored a different one since, of a
-/// field of another kind.
-[[gnu::noinline]] bool read_other_field(const value& rec, const std::string_view* name,
-                                        const field_memo& memo, std::uint64_t word, value& result) {
-  const record_type& t = *rec.type;
-  const void* const object = rec.p;
-  const auto low = static_cast<std::uint32_t>(word);
-  if (word >> 32 == t.id &&
-      static_cast<member_text>(low & memo_kind_mask) == member_text::string_view) {
-    set_string(result, text_at(object, low >> memo_kind_bits, member_text::string_view));
-    return true;
-  }
-  const field_info* f = search_field(t, object, name, memo);
-  if (f == nullptr) {
-    return false;
-  }
-  f->get(object, result);
-  return true;
-}
-
-/// Reads the field `*name` of the record `rec` into `result` (which may be `rec` itself);
-/// false when its type has no such field. The field `memo` remembers is read without
-/// searching, and a std::string member, the usual field, straight from the record.
-[[gnu::always_inline]] inline bool read_field(const value& rec, const std::string_view* name,
-                                              const field_memo& memo, value& result) {
-  const record_type& t = *rec.type;
-  const std::uint64_t word = memo.word.load(std::memory_order_relaxed);
-  const auto low = static_cast<std::uint32_t>(word);
-  if (word >> 32 == t.id) {
-    const auto kind = static_cast<member_text>(low & memo_kind_mask);
-    if (kind == member_text::string) {
-      set_string(result, text_at(rec.p, low >> memo_kind_bits, member_text::string));
-      return true;
-    }
-    if (kind == member_text::none) {
-      t.fields[low >> memo_kind_bits].get(rec.p, result);
-      return true;
-    }
-  }
-  return read_other_field(rec, name, memo, word, result);
-}
-
-/// Finds where the field path `path` from the record `dot` ends, and remembers it for the
-/// dot's type in `memo` (see pipe_view::whole_path); returns the memo's word. Its low word
-/// reads as a field memo's: the member_text of the member the path ends at, and its offset
-/// from the dot. Any step it cannot take (a missing field, a record of no fixed layout, a
-/// member that is neither a record nor text) makes the answer member_text::none: the walk
-/// then says what went wrong.
-[[gnu::noinline]] std::uint64_t find_path_end(const value& dot,
-                                              std::span<const std::string_view> path,
-                                              const field_memo& memo) {
-  const std::uint64_t type = std::uint64_t{dot.type->id} << 32;
-  std::uint64_t word = type | static_cast<std::uint32_t>(member_text::none);
-  const record_type* t = dot.type;
-  const char* const base = static_cast<const char*>(dot.p);
-  const char* at = base;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const field_info* f = t->find(path[i]);
-    if (f == nullptr) {
-      break;
-    }
-    const char* const member = static_cast<const char*>(f->address(at));
-    const auto offset = static_cast<std::uint64_t>(member - base);
-    if (i + 1 == path.size()) {
-      // A text member says so only in a record of fixed layout.
-      if (f->text != member_text::none && offset < (std::uint64_t{1} << (32 - memo_kind_bits))) {
-        word = type | offset << memo_kind_bits | static_cast<std::uint32_t>(f->text);
-      }
-      break;
-    }
-    value next;
-    f->get(at, next);
-    if (!t->fixed_layout || next.k != value::kind::record) {
-      break;
-    }
-    t = next.type;
-    at = member;
-  }
-  memo.word.store(word, std::memory_order_relaxed);
-  return word;
-}
-
-/// How many field names the operands of `cmd` before argument `i` hold: where the memos of
-/// argument `i` start among those of the command.
-std::size_t names_before(const command& cmd, std::size_t i) {
-  std::size_t n = 0;
-  for (std::size_t k = 0; k < i && k < cmd.args.size(); ++k) {
-    n += cmd.args[k].path.size();
-  }
-  return n;
-}
-
 /// The written form of a field path, ".A.B", for messages.
 std::string path_text(const operand& op, std::size_t count) {
   std::string s;
@@ -292,24 +155,8 @@ class executor {
       const piece& p = pieces[pc];
       // Values, with the text after them, are most of a page: they skip the switch.
       if (p.k == piece::kind::value) {
-        const std::string_view after(text + p.begin, p.size);
-        std::string_view s;
-        if (on_record && p.pipe.value_id != 0) {
-          if (!write_path(p, dot, after)) {
-            return false;
-          }
-        } else if (on_record && p.pipe.whole_path != nullptr && read_whole_path(p, dot, s)) {
-          write_string(s, p, after);
-        } else {
-          const std::size_t mark = scratch_.mark();
-          value v;
-          if (!eval_piece(p, dot, v)) {
-            return false;
-          }
-          if (write(v, p, after) == nullptr) {
-            return false;
-          }
-          scratch_.release(mark);
+        if (!write_value(p, dot, on_record, std::string_view(text + p.begin, p.size))) {
+          return false;
         }
         ++pc;
         continue;
@@ -392,6 +239,36 @@ class executor {
     return true;
   }
 
+  /// Writes the value of the value piece `p` from `dot` (`on_record` when it is a record),
+  /// then the text `after` it. A field path of a record is copied from an earlier writing of
+  /// the same, when there is one; or read from its remembered offset without a walk; any
+  /// other pipeline is evaluated.
+  [[gnu::always_inline]] bool write_value(const piece& p, const value& dot, bool on_record,
+                                          std::string_view after) {
+    std::string_view s;
+    // Copying a repeated value buys 7714 -> 7009 instructions a render on the 2 KB page, 2908
+    // -> 2323 on the example and 153294 -> 53792 on the dense one (compare.sh --instructions,
+    // on 6a9a08f); marked likely, the code laid out for it, 6996 -> 6964, 2323 -> 2310 and
+    // 53792 -> 53397 (on 4f1f4dd).
+    if (on_record && p.pipe.value_id != 0) [[likely]] {
+      return write_path(p, dot, after);
+    }
+    // The read without a walk buys 7703 -> 6964 on the 2 KB page, 2492 -> 2310 on the example
+    // and 56030 -> 53397 on the dense one (on 4f1f4dd).
+    if (on_record && p.pipe.whole_path != nullptr &&
+        read_whole_path(*p.pipe.whole_path, p.pipe.path, dot, s)) {
+      write_string(s, p, after);
+      return true;
+    }
+    const std::size_t mark = scratch_.mark();
+    value v;
+    if (!eval_piece(p, dot, v) || write(v, p, after) == nullptr) {
+      return false;
+    }
+    scratch_.release(mark);
+    return true;
+  }
+
   /// Writes `v` escaped by the chain of `p`, then the text `after` it; returns where the
   /// value's output ends, or null on failure. The common case, HTML text, reserves room for
   /// both at once, so that the buffer's cursor moves once: bytes stored through char pointers
@@ -406,8 +283,11 @@ class executor {
   /// write() of the string `s`, which cannot fail.
   [[gnu::always_inline]] const char* write_string(std::string_view s, const piece& p,
                                                   std::string_view after) {
+    // HTML text with the text after it in one room: buys 7233 -> 6964 instructions a render
+    // on the 2 KB page, 2414 -> 2310 on the example and 56199 -> 53397 on the dense one
+    // (compare.sh --instructions, on 4f1f4dd).
     if (p.chain.how == route::html) {
-      if (const char* const end = write_in_room(most_output(s.size()), after, [s](char* room) {
+      if (const char* const end = write_value_then(most_output(s.size()), after, [s](char* room) {
             return escape_html_into(s, room);
           })) {
         return end;
@@ -423,8 +303,8 @@ class executor {
   /// moves the cursor once; returns where the value ends, or null when the buffer has no
   /// such room.
   template <class Fill>
-  [[gnu::always_inline]] const char* write_in_room(std::size_t most, std::string_view after,
-                                                   Fill fill) {
+  [[gnu::always_inline]] const char* write_value_then(std::size_t most, std::string_view after,
+                                                      Fill fill) {
     char* const room = buffer_.room_for(most + after.size());
     if (room == nullptr) {
       return nullptr;
@@ -441,8 +321,10 @@ class executor {
   /// written straight into the buffer.
   [[gnu::noinline]] const char* write_other(const value& v, const piece& p,
                                             std::string_view after) {
+    // Buys 7342 -> 7009 instructions a render on the 2 KB page (compare.sh --instructions, on
+    // 6a9a08f).
     if (is_integer(v) && keeps_digits(p.chain)) {
-      if (const char* const end = write_in_room(
+      if (const char* const end = write_value_then(
               number_buffer().size(), after, [&v](char* room) { return write_integer(v, room); })) {
         return end;
       }
@@ -466,24 +348,6 @@ class executor {
     return end;
   }
 
-  /// Reads the field path of `p` (which has a whole_path memo) from the record `dot` into
-  /// `s` when it ends at a text member at one offset from the dot, without a walk; false
-  /// when it does not, and the path is to be walked.
-  [[gnu::always_inline]] static bool read_whole_path(const piece& p, const value& dot,
-                                                     std::string_view& s) {
-    std::uint64_t word = p.pipe.whole_path->word.load(std::memory_order_relaxed);
-    if (word >> 32 != dot.type->id) {
-      word = find_path_end(dot, p.pipe.path, *p.pipe.whole_path);
-    }
-    const auto low = static_cast<std::uint32_t>(word);
-    const auto kind = static_cast<member_text>(low & memo_kind_mask);
-    if (kind == member_text::none) {
-      return false;
-    }
-    s = text_at(dot.p, low >> memo_kind_bits, kind);
-    return true;
-  }
-
   /// Writes the field path of `p` from the record `dot`, then the text `after` it: the value
   /// copied from earlier in the buffer when the same path of the same record went through
   /// the same chain before, else read, escaped and remembered.
@@ -505,7 +369,7 @@ class executor {
     const char* const start = buffer_.position();
     const char* end = nullptr;
     std::string_view s;
-    if (p.pipe.whole_path != nullptr && read_whole_path(p, dot, s)) {
+    if (p.pipe.whole_path != nullptr && read_whole_path(*p.pipe.whole_path, p.pipe.path, dot, s)) {
       end = write_string(s, p, after);
     } else {
       value v;
@@ -542,7 +406,7 @@ class executor {
       return false;
     }
     for (std::size_t i = 1; i < pipe.commands.size(); ++i) {
-      memos += names_before(cmd[i - 1], cmd[i - 1].args.size());
+      memos += memos_before(cmd[i - 1], cmd[i - 1].args.size());
       value next;
       if (!eval_command(cmd[i], memos, dot, &result, next)) {
         return false;
@@ -615,7 +479,7 @@ class executor {
   bool arg(const command& cmd, field_memo* memos, const value* piped, std::size_t i,
            const value& dot, value& result) {
     if (i < cmd.args.size()) {
-      return eval_operand(cmd.args[i], memos + names_before(cmd, i), dot, result);
+      return eval_operand(cmd.args[i], memos + memos_before(cmd, i), dot, result);
     }
     result = *piped;
     return true;
@@ -716,9 +580,9 @@ class executor {
     return false;
   }
 
-  /// Output is gathered here and reaches the caller's sink in pieces of up to 16 KB; a value
-  /// written again is copied from here while the buffer still holds it (see memo_).
-  std::array<char, 16384> room_;
+  /// Output is gathered here and reaches the caller's sink in pieces of up to its size; a
+  /// value written again is copied from here while the buffer still holds it (see memo_).
+  std::array<char, exec_buffer_size> room_;
   out_buffer buffer_;
   failure& failure_;
   const prepared_template* current_ = nullptr;

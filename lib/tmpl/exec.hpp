@@ -16,6 +16,10 @@ namespace tmpl::detail {
 /// The deepest nesting of template calls and with bodies during one execution.
 inline constexpr int max_exec_depth = 1000;
 
+/// The bytes of output an execution gathers before it passes them to the sink; a value
+/// written again is copied from there while the buffer still holds it.
+inline constexpr std::size_t exec_buffer_size = 16 * 1024;
+
 /// Runs `prepared` with `dot` as the current value. Returns false and fills `why` when
 /// execution stops on an error; what was written before stays written.
 bool execute(const prepared_template& prepared, const value& dot, const sink& out, failure& why);

@@ -3,7 +3,6 @@
 // chain chosen for each.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,16 +16,9 @@
 #include "tmpl/ast.hpp"
 #include "tmpl/browser/context.hpp"
 #include "tmpl/chain.hpp"
+#include "tmpl/field_memo.hpp"
 
 namespace tmpl::detail {
-
-/// What execution remembers about one name of a field path: the field of the record type it
-/// found last, so that the next execution with the same type skips the search. An atomic
-/// word, safe to read and write from concurrent executions.
-struct field_memo {
-  /// (record type id << 32) | field index; 0 when nothing is remembered.
-  mutable std::atomic<std::uint64_t> word{0};
-};
 
 /// The pipeline of a piece as execution reads it.
 struct pipe_view {
@@ -37,12 +29,11 @@ struct pipe_view {
   const operand* single = nullptr;
   /// The names of `single` when it is a field path, held here to spare execution a step.
   std::span<const std::string_view> path;
-  /// One memo per field name of the pipeline, operand after operand, command after command.
+  /// The pipeline's block of memos, laid out as field_memo.hpp says; null when it reads no
+  /// field.
   field_memo* memos = nullptr;
-  /// For a field path, what execution remembers of the whole path for the record type of
-  /// the dot it met last: the text member the path ends at, when it lies at one offset from
-  /// the dot (through records held by value, of fixed layout), so that reading it takes no
-  /// walk. Null for other pipelines.
+  /// For a field path, the block's memo of the whole path (see find_path_end()); null for
+  /// other pipelines.
   field_memo* whole_path = nullptr;
   /// For a value whose pipeline is a field path: a number, never 0, that the values of the
   /// set share when their paths and escaper chains are equal, so that execution knows a

@@ -10,6 +10,8 @@
 #include <boost/describe/class.hpp>
 #include <gtest/gtest.h>
 
+#include "tmpl/exec.hpp"
+
 namespace {
 
 struct address {
@@ -386,13 +388,44 @@ TEST(Escaping, BranchesAndCallsAreAnalysedInContext) {
   }
 }
 
+/// A chain of `n` templates, each calling the next from its body: n + 1 bodies deep.
+std::string call_chain(int n) {
+  std::string page;
+  for (int i = 0; i < n; ++i) {
+    page += "{{define \"c" + std::to_string(i) + "\"}}{{template \"c" + std::to_string(i + 1) +
+            "\"}}{{end}}";
+  }
+  return page + "{{define \"c" + std::to_string(n) + "\"}}x{{end}}{{template \"c0\"}}";
+}
+
+/// `n` recursive templates, each analysed twice (its base case decides where it ends), and
+/// each calling the next before its recursion: the analysis of the first walks the last 2^n
+/// times.
+std::string nested_recursions(int n) {
+  std::string page;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    page += "{{define \"" + name + "\"}}";
+    if (i + 1 < n) {
+      page += "{{template \"r" + std::to_string(i + 1) + "\" \"\"}}-->";
+    }
+    page += "{{if .}}{{template \"" + name + "\" \"\"}}{{else}}<!--{{end}}{{end}}";
+  }
+  return page + "{{template \"r0\" .Nome}}-->";
+}
+
 TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
   struct failing_row {
-    const char* text;
+    std::string text;
     int line;
     const char* contains;  // part of the message that is ours, not the context's wording
   };
   const failing_row rows[] = {
+      // The analysis gives up, with an error, where it would not end or take too long.
+      {"{{define \"r\"}}{{template \"r\" \"\"}}<a title=\"{{end}}{{template \"r\" .}}", 1,
+       "does not settle on one context"},
+      {call_chain(1000), 1, "templates nest too deeply to analyse"},
+      {nested_recursions(20), 1, "template analysis takes too long"},
       {"x\n{{if .Nome}}<a href=\"{{end}}x\">", 2, "{{if}} "},
       {"{{with .Nome}}<p title=\"{{.}}{{end}}\">", 1, "{{with}} "},
       {"<p>\n<a href=\"x", 2, "a non-text context"},
@@ -405,7 +438,7 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
        "an HTML template block"},
   };
   for (const failing_row& r : rows) {
-    SCOPED_TRACE(r.text);
+    SCOPED_TRACE(r.text.substr(0, 200));
     // Unprepared, then prepared by the first execution; and prepared ahead of execution.
     for (const bool ahead : {false, true}) {
       SCOPED_TRACE(ahead ? "prepared ahead" : "prepared by execution");
@@ -458,6 +491,30 @@ TEST(Set, PrepareAheadOfExecution) {
     std::string expected;
     ASSERT_FALSE(fresh.execute("page.html", usuario{nome}, tmpl::sink(expected)));
     EXPECT_EQ(out, expected);
+  }
+}
+
+// A value and static text are held to the same schemes: a telephone link works from either.
+TEST(Escaping, ValuesAndTextAllowTheSameSchemes) {
+  struct scheme_row {
+    const char* text;
+    const char* value;
+    const char* expected;
+  };
+  const scheme_row rows[] = {
+      {"<a href=\"{{.Nome}}\">", "tel:+351 912 345 678", "<a href=\"tel:+351%20912%20345%20678\">"},
+      {"<a href={{.Nome}}>", "TEL:+351912345678", "<a href=TEL:+351912345678>"},
+      {"<a href=\"tel:{{.Nome}}\">", "+351 912", "<a href=\"tel:+351%20912\">"},
+      {"<a href=\"{{.Nome}}\">", "telnet:x", "<a href=\"about:invalid#bloqueado\">"},
+  };
+  for (const scheme_row& r : rows) {
+    SCOPED_TRACE(r.text);
+    tmpl::set s;
+    ASSERT_FALSE(s.parse("t", r.text));
+    std::string out;
+    const auto err = s.execute("t", usuario{r.value}, tmpl::sink(out));
+    EXPECT_FALSE(err) << err->message();
+    EXPECT_EQ(out, r.expected);
   }
 }
 
@@ -539,7 +596,8 @@ TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
   EXPECT_EQ(out, "outer inner outer");
   // Output the buffer has passed on, and overwritten since, is not copied back; pieces of
   // either size, those the buffer takes and those that go past it.
-  for (const std::size_t size : {std::size_t{10'000}, std::size_t{40'000}}) {
+  for (const std::size_t size :
+       {tmpl::detail::exec_buffer_size * 5 / 8, tmpl::detail::exec_buffer_size * 5 / 2}) {
     const std::string filler(size, 'a');
     SCOPED_TRACE(size);
     // Compared whole without printing pages of filler on failure.
@@ -548,7 +606,7 @@ TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
   }
   // A value copied again when the buffer has less room left than it takes: the copy comes
   // from the front of the buffer that the flush empties.
-  const std::string filler(16 * 1024 - 2 - tricky.size() - 20, 'a');
+  const std::string filler(tmpl::detail::exec_buffer_size - 2 - tricky.size() - 20, 'a');
   EXPECT_TRUE(render("xy{{.Tricky}}{{if true}}" + filler + "{{end}}{{.Tricky}}") ==
               "xy" + tricky + filler + tricky);
 }
@@ -582,7 +640,7 @@ BOOST_DESCRIBE_STRUCT(texts_derived, (texts_base), (Apelido))
 
 TEST(Language, OneTemplateReadsRecordsOfSeveralTypes) {
   tmpl::set s;
-  ASSERT_FALSE(s.parse("t", "{{.Nome}}|{{.Apelido}}"));
+  ASSERT_FALSE(s.parse("t", "{{.Nome}}|{{.Apelido}}{{if .Apelido}}+{{end}};"));
   texts_derived derived;
   derived.Nome = "d<";
   derived.Apelido = "D";
@@ -590,11 +648,13 @@ TEST(Language, OneTemplateReadsRecordsOfSeveralTypes) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     std::string out;
+    // Twice in a row: the second reads what the first remembered, a string_view member too.
     ASSERT_FALSE(s.execute("t", texts_plain{"a&", "b", 3}, tmpl::sink(out)));
+    ASSERT_FALSE(s.execute("t", texts_plain{"a", "", 3}, tmpl::sink(out)));
     ASSERT_FALSE(s.execute("t", texts_virtual{"c'", "C"}, tmpl::sink(out)));
     ASSERT_FALSE(s.execute("t", derived, tmpl::sink(out)));
     ASSERT_FALSE(s.execute("t", texts_plain{"e", "", 4}, tmpl::sink(out)));
-    EXPECT_EQ(out, "a&amp;|bc&#39;|Cd&lt;|De|");
+    EXPECT_EQ(out, "a&amp;|b+;a|;c&#39;|C+;d&lt;|D+;e|;");
   }
 }
 
@@ -783,10 +843,21 @@ TEST(Set, WritesIntoACallback) {
   EXPECT_EQ(joined, "<b>Ana</b>30");
 }
 
+// The fields of person that the concurrency test reads, held as string_view members, whose
+// reading the memo words remember differently.
+struct person_view {
+  int Pad = 0;
+  std::string_view Email;
+  std::string_view Name;
+  address Home;
+};
+BOOST_DESCRIBE_STRUCT(person_view, (), (Pad, Email, Name, Home))
+
 TEST(Concurrency, OneSetExecutedByManyThreadsAtOnce) {
   const std::string page =
       "{{define \"item\"}}<li title=\"{{.}}\">{{.}}</li>{{end}}"
       "<ul>{{template \"item\" .Name}}{{template \"item\" .Email}}</ul>"
+      "{{if .Name}}{{if .Email}}<p>{{.Name}}</p>{{end}}{{end}}"
       "{{with .Home}}<p>{{.Street}} {{.Number}}</p>{{end}}";
   std::string expected;
   {
@@ -795,7 +866,8 @@ TEST(Concurrency, OneSetExecutedByManyThreadsAtOnce) {
     ASSERT_FALSE(reference.execute("page.html", sample(), tmpl::sink(expected)));
   }
   // Many fresh sets, each raced by every thread at once: the first executions of a set write
-  // what it remembers of each field while the others read it.
+  // what it remembers of each field while the others read it. Records of two types, taken in
+  // turn, keep changing what is remembered.
   constexpr int threads = 16;
   constexpr int sets = 1000;
   constexpr int runs = 3;
@@ -809,6 +881,7 @@ TEST(Concurrency, OneSetExecutedByManyThreadsAtOnce) {
   std::vector<int> mismatches(threads, 0);
   std::vector<std::thread> pool;
   const person data = sample();
+  const person_view data_view{1, data.Email, data.Name, data.Home};
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       int reached = 0;
@@ -822,7 +895,9 @@ TEST(Concurrency, OneSetExecutedByManyThreadsAtOnce) {
           std::string out;
           // Half the threads also prepare, racing the first executions of the others.
           if ((t % 2 == 0 && s.prepare("page.html")) ||
-              s.execute("page.html", data, tmpl::sink(out)) || out != expected) {
+              ((t + i) % 2 == 0 ? s.execute("page.html", data, tmpl::sink(out))
+                                : s.execute("page.html", data_view, tmpl::sink(out))) ||
+              out != expected) {
             ++mismatches[static_cast<std::size_t>(t)];
           }
         }

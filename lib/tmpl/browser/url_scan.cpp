@@ -1,5 +1,7 @@
 #include "tmpl/browser/url_scan.hpp"
 
+#include "tmpl/url_schemes.hpp"
+
 namespace tmpl::detail {
 
 namespace {
@@ -35,8 +37,7 @@ error_kind url_feed(context& c, char32_t cp) {
       break;
     }
     if (cp == ':') {
-      const bool safe =
-          !has(c, kf_word_overflow) && is_one_of(word_of(c), {"http", "https", "mailto", "tel"});
+      const bool safe = !has(c, kf_word_overflow) && is_safe_url_scheme(word_of(c), false);
       c.url = safe ? url_part::scheme_done : url_part::dangerous_scheme;
     } else {
       c.url = after_mark(cp, url_part::path);
