@@ -1,7 +1,7 @@
 # Installs the template engine as a package of its own: the public headers, the static
 # library with the part of lib/text it links, a CMake package (find_package(tmpl CONFIG),
 # target tmpl::tmpl) and a pkg-config file. Nothing else of the project is installed.
-include(GNUInstallDirs)
+# GNUInstallDirs: included at the top, before the targets name its folders.
 include(CMakePackageConfigHelpers)
 
 set(tmpl_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tmpl)

@@ -8,8 +8,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/cmake" >/dev/null
+# Quiet when it works; the whole output when a step fails.
+quiet() {
+  "$@" >"$work/log" 2>&1 || {
+    cat "$work/log" >&2
+    echo "examples/tmpl: failed: $*" >&2
+    return 1
+  }
+}
+quiet cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+quiet cmake --build "$work/cmake"
 "$work/cmake/card" >"$work/cmake.html"
 diff -u "$here/expected.html" "$work/cmake.html"
 
