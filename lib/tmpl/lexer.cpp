@@ -146,7 +146,7 @@ token lexer::lex_action() {
       ++pos_;
     }
     return token{token_kind::variable, src_.substr(start, pos_ - start), start};
-  case '\'': return lex_character(start);
+  case '\'': return lex_quoted(start, token_kind::character);
   default: break;
   }
   if (c == '.' && pos_ + 1 < src_.size() && is_digit(src_[pos_ + 1])) {
@@ -182,7 +182,7 @@ token lexer::lex_action() {
     return token{token_kind::identifier, src_.substr(start, pos_ - start), start};
   }
   if (c == '"') {
-    return lex_quoted(start);
+    return lex_quoted(start, token_kind::string);
   }
   if (c == '`') {
     return lex_raw(start);
@@ -193,7 +193,10 @@ token lexer::lex_action() {
   return error(start, lex_problem::unexpected_character);
 }
 
-token lexer::lex_quoted(std::size_t start) {
+// A string or character constant: up to its closing quote on the same line, a backslash
+// taking the byte after it along. Its escapes are read by the parser.
+token lexer::lex_quoted(std::size_t start, token_kind kind) {
+  const char quote = src_[start];
   ++pos_;
   while (pos_ < src_.size()) {
     const char c = src_[pos_];
@@ -205,11 +208,12 @@ token lexer::lex_quoted(std::size_t start) {
       break;
     }
     ++pos_;
-    if (c == '"') {
-      return token{token_kind::string, src_.substr(start, pos_ - start), start};
+    if (c == quote) {
+      return token{kind, src_.substr(start, pos_ - start), start};
     }
   }
-  return error(start, lex_problem::unterminated_string);
+  return error(start, kind == token_kind::string ? lex_problem::unterminated_string
+                                                 : lex_problem::unterminated_character);
 }
 
 token lexer::lex_raw(std::size_t start) {
@@ -219,25 +223,6 @@ token lexer::lex_raw(std::size_t start) {
   }
   pos_ = end + 1;
   return token{token_kind::raw_string, src_.substr(start, pos_ - start), start};
-}
-
-token lexer::lex_character(std::size_t start) {
-  ++pos_;
-  while (pos_ < src_.size()) {
-    const char c = src_[pos_];
-    if (c == '\\') {
-      pos_ += 2;
-      continue;
-    }
-    if (c == '\n') {
-      break;
-    }
-    ++pos_;
-    if (c == '\'') {
-      return token{token_kind::character, src_.substr(start, pos_ - start), start};
-    }
-  }
-  return error(start, lex_problem::unterminated_character);
 }
 
 // The longest run that can be part of a number: digits and letters of any base, "_", ".",

@@ -66,10 +66,9 @@ class lexer {
  private:
   token lex_text();
   token lex_action();
-  token lex_quoted(std::size_t start);
+  token lex_quoted(std::size_t start, token_kind kind);
   token lex_raw(std::size_t start);
   token lex_number(std::size_t start);
-  token lex_character(std::size_t start);
   token error(std::size_t pos, lex_problem problem);
   /// Skips a comment that starts at pos_ ("/*"); returns false with an error token when bad.
   bool skip_comment(token& error_token);
