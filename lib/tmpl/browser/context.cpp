@@ -743,24 +743,12 @@ class scanner {
         from.insert(from.end(), decoded.size() - before, k);
         k += ref.size;
       }
-      if (depth_ == max_layers) {
-        fail(error_kind::srcdoc_too_deep);  // the scan recurses once per document
+      const auto source_of = [&](std::size_t offset) {
+        return i_ + (offset < from.size() ? from[offset] : end);
+      };
+      if (!scan_layer(decoded, layer, source_of)) {
         return;
       }
-      std::string scratch;
-      std::size_t offset = 0;
-      context after = scanner(inside_outermost_layer(c_), decoded, scratch, depth_ + 1).run(offset);
-      if (after.is_error()) {
-        err_at_ = i_ + (offset < from.size() ? from[offset] : end);
-        c_ = after;
-        failed_ = true;
-        return;
-      }
-      if (!wrap_in_layer(after, layer)) {
-        fail(error_kind::srcdoc_too_deep);
-        return;
-      }
-      c_ = after;
       emit(end);
     }
     if (end < r.size()) {
@@ -828,25 +816,9 @@ class scanner {
     }
     step_start_ = i_;
     if (end > 0) {
-      if (depth_ == max_layers) {
-        fail(error_kind::srcdoc_too_deep);
+      if (!scan_layer(r.substr(0, end), layer, [&](std::size_t offset) { return i_ + offset; })) {
         return;
       }
-      std::string scratch;
-      std::size_t offset = 0;
-      context after =
-          scanner(inside_outermost_layer(c_), r.substr(0, end), scratch, depth_ + 1).run(offset);
-      if (after.is_error()) {
-        err_at_ = i_ + offset;
-        c_ = after;
-        failed_ = true;
-        return;
-      }
-      if (!wrap_in_layer(after, layer)) {
-        fail(error_kind::srcdoc_too_deep);
-        return;
-      }
-      c_ = after;
       emit(end);
     }
     if (closed) {
@@ -863,6 +835,33 @@ class scanner {
         c_.flags |= kf_noscript;
       }
     }
+  }
+
+  /// Scans `text`, the document of a layer (a srcdoc value or an HTML template block), from
+  /// the context inside it, and wraps the context it ends in back in `layer`.
+  /// `source_of(offset)` is where in the template a failure at `offset` of `text` lies. False
+  /// when the scan or the wrapping failed; the failure is then recorded.
+  template <class SourceOf>
+  bool scan_layer(std::string_view text, std::uint8_t layer, const SourceOf& source_of) {
+    if (depth_ == max_layers) {
+      fail(error_kind::srcdoc_too_deep);  // the scan recurses once per document
+      return false;
+    }
+    std::string scratch;
+    std::size_t offset = 0;
+    context after = scanner(inside_outermost_layer(c_), text, scratch, depth_ + 1).run(offset);
+    if (after.is_error()) {
+      err_at_ = source_of(offset);
+      c_ = after;
+      failed_ = true;
+      return false;
+    }
+    if (!wrap_in_layer(after, layer)) {
+      fail(error_kind::srcdoc_too_deep);
+      return false;
+    }
+    c_ = after;
+    return true;
   }
 
   static bool ends_value(delim d, char c) {
