@@ -129,7 +129,7 @@ struct step_pass {
 /// A one-pass chain when the buffer has no room for the most it can write: through the
 /// buffer, whose long runs go to the sink uncopied.
 template <class Pass, bool empty_as_quotes>
-[[gnu::noinline]] void one_pass_buffered(std::string_view value, out_buffer& out) {
+void one_pass_buffered(std::string_view value, out_buffer& out) {
   const std::size_t before = out.written();
   buffer_writer w(out);
   Pass{}(value, w);

@@ -148,8 +148,7 @@ template <bool unquoted>
   escape_bytes_fast(in, w, classes, html_special_mask<unquoted>{}, html_special{in, classes});
 }
 
-/// One of the two HTML escapers into reserved room, each a function of its own so that
-/// neither pays for the other's registers, and the cursor stays in a register.
+/// One of the two HTML escapers into reserved room, the cursor kept in a register.
 template <bool unquoted>
 [[gnu::always_inline]] inline char* escape_html_to(std::string_view in, char* to) {
   const byte_classes& classes = unquoted ? html_unquoted : html_quoted;
@@ -158,16 +157,12 @@ template <bool unquoted>
   return w.end();
 }
 
-[[gnu::noinline]] char* escape_unquoted_into(std::string_view in, char* room) {
-  return escape_html_to<true>(in, room);
-}
-
 }  // namespace
 
 template <class W>
 void escape_html(std::string_view in, W& w, bool unquoted) {
   if constexpr (std::is_same_v<W, raw_writer>) {
-    w.move_to(unquoted ? escape_unquoted_into(in, w.cursor()) : escape_html_into(in, w.cursor()));
+    w.move_to(unquoted ? escape_html_to<true>(in, w.cursor()) : escape_html_into(in, w.cursor()));
   } else if (unquoted) {
     escape_html_buffered<true>(in, w);
   } else {

@@ -105,7 +105,11 @@ static_assert(percent_mask_matches<false>() && percent_mask_matches<true>());
 /// at a time, each block stored whole where it goes (bytes stored past the front are
 /// overwritten by what the caller writes next); the last bytes are read as one block ending
 /// at the value's end (or as two words), so nothing past the value is read. Returns the
-/// length of the front, `to` moved past it.
+/// length of the front, `to` moved past it. Against the last bytes walked by their table,
+/// the block read at the end buys 6956 -> 6941 instructions a render on the 2 KB page, 2380
+/// -> 2307 on the example and 53768 -> 53513 on the dense one; against each block copied
+/// once its mask is known, the store first buys 6952 -> 6941 and 53557 -> 53513, and costs
+/// 2306 -> 2307 on the example (compare.sh --instructions, on 686af96).
 template <class Mask>
 [[gnu::always_inline]] inline std::size_t copy_kept_front(std::string_view in, char*& to,
                                                           Mask mask_of) {
@@ -139,8 +143,9 @@ template <class Mask>
 /// whole where it goes, then from the first byte to encode on every byte stores a whole word
 /// from `t`. Values in URLs are short, and where they have one byte to encode they often have
 /// many (spaces, non-ASCII letters), each of which would cost a walk between changed bytes a
-/// branch and two copies. The blocks buy 2362 -> 2323 instructions a render on the example
-/// page and 53968 -> 53792 on the dense one (compare.sh --instructions, on 6a9a08f).
+/// branch and two copies. The blocks buy 7009 -> 6941 instructions a render on the 2 KB page,
+/// 2419 -> 2307 on the example and 54113 -> 53513 on the dense one (compare.sh
+/// --instructions, on 686af96).
 template <bool path>
 [[gnu::always_inline]] inline char* percent_encode_blocks(std::string_view in, char* to,
                                                           const percent_words& t) {
@@ -176,7 +181,10 @@ template <bool path>
   // The plain front is copied as one run; from the first byte to encode on, every byte
   // stores a whole word: values in URLs are short, and where they have one byte to encode
   // they often have many (spaces, non-ASCII letters), each of which would cost the loop
-  // between changed bytes a branch and two copies.
+  // between changed bytes a branch and two copies. The word per byte, here and after the
+  // blocks, buys 7029 -> 6941 instructions a render on the 2 KB page, 2311 -> 2307 on the
+  // example and 54273 -> 53513 on the dense one against that loop (compare.sh
+  // --instructions, on 686af96).
   const std::size_t plain =
       skip_plain(in.data(), 0, in.size(), path ? url_path_keeps : url_part_keeps);
   out_buffer::copy(to, in.data(), plain);

@@ -238,7 +238,11 @@ struct url_mask {
 
 /// Writes the bytes from `pos` to `end` of a normalised URL whose `mask` (bit 0 for `pos`,
 /// not 0) gives the few bytes to change (a space, the "&" of a query), in runs between them,
-/// at `to`, where with `stored` the block from `pos` is stored already.
+/// at `to`, where with `stored` the block from `pos` is stored already. Against such a block
+/// written a byte at a time, the runs buy 7142 -> 6941 instructions a render on the 2 KB page;
+/// the block stored before its mask is looked at, against stored only when it has nothing to
+/// change, 6955 -> 6941; neither changes the other pages (compare.sh --instructions, on
+/// 686af96).
 template <bool html>
 [[gnu::always_inline]] inline char* write_url_runs(std::string_view in, std::size_t pos,
                                                    std::size_t end, unsigned mask, char* to,
@@ -407,6 +411,8 @@ template <bool html>
 #endif
   }
   // A word per byte: a short URL costs less so than walked between its bytes to change.
+  // Against write_normalised_url, buys 6999 -> 6941 instructions a render on the 2 KB page
+  // and nothing on the others (compare.sh --instructions, on 686af96).
   for (std::size_t k = 0; k < s.size(); ++k) {
     to = write_url_byte<html>(s, k, to);
   }

@@ -319,6 +319,7 @@ class executor {
   /// most values, needs no room on the stack for the text of a number. A number whose
   /// chain leaves digits and "-" as they are (HTML text and attributes, percent-encoding) is
   /// written straight into the buffer.
+  /// Apart buys nothing: 2 KB 6941, example 2307, dense 53513 either way (--instructions, 686af96).
   [[gnu::noinline]] const char* write_other(const value& v, const piece& p,
                                             std::string_view after) {
     // Buys 7342 -> 7009 instructions a render on the 2 KB page (compare.sh --instructions, on
@@ -363,6 +364,7 @@ class executor {
 
   /// write_path() the first time: kept out of line, since most values a page repeats are
   /// copied.
+  /// Apart: 2 KB 6863->6941, example 2311->2307, dense 58089->53513 (--instructions, 686af96).
   [[gnu::noinline]] bool write_path_first(const piece& p, const value& dot, std::string_view after,
                                           const value_memo::source& from,
                                           std::uint64_t generation) {

@@ -81,7 +81,11 @@ class out_buffer {
   void wrote_to(char* to) { cur_ = to; }
 
   /// memcpy, with the short copies that escaping makes most done inline: two overlapping
-  /// words cover any length from one word to two.
+  /// words cover any length from one word to two. With memcpy in its place a render takes
+  /// 1.11, 1.17 and 1.11 times as long on the 2 KB, example and dense pages; with memcpy past
+  /// sixteen bytes, 1.03, 1.05 and 1.14 times (compare.sh A B 31, medians of paired runs,
+  /// load 3.3 to 5.5 on 15 processors, on 686af96; callgrind counts memcpy's rep movsb a step
+  /// at a time, so instructions cannot tell).
   static void copy(char* to, const char* from, std::size_t n) {
     if (n > 16) {
       if (n > 64) {
@@ -99,7 +103,9 @@ class out_buffer {
   }
 
   /// copy() of at most sixteen bytes, without the branches and the memcpy call of longer
-  /// copies.
+  /// copies. With memcpy in its place a render takes 1.07, 1.11 and 1.04 times as long on the
+  /// 2 KB, example and dense pages (compare.sh A B 31, medians of paired runs, load 7.4 on 15
+  /// processors, on 686af96).
   [[gnu::always_inline]] static void copy_short(char* to, const char* from, std::size_t n) {
     if (n >= 8) {
       copy_word<std::uint64_t>(to, from);

@@ -21,7 +21,9 @@ class value_memo {
  public:
   /// What names a written value: the record's address, and its type's id and the value's
   /// number in one word (a word, not two halves: halves stored apart and loaded as one word
-  /// would stall the load).
+  /// would stall the load). Against two halves compared apart, the word buys 6979 -> 6941
+  /// instructions a render on the 2 KB page, 2326 -> 2307 on the example and 55027 -> 53513 on
+  /// the dense one (compare.sh --instructions, on 686af96).
   struct source {
     const void* record;
     std::uint64_t key;
@@ -54,10 +56,17 @@ class value_memo {
  private:
   /// Values numbered one after another take slots of their own (the low bits of the key
   /// are the number): a page of up to this many distinct values has no collisions at all.
+  /// Against a multiplicative hash of the key, buys 6980 -> 6941 instructions a render on the
+  /// 2 KB page, 2321 -> 2307 on the example and 54044 -> 53513 on the dense one (compare.sh
+  /// --instructions, on 686af96).
   static constexpr std::size_t slots = 64;
 
   // Plain words, left uninitialised until kept: a slot is read only when `used_` says so,
   // and clearing the table for every execution would cost more than it saves on small pages.
+  // Against a cleared table, buys 7195 -> 6941 instructions a render on the 2 KB page and
+  // 2599 -> 2307 on the example, and costs 51750 -> 53513 on the value-dense one, where the
+  // look at `used_` in every find outweighs the clearing (compare.sh --instructions, on
+  // 686af96).
   struct entry {
     const void* record;
     std::uint64_t key;
