@@ -10,8 +10,12 @@ namespace httpd::detail {
 struct idle_link {
   idle_link* prev = nullptr;
   idle_link* next = nullptr;
-  /// Closes the connection; its wait then ends and unlinks it.
-  void (*close)(idle_link&) = nullptr;
+  /// Closes the connection, whose wait then ends; false, leaving it open, when its next
+  /// request has already arrived (it is waiting to be served, not idle).
+  bool (*close)(idle_link&) = nullptr;
+  /// The connection has had an answer: its client knows the server and may come back. One
+  /// that has had none yet is closed only when no answered one is left to close.
+  bool answered = false;
 
   [[nodiscard]] bool linked() const noexcept { return next != nullptr; }
 };
@@ -50,14 +54,20 @@ class idle_list {
   }
 
   /// Closes up to `count` of the connections that have been idle the longest; returns how
-  /// many.
-  std::size_t close_oldest(std::size_t count) {
+  /// many. Only those that have had an answer, unless `new_ones_too`: a new connection closed
+  /// before its first request would fail a client that did nothing wrong, so new ones go only
+  /// when closing the others made no room. One whose request has arrived in the meantime,
+  /// unread yet, is kept: closing it would lose a request its client has sent.
+  std::size_t close_oldest(std::size_t count, bool new_ones_too = true) {
     std::size_t closed = 0;
-    while (closed < count && head_.next != &head_) {
+    for (std::size_t looked = size_; closed < count && looked > 0; --looked) {
       idle_link& oldest = *head_.next;
       remove(oldest);
-      oldest.close(oldest);
-      ++closed;
+      if ((oldest.answered || new_ones_too) && oldest.close(oldest)) {
+        ++closed;
+      } else {
+        push_back(oldest);
+      }
     }
     return closed;
   }

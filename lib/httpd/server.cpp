@@ -424,6 +424,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
   const auto pause_after_room = std::chrono::milliseconds(1);
   std::chrono::milliseconds pause{0};
   std::size_t closed_seen = 0;
+  bool making_room = false;  // a round of closing idle connections is under way
   net::steady_timer timer(acceptor.get_executor());
   std::size_t next = 0;
   for (;;) {
@@ -442,10 +443,14 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
       closed_seen = closed_now;
       if (out_of_descriptors(ec)) {
         // Make room: every I/O thread closes the connections idle the longest, a few at a
-        // time. Connections with a request in progress are never among them.
+        // time. Connections with a request in progress are never among them, and ones that
+        // have had no answer yet only once closing the others made no room.
+        const bool new_ones_too = making_room && !made_room;
+        making_room = true;
         for (auto& worker : workers) {
-          net::post(*worker, [&closed_idle] {
-            const std::size_t n = detail::idle_list::this_thread().close_oldest(idle_batch);
+          net::post(*worker, [&closed_idle, new_ones_too] {
+            const std::size_t n =
+                detail::idle_list::this_thread().close_oldest(idle_batch, new_ones_too);
             closed_idle.fetch_add(n, std::memory_order_relaxed);
           });
         }
@@ -458,6 +463,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    making_room = false;
     next = (next + 1) % workers.size();
     error_code option_ec;
     // Responses go out in one write each; Nagle's delay would only hold them back.

@@ -75,7 +75,7 @@ struct connection : idle_link {
     idle_list::this_thread().remove(*this);
     socket.reset();
     routes = nullptr;
-    parked = polled = peer_ended = false;
+    parked = polled = peer_ended = answered = false;
   }
 };
 
@@ -113,6 +113,8 @@ struct session_state {
   // The client's end of stream, or an error, was reported and is still to be read: only a read
   // that meets it, not a short one, tells that nothing is left (see connection::peer_ended).
   bool peer_ended = false;
+  // A response has been written whole since the connection last parked.
+  bool answered = false;
 };
 
 template <class Socket>
@@ -152,6 +154,7 @@ void resume(connection_ptr<Socket> c) {
   st.peer_ended = c->peer_ended;
   const wait_for next = drive(*c->socket, *c->routes, st);
   if (next == wait_for::next_request) {
+    c->answered = c->answered || st.answered;
     park(std::move(c));
   } else if (next == wait_for::close) {
     end_now(*c->socket);
@@ -159,6 +162,17 @@ void resume(connection_ptr<Socket> c) {
     const auto executor = c->socket->get_executor();
     net::co_spawn(executor, serve(std::move(c), std::move(st), next), rethrow_to_thread);
   }
+}
+
+/// Whether bytes of the client wait unread on `socket`: a parked connection that has them
+/// is about to be served. Sockets that cannot tell (the tests' memory socket) say no.
+template <class Socket>
+bool has_unread_bytes(Socket& socket) {
+  if constexpr (requires(error_code & ec) { socket.available(ec); }) {
+    error_code ec;
+    return socket.available(ec) > 0 && !ec;
+  }
+  return false;
 }
 
 template <class Socket>
@@ -203,10 +217,13 @@ void park(connection_ptr<Socket> c) {
   if constexpr (is_tcp_socket<Socket>) {
     if (auto* poller = poller_of<Socket>::this_thread(c->socket->get_executor())) {
       c->close = [](idle_link& link) {
-        poller_of<Socket>::this_thread(
-            static_cast<connection<Socket>&>(link).socket->get_executor())
-            ->forget_one();
+        auto& parked = static_cast<connection<Socket>&>(link);
+        if (has_unread_bytes(*parked.socket)) {
+          return false;  // its readiness is reported and will resume it
+        }
+        poller_of<Socket>::this_thread(parked.socket->get_executor())->forget_one();
         close_idle<Socket>(link);
+        return true;
       };
       c = poller->watch(std::move(c));
       if (!c) {
@@ -218,8 +235,13 @@ void park(connection_ptr<Socket> c) {
   // Elsewhere the reactor waits on the socket itself; closing it ends the wait with an error.
   c->parked = true;
   c->close = [](idle_link& link) {
+    Socket& socket = *static_cast<connection<Socket>&>(link).socket;
+    if (has_unread_bytes(socket)) {
+      return false;  // its wait is about to end and serve it
+    }
     error_code ec;
-    static_cast<connection<Socket>&>(link).socket->close(ec);
+    socket.close(ec);
+    return true;
   };
   Socket& s = *c->socket;
   s.async_wait(net::socket_base::wait_read, [c = std::move(c)](const error_code& ec) mutable {
@@ -396,6 +418,7 @@ wait_for drive(Socket& socket, const router& routes, session_state& st) {
       }
       st.out.give_back();
       st.in->parser.reset();
+      st.answered = true;
       if (sent != next_step::respond) {
         return sent == next_step::close_after_error ? wait_for::drain_and_close : wait_for::close;
       }
@@ -456,7 +479,10 @@ net::awaitable<void> serve(connection_ptr<Socket> c, session_state st, wait_for 
   for (;;) {
     switch (next) {
     case wait_for::nothing: break;
-    case wait_for::next_request: park(std::move(c)); co_return;
+    case wait_for::next_request:
+      c->answered = c->answered || st.answered;
+      park(std::move(c));
+      co_return;
     case wait_for::close: end_now(socket); co_return;
     case wait_for::drain_and_close: co_await finish(socket, true); co_return;
     case wait_for::more_request:

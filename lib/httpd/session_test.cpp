@@ -281,6 +281,40 @@ TEST(session, pooled_responses_keep_no_large_storage) {
   }
 }
 
+// Out of descriptors, the oldest idle connections that have had an answer go first; a new one
+// only when those made no room; one whose request has already arrived never.
+TEST(session, idle_connections_close_in_fairness_to_their_clients) {
+  struct link : httpd::detail::idle_link {
+    bool request_waiting = false;
+    bool closed = false;
+  };
+  httpd::detail::idle_list idle;
+  link links[4];
+  links[0].answered = true;
+  links[1].answered = false;  // connected, no request yet
+  links[2].answered = true;
+  links[2].request_waiting = true;  // its next request is in, not read yet
+  links[3].answered = true;
+  for (link& l : links) {
+    l.close = [](httpd::detail::idle_link& base) {
+      auto& self = static_cast<link&>(base);
+      self.closed = !self.request_waiting;
+      return self.closed;
+    };
+    idle.push_back(l);
+  }
+  EXPECT_EQ(idle.close_oldest(8, false), 2u);
+  EXPECT_TRUE(links[0].closed);
+  EXPECT_FALSE(links[1].closed);
+  EXPECT_FALSE(links[2].closed);
+  EXPECT_TRUE(links[3].closed);
+  EXPECT_EQ(idle.size(), 2u);
+  EXPECT_EQ(idle.close_oldest(8, true), 1u);
+  EXPECT_TRUE(links[1].closed);
+  EXPECT_FALSE(links[2].closed);
+  EXPECT_EQ(idle.size(), 1u);
+}
+
 // Parked connections are listed oldest first; closing the oldest ends those and no other, and
 // one that went back to work has left the list.
 TEST(session, closing_the_longest_idle) {
