@@ -217,6 +217,7 @@ class analyzer {
     const std::size_t made_mark = made_.size();
     prepared_template* inst = made_.emplace_back(std::make_unique<prepared_template>()).get();
     inst->def = &def;
+    inst->variables = def.variables;
     pending_.push_back(pending_entry{&def, start, start, inst, true, false});
     // The body is analysed with the assumption that recursive calls end where they start, and
     // again with the end that analysis found. When the assumption makes two branches disagree
@@ -291,7 +292,9 @@ class analyzer {
     p.pipe.pipe = &pipe;
     if (pipe.commands.size() == 1 && pipe.commands[0].fn == function::none) {
       p.pipe.single = &pipe.commands[0].args[0];
-      p.pipe.path = p.pipe.single->path;
+      if (p.pipe.single->k == operand::kind::field) {
+        p.pipe.path = p.pipe.single->path;
+      }
     }
     const std::size_t size = memo_block_size(pipe, !p.pipe.path.empty());
     if (size != 0) {
@@ -388,6 +391,14 @@ class analyzer {
   }
 
   [[gnu::noinline]] bool visit_action(const node& n, context& c, frame& f) {
+    if (n.pipe.slot >= 0) {
+      // Setting a variable writes nothing.
+      piece& p = f.out.pieces.emplace_back();
+      p.k = piece::kind::set;
+      set_pipe(p, n.pipe, f.out);
+      p.pos = n.pos;
+      return true;
+    }
     const value_plan plan = plan_value(c);
     if (plan.after.is_error()) {
       return fail(f.def, n.pos, std::string(plan.after.error_text()));

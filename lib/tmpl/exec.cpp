@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -25,22 +26,37 @@ class scratch {
   std::size_t mark() const { return top_; }
   void release(std::size_t mark) { top_ = mark; }
 
+  /// `s`, or a copy of it that lasts the whole execution when `s` lies in the space, which
+  /// a release may reuse: for a variable, which outlives the piece that set it.
+  std::string_view keep(std::string_view s) {
+    const char* const base = buf_.data();
+    const std::less<const char*> before;
+    if (s.empty() || before(s.data(), base) || !before(s.data(), base + buf_.size())) {
+      return s;
+    }
+    return *heap_.emplace_back(std::make_unique<std::string>(s));
+  }
+
   /// Builds one string at the top of the scratch space.
   class builder {
    public:
     explicit builder(scratch& s) : s_(s), start_(s.top_) {}
+    /// Appends `piece`, which may lie in the space past this string: a result that a nested
+    /// pipeline made while this one was being built, and which is dropped as it moves.
     void append(std::string_view piece) {
       if (heap_ != nullptr) {
         heap_->append(piece);
         return;
       }
-      if (piece.size() <= s_.buf_.size() - s_.top_) {
-        std::memcpy(s_.buf_.data() + s_.top_, piece.data(), piece.size());
-        s_.top_ += piece.size();
+      const std::size_t at = start_ + size_;
+      if (piece.size() <= s_.buf_.size() - at) {
+        std::memmove(s_.buf_.data() + at, piece.data(), piece.size());
+        size_ += piece.size();
+        s_.top_ = at + piece.size();
         return;
       }
       heap_ = s_.heap_.emplace_back(std::make_unique<std::string>()).get();
-      heap_->assign(s_.buf_.data() + start_, s_.top_ - start_);
+      heap_->assign(s_.buf_.data() + start_, size_);
       heap_->append(piece);
       s_.top_ = start_;
     }
@@ -48,12 +64,13 @@ class scratch {
       if (heap_ != nullptr) {
         return *heap_;
       }
-      return std::string_view(s_.buf_.data() + start_, s_.top_ - start_);
+      return std::string_view(s_.buf_.data() + start_, size_);
     }
 
    private:
     scratch& s_;
     std::size_t start_;
+    std::size_t size_ = 0;
     std::string* heap_ = nullptr;
   };
 
@@ -125,9 +142,10 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   }
 }
 
-/// The written form of a field path, ".A.B", for messages.
+/// The written form of the first `count` names of an operand's field path, ".A.B" (or
+/// "$x.A.B"), for messages.
 std::string path_text(const operand& op, std::size_t count) {
-  std::string s;
+  std::string s = op.k == operand::kind::variable ? op.text : "";
   for (std::size_t i = 0; i < count; ++i) {
     s += '.';
     s += op.path[i];
@@ -141,6 +159,28 @@ class executor {
       : buffer_(room_.data(), room_.size(), out), failure_(why) {}
 
   void flush() { buffer_.flush(); }
+
+  /// Runs template `inst` with `dot` as its data, with variables of its own.
+  [[gnu::always_inline]] bool run_template(const prepared_template& inst, const value& dot) {
+    const value* const root = std::exchange(root_, &dot);
+    const bool ok =
+        inst.variables == 0 ? run(inst, 0, inst.pieces.size(), dot) : run_with_variables(inst, dot);
+    root_ = root;
+    return ok;
+  }
+
+  /// run_template() of a template that declares variables: a frame of its own for them.
+  [[gnu::noinline]] bool run_with_variables(const prepared_template& inst, const value& dot) {
+    const std::size_t frame = std::exchange(frame_, top_);
+    top_ += inst.variables;
+    if (variables_.size() < top_) {
+      variables_.resize(top_);
+    }
+    const bool ok = run(inst, 0, inst.pieces.size(), dot);
+    top_ = frame_;
+    frame_ = frame;
+    return ok;
+  }
 
   bool run(const prepared_template& inst, std::size_t begin, std::size_t end, const value& dot) {
     const prepared_template* const caller = current_;
@@ -167,11 +207,23 @@ class executor {
         buffer_.write(std::string_view(text + p.begin, p.size));
         ++pc;
         break;
+      case piece::kind::set: {
+        value v;
+        if (!eval_piece(p, dot, v)) {
+          return false;
+        }
+        set_variable(p, v);
+        ++pc;
+        break;
+      }
       case piece::kind::if_: {
         const std::size_t mark = scratch_.mark();
         value v;
         if (!eval_piece(p, dot, v)) {
           return false;
+        }
+        if (p.pipe.pipe->slot >= 0) {
+          set_variable(p, v);
         }
         scratch_.release(mark);
         pc = truth(v) ? pc + 1 : p.else_begin;
@@ -183,6 +235,9 @@ class executor {
         value v;
         if (!eval_piece(p, dot, v)) {
           return false;
+        }
+        if (p.pipe.pipe->slot >= 0) {
+          set_variable(p, v);
         }
         if (!truth(v)) {
           scratch_.release(mark);
@@ -209,7 +264,7 @@ class executor {
         if (!enter(p)) {
           return false;
         }
-        if (!run(*p.callee, 0, p.callee->pieces.size(), v)) {
+        if (!run_template(*p.callee, v)) {
           return false;
         }
         --depth_;
@@ -229,6 +284,16 @@ class executor {
     failure_.pos = pos;
     failure_.text = std::move(text);
     return false;
+  }
+
+  /// Stores `v` into the variable the pipeline of `p` sets. A string the execution made
+  /// itself stays where it is for as long as the variable may hold it.
+  void set_variable(const piece& p, const value& v) {
+    value& slot = variables_[frame_ + static_cast<std::size_t>(p.pipe.pipe->slot)];
+    slot = v;
+    if (v.k == value::kind::string) {
+      slot = value::of_string(scratch_.keep(v.str()));
+    }
   }
 
   bool enter(const piece& p) {
@@ -425,8 +490,29 @@ class executor {
     case operand::kind::string: result = value::of_string(op.text); return true;
     case operand::kind::boolean: result = value::of_bool(op.flag); return true;
     case operand::kind::integer: result = value::of_integer(op.number); return true;
+    case operand::kind::variable:
+    case operand::kind::pipeline: return eval_compound(op, memos, dot, result);
     }
     return false;
+  }
+
+  /// The value of a variable or parenthesised pipeline, then of the field path after it.
+  [[gnu::noinline]] bool eval_compound(const operand& op, field_memo* memos, const value& dot,
+                                       value& result) {
+    value start;
+    if (op.k == operand::kind::variable) {
+      start = op.number < 0 ? *root_ : variables_[frame_ + static_cast<std::size_t>(op.number)];
+    } else {
+      if (!eval(*op.sub, memos, dot, start)) {
+        return false;
+      }
+      memos += names_in(*op.sub);
+    }
+    if (op.path.empty()) {
+      result = start;
+      return true;
+    }
+    return eval_path(op, op.path, memos, start, result);
   }
 
   /// The field path `op` (whose names are `path`, at least one) from `dot`, with a memo per
@@ -467,12 +553,17 @@ class executor {
       return fail(op.pos, whole + ": " + (i == 0 ? std::string("the record") : path_text(op, i)) +
                               " has no field \"" + name + "\"");
     }
-    if (v.k == value::kind::none && i == 0) {
+    if (v.k == value::kind::none && i == 0 && op.k == operand::kind::field) {
       return fail(op.pos,
                   whole + ": there is no data here (the template was called without a value)");
     }
-    return fail(op.pos, whole + ": " + (i == 0 ? std::string(".") : path_text(op, i)) + " is " +
-                            kind_name(v.k) + ", not a record");
+    std::string before = path_text(op, i);
+    if (i == 0) {
+      before = op.k == operand::kind::pipeline   ? "the parenthesized pipeline"
+               : op.k == operand::kind::variable ? op.text
+                                                 : ".";
+    }
+    return fail(op.pos, whole + ": " + before + " is " + kind_name(v.k) + ", not a record");
   }
 
   /// Argument `i` of a command: its own operands, then the piped value.
@@ -587,6 +678,12 @@ class executor {
   failure& failure_;
   const prepared_template* current_ = nullptr;
   int depth_ = 0;
+  /// The data of the running template: $.
+  const value* root_ = nullptr;
+  /// The variables of the running templates, a frame per template from frame_.
+  std::vector<value> variables_;
+  std::size_t frame_ = 0;
+  std::size_t top_ = 0;
   scratch scratch_;
   value_memo memo_;
 };
@@ -595,7 +692,7 @@ class executor {
 
 bool execute(const prepared_template& prepared, const value& dot, const sink& out, failure& why) {
   executor e(out, why);
-  const bool ok = e.run(prepared, 0, prepared.pieces.size(), dot);
+  const bool ok = e.run_template(prepared, dot);
   e.flush();
   return ok;
 }

@@ -43,7 +43,7 @@ bool is_keyword(std::string_view word) {
 }
 
 /// How a body ended.
-enum class stop { eof, end, else_, else_if };
+enum class stop { eof, end, else_, else_if, else_with };
 
 /// A byte shown in a message: printable ASCII as itself, anything else as \xNN.
 std::string show_byte(char c) {
@@ -112,6 +112,7 @@ class parser {
     if (s != stop::eof) {
       return fail(stop_pos_, s == stop::end ? "unexpected {{end}}" : "unexpected {{else}}");
     }
+    file_.templates.front()->variables = variables_;
     // The file's template is the first; bodies of defines were appended while parsing.
     auto& own = *file_.templates.front();
     own.body = std::move(body);
@@ -145,11 +146,7 @@ class parser {
     return true;
   }
 
-  token next() {
-    if (has_peek_) {
-      has_peek_ = false;
-      return peek_;
-    }
+  token lex_one() {
     token t = lex_.next();
     if (t.kind == token_kind::error) {
       fail(t.pos, wording(t.problem, std::string_view(file_.text).substr(t.pos)));
@@ -158,13 +155,22 @@ class parser {
     return t;
   }
 
-  const token& peek() {
-    if (!has_peek_) {
-      peek_ = next();
-      has_peek_ = true;
-    }
-    return peek_;
+  token next() {
+    const token t = ahead_count_ > 0 ? ahead_[--ahead_count_] : lex_one();
+    last_end_ = t.pos + t.text.size();
+    return t;
   }
+
+  const token& peek() {
+    if (ahead_count_ == 0) {
+      ahead_[0] = lex_one();
+      ahead_count_ = 1;
+    }
+    return ahead_[ahead_count_ - 1];
+  }
+
+  /// Puts `t` back in front of the tokens to come: one token besides a peeked one.
+  void unread(const token& t) { ahead_[ahead_count_++] = t; }
 
   /// Describes a token for "unexpected ..." messages.
   static std::string describe(const token& t) {
@@ -247,13 +253,13 @@ class parser {
       return stop::end;
     }
     if (word.text == "else") {
+      // The pipeline of an else-if or else-with is read by the structure it continues, once
+      // the branch before has closed its variables.
       const token& t = peek();
-      if (t.kind == token_kind::identifier && t.text == "if") {
+      if (t.kind == token_kind::identifier && (t.text == "if" || t.text == "with")) {
+        const bool is_if = t.text == "if";
         next();
-        pending_pos_ = open_pos;
-        pending_ = pipeline{};
-        parse_pipeline(pending_, "if");
-        return stop::else_if;
+        return is_if ? stop::else_if : stop::else_with;
       }
       expect_close("else");
       return stop::else_;
@@ -262,8 +268,10 @@ class parser {
       node& n = out.emplace_back();
       n.k = word.text == "if" ? node::kind::if_ : node::kind::with;
       n.pos = open_pos;
+      const std::size_t outer = scope_.size();
       parse_pipeline(n.pipe, word.text == "if" ? "if" : "with");
       parse_branches(n);
+      scope_.resize(outer);
       return stop::eof;
     }
     if (word.text == "define") {
@@ -313,8 +321,14 @@ class parser {
     if (!enter(pos)) {
       return;
     }
+    // A definition sees none of the variables around it and counts its own.
+    std::vector<std::pair<std::string_view, std::int32_t>> outer_scope;
+    outer_scope.swap(scope_);
+    const std::uint32_t outer_variables = std::exchange(variables_, 0);
     std::vector<node> body;
     const stop s = parse_list(body, false);
+    const std::uint32_t variables = std::exchange(variables_, outer_variables);
+    scope_.swap(outer_scope);
     --depth_;
     if (failed_) {
       return;
@@ -334,6 +348,7 @@ class parser {
     def->pos = pos;
     def->end_pos = stop_pos_;
     def->empty = is_blank(body);
+    def->variables = variables;
     def->body = std::move(body);
     def->file = &file_;
     file_.templates.push_back(std::move(def));
@@ -345,23 +360,31 @@ class parser {
       return;
     }
     const char* what = n.k == node::kind::if_ ? "if" : "with";
+    // Each branch closes the variables it declares.
+    const std::size_t outer = scope_.size();
     stop s = parse_list(n.body, false);
+    scope_.resize(outer);
     if (!failed_ && s == stop::else_if && n.k == node::kind::with) {
       fail(stop_pos_, "{{else if}} is only allowed in if");
     }
-    if (!failed_ && s == stop::else_if) {
-      // An else-if chain is an if nested in the else branch.
+    if (!failed_ && s == stop::else_with && n.k == node::kind::if_) {
+      fail(stop_pos_, "{{else with}} is only allowed in with");
+    }
+    if (!failed_ && (s == stop::else_if || s == stop::else_with)) {
+      // An else-if or else-with chain is an if or with nested in the else branch.
       node& inner = n.else_body.emplace_back();
-      inner.k = node::kind::if_;
-      inner.pos = pending_pos_;
-      inner.pipe = std::move(pending_);
+      inner.k = n.k;
+      inner.pos = stop_pos_;
+      parse_pipeline(inner.pipe, what);
       parse_branches(inner);
+      scope_.resize(outer);
       --depth_;
       return;
     }
     if (!failed_ && s == stop::else_) {
       s = parse_list(n.else_body, false);
-      if (!failed_ && (s == stop::else_ || s == stop::else_if)) {
+      scope_.resize(outer);
+      if (!failed_ && s != stop::eof && s != stop::end) {
         fail(stop_pos_, std::string("unexpected {{else}}: ") + what + " already has an else");
       }
     }
@@ -390,8 +413,65 @@ class parser {
     return unquote(t, name);
   }
 
+  /// The slot of the variable `name` in scope, or -1.
+  std::int32_t find_variable(std::string_view name) const {
+    for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
+      if (it->first == name) {
+        return it->second;
+      }
+    }
+    return -1;
+  }
+
+  /// Reads "$x :=" or "$x =" at the front of a pipeline into pipe.slot; the variable itself
+  /// comes into scope after the pipeline (`declared`). Leaves anything else unread.
+  bool parse_setting(pipeline& pipe, std::string_view& declared) {
+    if (peek().kind != token_kind::variable) {
+      return !failed_;
+    }
+    const token var = next();
+    const token& op = peek();
+    if (op.kind != token_kind::declare && op.kind != token_kind::assign) {
+      unread(var);
+      return !failed_;
+    }
+    const bool declare = op.kind == token_kind::declare;
+    next();
+    if (var.text == "$") {
+      return fail(var.pos, std::string("cannot ") + (declare ? "declare" : "assign") +
+                               " \"$\": it is the data the template was executed with");
+    }
+    if (declare) {
+      if (variables_ >= max_variables) {
+        return fail(var.pos, "too many variables in one template (more than " +
+                                 std::to_string(max_variables) + ")");
+      }
+      pipe.slot = static_cast<std::int32_t>(variables_++);
+      declared = var.text;
+      return true;
+    }
+    pipe.slot = find_variable(var.text);
+    if (pipe.slot < 0) {
+      return fail(var.pos, "undefined variable \"" + std::string(var.text) + "\"");
+    }
+    return true;
+  }
+
   void parse_pipeline(pipeline& pipe, const char* where) {
     pipe.pos = peek().pos;
+    std::string_view declared;
+    if (!parse_setting(pipe, declared)) {
+      return;
+    }
+    parse_commands(pipe, where, token_kind::close);
+    if (!declared.empty() && !failed_) {
+      scope_.emplace_back(declared, pipe.slot);
+    }
+  }
+
+  /// Reads the commands of a pipeline up to and including `last` ("}}", or ")" inside
+  /// parentheses).
+  void parse_commands(pipeline& pipe, const char* where, token_kind last) {
     for (;;) {
       command& cmd = pipe.commands.emplace_back();
       const token t = next();
@@ -399,7 +479,8 @@ class parser {
         return;
       }
       cmd.pos = t.pos;
-      if (t.kind == token_kind::close || t.kind == token_kind::pipe) {
+      if (t.kind == token_kind::close || t.kind == token_kind::pipe ||
+          t.kind == token_kind::right_paren) {
         fail(t.pos, std::string("missing value in ") + where);
         return;
       }
@@ -425,7 +506,7 @@ class parser {
           return;
         }
         if (a.kind == token_kind::close || a.kind == token_kind::pipe ||
-            a.kind == token_kind::eof) {
+            a.kind == token_kind::right_paren || a.kind == token_kind::eof) {
           break;
         }
         const token arg = next();
@@ -454,7 +535,7 @@ class parser {
       if (failed_) {
         return;
       }
-      if (end.kind == token_kind::close) {
+      if (end.kind == last) {
         return;
       }
       if (end.kind != token_kind::pipe) {
@@ -464,21 +545,65 @@ class parser {
     }
   }
 
+  /// Splits the names of a field token ".A.B" into `path`.
+  static void add_path(std::string_view field, std::vector<std::string_view>& path) {
+    std::string_view rest = field.substr(1);
+    for (;;) {
+      const std::size_t dot = rest.find('.');
+      path.emplace_back(rest.substr(0, dot));
+      if (dot == std::string_view::npos) {
+        return;
+      }
+      rest.remove_prefix(dot + 1);
+    }
+  }
+
+  /// Reads the field names written right after a variable or ")" ending at `end`, if any.
+  void parse_field_of(std::size_t end, operand& op) {
+    const token& t = peek();
+    if (!failed_ && t.kind == token_kind::field && t.pos == end) {
+      add_path(next().text, op.path);
+    }
+  }
+
   bool parse_operand(const token& t, operand& op) {
     op.pos = t.pos;
     switch (t.kind) {
     case token_kind::dot: op.k = operand::kind::dot; return true;
-    case token_kind::field: {
+    case token_kind::field:
       op.k = operand::kind::field;
-      std::string_view rest = t.text.substr(1);
-      for (;;) {
-        const std::size_t dot = rest.find('.');
-        op.path.emplace_back(rest.substr(0, dot));
-        if (dot == std::string_view::npos) {
-          return true;
+      add_path(t.text, op.path);
+      return true;
+    case token_kind::variable: {
+      op.k = operand::kind::variable;
+      op.text.assign(t.text);
+      if (t.text != "$") {
+        op.number = find_variable(t.text);
+        if (op.number < 0) {
+          return fail(t.pos, "undefined variable \"" + std::string(t.text) + "\"");
         }
-        rest.remove_prefix(dot + 1);
+      } else {
+        op.number = -1;
       }
+      parse_field_of(t.pos + t.text.size(), op);
+      return !failed_;
+    }
+    case token_kind::left_paren: {
+      if (!enter(t.pos)) {
+        return false;
+      }
+      op.k = operand::kind::pipeline;
+      op.sub = std::make_unique<pipeline>();
+      op.sub->pos = peek().pos;
+      parse_commands(*op.sub, "parenthesized pipeline", token_kind::right_paren);
+      --depth_;
+      if (failed_) {
+        return false;
+      }
+      op.sub->commands.shrink_to_fit();
+      // The ")" was the last token read: a field written right after it is a field of P.
+      parse_field_of(last_end_, op);
+      return !failed_;
     }
     case token_kind::string:
     case token_kind::raw_string: op.k = operand::kind::string; return unquote(t, op.text);
@@ -592,16 +717,23 @@ class parser {
     return true;
   }
 
+  /// The most variables one template may declare.
+  static constexpr std::uint32_t max_variables = 10000;
+
   source_file& file_;
   lexer lex_;
   failure& failure_;
-  token peek_;
-  bool has_peek_ = false;
+  token ahead_[2];
+  int ahead_count_ = 0;
   bool failed_ = false;
   int depth_ = 0;
   std::size_t stop_pos_ = 0;
-  std::size_t pending_pos_ = 0;
-  pipeline pending_;
+  /// Where the last token taken by next() ends.
+  std::size_t last_end_ = 0;
+  /// The variables in scope, innermost last, with their slots.
+  std::vector<std::pair<std::string_view, std::int32_t>> scope_;
+  /// How many variables the template being parsed has declared so far.
+  std::uint32_t variables_ = 0;
 };
 
 }  // namespace

@@ -55,6 +55,7 @@ struct piece {
             ///< go to end; when false go to else_begin
     jump,   ///< go to end (closes the first branch of an if or with)
     call,   ///< run callee with the pipe's value (or no value) as dot
+    set,    ///< evaluate the pipe into its variable
   };
   kind k = kind::text;
   escaper_chain chain;
@@ -70,6 +71,8 @@ struct piece {
 /// A template prepared for one start context.
 struct prepared_template {
   const template_def* def = nullptr;
+  /// How many variables the template declares (its def's count, held here for calls).
+  std::uint32_t variables = 0;
   std::string text;
   std::vector<piece> pieces;
   /// The memos the pieces point into, a block per piece.

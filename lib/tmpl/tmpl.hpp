@@ -15,8 +15,12 @@
 //   'a'  '\n'  '\u00e1'          a character constant: its code point, an integer
 //   not and or eq ne len print   functions: {{eq .Nome "x"}}, or piped: {{.Nome | len}}, where
 //                                the piped value becomes the last argument
-//   {{if P}}..{{else if P}}..{{else}}..{{end}}
-//   {{with P}}..{{else}}..{{end}}         dot is P's value inside
+//   (P)  (P).Field               a pipeline as an argument, a field of its value
+//   {{$x := P}}  {{$x = P}}      declare, assign (nothing is written); $x, $x.Field; $ is the
+//                                data the template was called with. A variable ends with the
+//                                if/with branch that declares it, or with its template
+//   {{if P}}..{{else if P}}..{{else}}..{{end}}   {{if $x := P}} declares $x for all branches
+//   {{with P}}..{{else with P}}..{{else}}..{{end}}   dot is P's value inside
 //   {{define "name"}}..{{end}}            at the top level of a file
 //   {{template "name"}}  {{template "name" P}}   call, with P as dot (or no value)
 //   {{block "name" P}}default{{end}}      define and call; a define of the name, in any file
