@@ -35,7 +35,7 @@ struct operand {
     string,    ///< "..." or `...` (text holds the decoded bytes)
     boolean,   ///< true, false
     integer,   ///< 42, -7
-    variable,  ///< $ or $x, then the names of path when it is $x.A.B (number: the slot, -1 for
+    variable,  ///< $ or $x, then the names of path when it is $x.A.B (number: the slot, 0 for
                ///< $; text: the name as written)
     pipeline,  ///< (P), then the names of path when it is (P).A.B (sub: P)
   };
@@ -95,7 +95,8 @@ struct template_def {
   std::string name;
   std::size_t pos = 0;      ///< where the definition starts ({{define}} or {{block}})
   std::size_t end_pos = 0;  ///< where it ends ({{end}}, or the end of the file)
-  /// How many variables the body declares: each declaration has a slot of its own.
+  /// The slots of variables the body needs when it runs: $ and then one for each
+  /// declaration; 0 when the body reads no variable.
   std::uint32_t variables = 0;
   std::vector<node> body;
   const source_file* file = nullptr;

@@ -162,11 +162,8 @@ class executor {
 
   /// Runs template `inst` with `dot` as its data, with variables of its own.
   [[gnu::always_inline]] bool run_template(const prepared_template& inst, const value& dot) {
-    const value* const root = std::exchange(root_, &dot);
-    const bool ok =
-        inst.variables == 0 ? run(inst, 0, inst.pieces.size(), dot) : run_with_variables(inst, dot);
-    root_ = root;
-    return ok;
+    return inst.variables == 0 ? run(inst, 0, inst.pieces.size(), dot)
+                               : run_with_variables(inst, dot);
   }
 
   /// run_template() of a template that declares variables: a frame of its own for them.
@@ -176,6 +173,7 @@ class executor {
     if (variables_.size() < top_) {
       variables_.resize(top_);
     }
+    variables_[frame_] = dot;  // $
     const bool ok = run(inst, 0, inst.pieces.size(), dot);
     top_ = frame_;
     frame_ = frame;
@@ -501,7 +499,7 @@ class executor {
                                        value& result) {
     value start;
     if (op.k == operand::kind::variable) {
-      start = op.number < 0 ? *root_ : variables_[frame_ + static_cast<std::size_t>(op.number)];
+      start = variables_[frame_ + static_cast<std::size_t>(op.number)];
     } else {
       if (!eval(*op.sub, memos, dot, start)) {
         return false;
@@ -678,8 +676,6 @@ class executor {
   failure& failure_;
   const prepared_template* current_ = nullptr;
   int depth_ = 0;
-  /// The data of the running template: $.
-  const value* root_ = nullptr;
   /// The variables of the running templates, a frame per template from frame_.
   std::vector<value> variables_;
   std::size_t frame_ = 0;

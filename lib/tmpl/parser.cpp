@@ -112,7 +112,7 @@ class parser {
     if (s != stop::eof) {
       return fail(stop_pos_, s == stop::end ? "unexpected {{end}}" : "unexpected {{else}}");
     }
-    file_.templates.front()->variables = variables_;
+    file_.templates.front()->variables = frame_size();
     // The file's template is the first; bodies of defines were appended while parsing.
     auto& own = *file_.templates.front();
     own.body = std::move(body);
@@ -324,10 +324,13 @@ class parser {
     // A definition sees none of the variables around it and counts its own.
     std::vector<std::pair<std::string_view, std::int32_t>> outer_scope;
     outer_scope.swap(scope_);
-    const std::uint32_t outer_variables = std::exchange(variables_, 0);
+    const std::uint32_t outer_variables = std::exchange(variables_, 1);
+    const bool outer_root = std::exchange(uses_root_, false);
     std::vector<node> body;
     const stop s = parse_list(body, false);
-    const std::uint32_t variables = std::exchange(variables_, outer_variables);
+    const std::uint32_t variables = frame_size();
+    variables_ = outer_variables;
+    uses_root_ = outer_root;
     scope_.swap(outer_scope);
     --depth_;
     if (failed_) {
@@ -583,7 +586,8 @@ class parser {
           return fail(t.pos, "undefined variable \"" + std::string(t.text) + "\"");
         }
       } else {
-        op.number = -1;
+        op.number = 0;
+        uses_root_ = true;
       }
       parse_field_of(t.pos + t.text.size(), op);
       return !failed_;
@@ -732,8 +736,14 @@ class parser {
   std::size_t last_end_ = 0;
   /// The variables in scope, innermost last, with their slots.
   std::vector<std::pair<std::string_view, std::int32_t>> scope_;
-  /// How many variables the template being parsed has declared so far.
-  std::uint32_t variables_ = 0;
+  /// The slots the template being parsed has used so far: $ has the first, each declaration
+  /// one after it.
+  std::uint32_t variables_ = 1;
+  /// Whether the template being parsed reads $.
+  bool uses_root_ = false;
+
+  /// The slots a template needs when it runs: none unless it reads a variable.
+  std::uint32_t frame_size() const { return variables_ == 1 && !uses_root_ ? 0 : variables_; }
 };
 
 }  // namespace
