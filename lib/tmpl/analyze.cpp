@@ -369,7 +369,10 @@ class analyzer {
     case node::kind::text: return visit_text(n, c, f);
     case node::kind::action: return visit_action(n, c, f);
     case node::kind::if_:
-    case node::kind::with: return visit_branches(n, c, f);
+    case node::kind::with:
+    case node::kind::range: return visit_branches(n, c, f);
+    case node::kind::break_:
+    case node::kind::continue_: return visit_loop_exit(n, c, f);
     case node::kind::call: return visit_call(n, c, f);
     }
     return true;
@@ -419,13 +422,29 @@ class analyzer {
     const std::size_t head = f.out.pieces.size();
     {
       piece& p = f.out.pieces.emplace_back();
-      p.k = n.k == node::kind::if_ ? piece::kind::if_ : piece::kind::with;
+      p.k = n.k == node::kind::if_    ? piece::kind::if_
+            : n.k == node::kind::with ? piece::kind::with
+                                      : piece::kind::range;
       set_pipe(p, n.pipe, f.out);
       p.pos = n.pos;
     }
     f.barrier = f.out.pieces.size();
     context first = c;
-    if (!walk(n.body, first, f)) {
+    if (n.k == node::kind::range) {
+      // A range body runs again where it ended, and after a break or continue: each must be
+      // where it started.
+      range_starts_.push_back(c);
+      const bool ok = walk(n.body, first, f);
+      range_starts_.pop_back();
+      if (!ok) {
+        return false;
+      }
+      if (!(first == c)) {
+        return fail(f.def, n.pos,
+                    "{{range}} body ends in another context than it starts: " + describe(c) +
+                        " and " + describe(first));
+      }
+    } else if (!walk(n.body, first, f)) {
       return false;
     }
     const std::size_t jump = f.out.pieces.size();
@@ -455,9 +474,26 @@ class analyzer {
   [[gnu::noinline, gnu::cold]] bool fail_join(const frame& f, const node& n, const context& joined,
                                               const context& first, const context& second) {
     return fail(f.def, n.pos,
-                std::string(n.k == node::kind::if_ ? "{{if}}" : "{{with}}") + " " +
-                    std::string(joined.error_text()) + ": " + describe(first) + " and " +
+                std::string(n.k == node::kind::if_    ? "{{if}}"
+                            : n.k == node::kind::with ? "{{with}}"
+                                                      : "{{range}}") +
+                    " " + std::string(joined.error_text()) + ": " + describe(first) + " and " +
                     describe(second));
+  }
+
+  [[gnu::noinline]] bool visit_loop_exit(const node& n, const context& c, frame& f) {
+    const bool is_break = n.k == node::kind::break_;
+    if (!(c == range_starts_.back())) {
+      return fail(f.def, n.pos,
+                  std::string(is_break ? "{{break}}" : "{{continue}}") +
+                      " in another context than its range body starts: " +
+                      describe(range_starts_.back()) + " and " + describe(c));
+    }
+    piece& p = f.out.pieces.emplace_back();
+    p.k = is_break ? piece::kind::break_ : piece::kind::continue_;
+    p.pos = n.pos;
+    f.barrier = f.out.pieces.size();
+    return true;
   }
 
   [[gnu::noinline]] bool visit_call(const node& n, context& c, frame& f) {
@@ -490,6 +526,8 @@ class analyzer {
   bool join_failed_ = false;
   context join_sides_[2];
   std::size_t steps_ = 0;
+  /// The context each range body around the walk starts in.
+  std::vector<context> range_starts_;
   int depth_ = 0;
   bool failed_ = false;
   /// Whether a bound on depth or work stopped the analysis, which then ends at once.

@@ -61,18 +61,23 @@ struct pipeline {
   std::size_t pos = 0;
   std::vector<command> commands;
   /// {{$x := P}} declares (slot the new variable's), {{$x = P}} assigns (slot the
-  /// variable's); -1 when the pipeline sets no variable.
+  /// variable's); -1 when the pipeline sets no variable. In {{range $i, $e := P}}, slot is
+  /// $e's and key_slot $i's.
   std::int32_t slot = -1;
+  std::int32_t key_slot = -1;
 };
 
 /// One element of a template body.
 struct node {
   enum class kind : std::uint8_t {
-    text,    ///< template text (text)
-    action,  ///< {{pipeline}}: a value written to the output, or a variable set by it
-    if_,     ///< {{if pipe}}body{{else}}else_body{{end}}
-    with,    ///< {{with pipe}}body{{else}}else_body{{end}}
-    call,    ///< {{template "name" pipe}} (has_pipe false when no value is passed)
+    text,       ///< template text (text)
+    action,     ///< {{pipeline}}: a value written to the output, or a variable set by it
+    if_,        ///< {{if pipe}}body{{else}}else_body{{end}}
+    with,       ///< {{with pipe}}body{{else}}else_body{{end}}
+    call,       ///< {{template "name" pipe}} (has_pipe false when no value is passed)
+    range,      ///< {{range pipe}}body{{else}}else_body{{end}}
+    break_,     ///< {{break}}, inside a range body
+    continue_,  ///< {{continue}}, inside a range body
   };
   kind k = kind::text;
   bool has_pipe = false;

@@ -88,6 +88,7 @@ const char* kind_name(value::kind k) {
   case value::kind::integer:
   case value::kind::unsigned_integer: return "an integer";
   case value::kind::record: return "a record";
+  case value::kind::sequence: return "a sequence";
   case value::kind::unsupported: return "a value of unsupported type";
   }
   return "a value";
@@ -100,6 +101,7 @@ bool truth(const value& v) {
   case value::kind::integer:
   case value::kind::unsigned_integer: return v.n != 0;
   case value::kind::record: return true;
+  case value::kind::sequence: return v.type->length(v.p) != 0;
   case value::kind::none:
   case value::kind::unsupported: return false;
   }
@@ -250,9 +252,24 @@ class executor {
         }
         --depth_;
         scratch_.release(mark);
-        pc = p.end;
+        // A break or continue in the body leaves the range body around the with too.
+        pc = exit_ == loop_exit::none ? p.end : end;
         break;
       }
+      case piece::kind::range:
+        // The next piece comes back as a value: pc, whose address is never taken, stays in
+        // a register through the loop.
+        pc = run_range(inst, pc, dot);
+        if (pc == failed_range) {
+          return false;
+        }
+        break;
+      case piece::kind::break_:
+      case piece::kind::continue_:
+        // Leaves the range body, which is what this run() runs (or a with body in it).
+        exit_ = p.k == piece::kind::break_ ? loop_exit::break_ : loop_exit::continue_;
+        pc = end;
+        break;
       case piece::kind::call: {
         const std::size_t mark = scratch_.mark();
         value v;
@@ -282,6 +299,73 @@ class executor {
     failure_.pos = pos;
     failure_.text = std::move(text);
     return false;
+  }
+
+  /// What run_range() returns on failure.
+  static constexpr std::size_t failed_range = static_cast<std::size_t>(-1);
+
+  /// Runs the range piece at `pc` of `inst` from `dot`; returns the piece to run next, or
+  /// failed_range.
+  [[gnu::noinline]] std::size_t run_range(const prepared_template& inst, std::size_t pc,
+                                          const value& dot) {
+    const piece& p = inst.pieces[pc];
+    const std::size_t mark = scratch_.mark();
+    value v;
+    if (!eval_piece(p, dot, v)) {
+      return failed_range;
+    }
+    std::uint64_t count = 0;
+    if (v.k == value::kind::integer) {
+      count = v.signed_integer() > 0 ? v.n : 0;
+    } else if (v.k == value::kind::unsigned_integer) {
+      count = v.n;
+    } else if (v.k == value::kind::sequence) {
+      count = v.type->length(v.p);
+    } else {
+      fail(p.pos, std::string("range: cannot iterate over ") + kind_name(v.k));
+      return failed_range;
+    }
+    if (count == 0) {
+      scratch_.release(mark);
+      return p.else_begin;
+    }
+    if (!enter(p)) {
+      return failed_range;
+    }
+    const std::int32_t key_slot = p.pipe.pipe->key_slot;
+    const std::int32_t slot = p.pipe.pipe->slot;
+    const std::size_t iteration_mark = scratch_.mark();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (++range_steps_ > max_range_steps) {
+        fail(p.pos, "range: exceeded the limit of " + std::to_string(max_range_steps) +
+                        " iterations in one execution");
+        return failed_range;
+      }
+      value element;
+      if (v.k == value::kind::sequence) {
+        v.type->element(v.p, i, element);
+      } else {
+        element = v;
+        element.n = i;
+      }
+      if (key_slot >= 0) {
+        variables_[frame_ + static_cast<std::size_t>(key_slot)] =
+            value::of_integer(static_cast<std::int64_t>(i));
+      }
+      if (slot >= 0) {
+        variables_[frame_ + static_cast<std::size_t>(slot)] = element;
+      }
+      if (!run(inst, pc + 1, p.else_begin - 1, element)) {
+        return failed_range;
+      }
+      scratch_.release(iteration_mark);
+      if (std::exchange(exit_, loop_exit::none) == loop_exit::break_) {
+        break;
+      }
+    }
+    --depth_;
+    scratch_.release(mark);
+    return p.end;
   }
 
   /// Stores `v` into the variable the pipeline of `p` sets. A string the execution made
@@ -634,6 +718,10 @@ class executor {
       if (!arg(cmd, memos, piped, 0, dot, v)) {
         return false;
       }
+      if (v.k == value::kind::sequence) {
+        result = value::of_integer(static_cast<std::int64_t>(v.type->length(v.p)));
+        return true;
+      }
       if (v.k != value::kind::string) {
         return fail(cmd.pos, std::string("len: cannot take the length of ") + kind_name(v.k));
       }
@@ -676,6 +764,10 @@ class executor {
   failure& failure_;
   const prepared_template* current_ = nullptr;
   int depth_ = 0;
+  /// How a break or continue left a range body, until its range sees it.
+  enum class loop_exit : std::uint8_t { none, break_, continue_ };
+  loop_exit exit_ = loop_exit::none;
+  std::uint64_t range_steps_ = 0;
   /// The variables of the running templates, a frame per template from frame_.
   std::vector<value> variables_;
   std::size_t frame_ = 0;

@@ -39,7 +39,8 @@ const function_entry* find_function(std::string_view name) {
 
 bool is_keyword(std::string_view word) {
   return word == "if" || word == "else" || word == "end" || word == "with" || word == "define" ||
-         word == "template" || word == "block";
+         word == "template" || word == "block" || word == "range" || word == "break" ||
+         word == "continue";
 }
 
 /// How a body ended.
@@ -274,6 +275,31 @@ class parser {
       scope_.resize(outer);
       return stop::eof;
     }
+    if (word.text == "range") {
+      node& n = out.emplace_back();
+      n.k = node::kind::range;
+      n.pos = open_pos;
+      const std::size_t outer = scope_.size();
+      parse_range_pipeline(n.pipe);
+      ++ranges_;
+      parse_branches(n);
+      --ranges_;
+      scope_.resize(outer);
+      return stop::eof;
+    }
+    if (word.text == "break" || word.text == "continue") {
+      const bool is_break = word.text == "break";
+      if (ranges_ == 0) {
+        fail(open_pos,
+             std::string("{{") + (is_break ? "break" : "continue") + "}} outside {{range}}");
+        return stop::eof;
+      }
+      node& n = out.emplace_back();
+      n.k = is_break ? node::kind::break_ : node::kind::continue_;
+      n.pos = open_pos;
+      expect_close(is_break ? "break" : "continue");
+      return stop::eof;
+    }
     if (word.text == "define") {
       if (!top_level) {
         fail(open_pos, "{{define}} is only allowed at the top level of a file");
@@ -326,11 +352,13 @@ class parser {
     outer_scope.swap(scope_);
     const std::uint32_t outer_variables = std::exchange(variables_, 1);
     const bool outer_root = std::exchange(uses_root_, false);
+    const int outer_ranges = std::exchange(ranges_, 0);
     std::vector<node> body;
     const stop s = parse_list(body, false);
     const std::uint32_t variables = frame_size();
     variables_ = outer_variables;
     uses_root_ = outer_root;
+    ranges_ = outer_ranges;
     scope_.swap(outer_scope);
     --depth_;
     if (failed_) {
@@ -362,15 +390,15 @@ class parser {
     if (!enter(n.pos)) {
       return;
     }
-    const char* what = n.k == node::kind::if_ ? "if" : "with";
+    const char* what = n.k == node::kind::if_ ? "if" : n.k == node::kind::with ? "with" : "range";
     // Each branch closes the variables it declares.
     const std::size_t outer = scope_.size();
     stop s = parse_list(n.body, false);
     scope_.resize(outer);
-    if (!failed_ && s == stop::else_if && n.k == node::kind::with) {
+    if (!failed_ && s == stop::else_if && n.k != node::kind::if_) {
       fail(stop_pos_, "{{else if}} is only allowed in if");
     }
-    if (!failed_ && s == stop::else_with && n.k == node::kind::if_) {
+    if (!failed_ && s == stop::else_with && n.k != node::kind::with) {
       fail(stop_pos_, "{{else with}} is only allowed in with");
     }
     if (!failed_ && (s == stop::else_if || s == stop::else_with)) {
@@ -385,7 +413,10 @@ class parser {
       return;
     }
     if (!failed_ && s == stop::else_) {
+      // The else of a range runs when there is nothing to visit: no break there.
+      const int ranges = std::exchange(ranges_, n.k == node::kind::range ? ranges_ - 1 : ranges_);
       s = parse_list(n.else_body, false);
+      ranges_ = ranges;
       scope_.resize(outer);
       if (!failed_ && s != stop::eof && s != stop::end) {
         fail(stop_pos_, std::string("unexpected {{else}}: ") + what + " already has an else");
@@ -458,6 +489,60 @@ class parser {
       return fail(var.pos, "undefined variable \"" + std::string(var.text) + "\"");
     }
     return true;
+  }
+
+  /// The pipeline of a range: P, $e := P or $i, $e := P.
+  void parse_range_pipeline(pipeline& pipe) {
+    pipe.pos = peek().pos;
+    std::string_view names[2];
+    if (peek().kind == token_kind::variable) {
+      const token first = next();
+      const token& t = peek();
+      if (t.kind == token_kind::comma || t.kind == token_kind::declare ||
+          t.kind == token_kind::assign) {
+        int count = 1;
+        names[0] = first.text;
+        if (t.kind == token_kind::comma) {
+          next();
+          const token second = next();
+          if (second.kind != token_kind::variable) {
+            fail(second.pos, "unexpected " + describe(second) + " in range: want a variable");
+            return;
+          }
+          names[1] = second.text;
+          count = 2;
+        }
+        const token op = next();
+        if (op.kind != token_kind::declare) {
+          fail(op.pos, "unexpected " + describe(op) + " in range: want \":=\"");
+          return;
+        }
+        for (int i = 0; i < count; ++i) {
+          if (names[i] == "$") {
+            fail(first.pos, "cannot declare \"$\": it is the data the template was executed with");
+            return;
+          }
+        }
+        if (variables_ + 2 > max_variables) {
+          fail(first.pos, "too many variables in one template (more than " +
+                              std::to_string(max_variables) + ")");
+          return;
+        }
+        if (count == 2) {
+          pipe.key_slot = static_cast<std::int32_t>(variables_++);
+        }
+        pipe.slot = static_cast<std::int32_t>(variables_++);
+      } else {
+        unread(first);
+      }
+    }
+    parse_commands(pipe, "range", token_kind::close);
+    if (!failed_ && pipe.key_slot >= 0) {
+      scope_.emplace_back(names[0], pipe.key_slot);
+      scope_.emplace_back(names[1], pipe.slot);
+    } else if (!failed_ && pipe.slot >= 0) {
+      scope_.emplace_back(names[0], pipe.slot);
+    }
   }
 
   void parse_pipeline(pipeline& pipe, const char* where) {
@@ -741,6 +826,8 @@ class parser {
   std::uint32_t variables_ = 1;
   /// Whether the template being parsed reads $.
   bool uses_root_ = false;
+  /// How many range bodies the parser is in, within the template being parsed.
+  int ranges_ = 0;
 
   /// The slots a template needs when it runs: none unless it reads a variable.
   std::uint32_t frame_size() const { return variables_ == 1 && !uses_root_ ? 0 : variables_; }

@@ -21,13 +21,16 @@
 //                                if/with branch that declares it, or with its template
 //   {{if P}}..{{else if P}}..{{else}}..{{end}}   {{if $x := P}} declares $x for all branches
 //   {{with P}}..{{else with P}}..{{else}}..{{end}}   dot is P's value inside
+//   {{range P}}..{{else}}..{{end}}        P an integer n (0..n-1) or a sequence (std::vector,
+//   {{range $e := P}} {{range $i, $e := P}}   std::array, std::deque, std::span, C array);
+//   {{break}} {{continue}}                dot is the element; else when there is none
 //   {{define "name"}}..{{end}}            at the top level of a file
 //   {{template "name"}}  {{template "name" P}}   call, with P as dot (or no value)
 //   {{block "name" P}}default{{end}}      define and call; a define of the name, in any file
 //                                         and in any order, replaces the default
-// Empty strings, false and 0 are false; records are true. and/or return the deciding value
-// and stop evaluating there. print joins its operands, with a space between two that are not
-// strings. A name may have one non-empty body in the whole set.
+// Empty strings, false, 0 and empty sequences are false; records are true. and/or return the
+// deciding value and stop evaluating there. print joins its operands, with a space between two that
+// are not strings. A name may have one non-empty body in the whole set.
 #pragma once
 
 #include <memory>

@@ -1,10 +1,14 @@
 #include "tmpl/tmpl.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -31,9 +35,16 @@ struct person {
   std::string Tricky;
   address Home;
   std::vector<int> List;
+  std::vector<address> Places;
+  std::array<int, 3> Trio{1, 2, 3};
+  std::deque<std::string> Words;
+  int Pair[2] = {4, 5};
+  std::span<const int> View;
+  std::pair<int, int> Odd;
 };
 BOOST_DESCRIBE_STRUCT(person, (),
-                      (Name, Email, Active, Age, Points, Balance, Empty, Tricky, Home, List))
+                      (Name, Email, Active, Age, Points, Balance, Empty, Tricky, Home, List, Places,
+                       Trio, Words, Pair, View, Odd))
 
 person sample() {
   person p;
@@ -45,6 +56,9 @@ person sample() {
   p.Balance = -12;
   p.Tricky = "<a href=\"x\">&'";
   p.Home = address{"Rua Augusta", 12};
+  p.Places = {address{"Rua A", 1}, address{"<B>", 2}};
+  p.Words = {"um", "dois"};
+  p.View = std::span<const int>(p.Trio);
   return p;
 }
 
@@ -165,6 +179,31 @@ TEST(Language, TemplatesRenderAsWritten) {
       {"{{with .Empty}}a{{else with 0}}b{{else with false}}c{{else}}d{{end}}", "d"},
       {"{{with .Empty}}a{{else with $m := .Name}}{{$m}}{{.}}{{end}}", "AnaAna"},
       {"{{if .Empty}}a{{else if eq .Age 1}}b{{else if eq .Age 30}}c{{else}}d{{end}}", "c"},
+      // range over integers and sequences, with else, variables, break and continue.
+      {"{{range 3}}<li>{{.}}</li>{{end}}|{{range 0}}x{{else}}none{{end}}|{{range -2}}x{{end}}",
+       "<li>0</li><li>1</li><li>2</li>|none|"},
+      {"{{range .Trio}}{{.}}{{end}} {{range .Pair}}{{.}}{{end}} {{range .View}}{{.}}{{end}}",
+       "123 45 123"},
+      {"{{range .Words}}[{{.}}]{{end}}{{range .List}}x{{else}}empty{{end}}", "[um][dois]empty"},
+      {"{{range $i, $p := .Places}}{{$i}}:{{$p.Street}}/{{.Number}} {{end}}",
+       "0:Rua A/1 1:&lt;B&gt;/2 "},
+      {"{{range $e := .Trio}}{{$e}}{{.}}{{end}}", "112233"},
+      {"{{range $i, $e := 3}}{{$i}}{{$e}}{{end}}", "001122"},
+      {"{{range .Trio}}{{if eq . 2}}{{continue}}{{end}}{{.}}{{end}}", "13"},
+      {"{{range .Trio}}{{if eq . 2}}{{break}}{{end}}{{.}}{{end}}|{{range 2}}{{.}}{{end}}", "1|01"},
+      {"{{range 3}}{{with .}}{{break}}{{end}}{{.}}{{end}}", "0"},
+      {"{{range 2}}{{$o := .}}{{range 3}}{{if eq . 1}}{{break}}{{end}}{{$o}}{{.}} {{end}}{{end}}",
+       "00 10 "},
+      {"{{$n := 0}}{{range .Trio}}{{$n = .}}{{end}}{{$n}}", "3"},
+      {"{{range .Places}}{{$.Name}}{{.Street}};{{end}}", "AnaRua A;Ana&lt;B&gt;;"},
+      {"{{len .Trio}} {{len .Words}} {{if .List}}a{{else}}b{{end}} {{if .Trio}}c{{end}}",
+       "3 2 b c"},
+      {"<ul>{{range .Places}}<li title=\"{{.Street}}\"><a href=\"/r?s={{.Street}}\">{{.Number}}</a>"
+       "<script>f({{.Street}})</script></li>{{end}}</ul>",
+       "<ul><li title=\"Rua A\"><a href=\"/r?s=Rua%20A\">1</a><script>f(\"Rua A\")</script></li>"
+       "<li title=\"&lt;B&gt;\"><a "
+       "href=\"/r?s=%3CB%3E\">2</a><script>f(\"\\u003CB\\u003E\")</script>"
+       "</li></ul>"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -231,6 +270,17 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"{{with 1}}{{else}}{{else with 2}}{{end}}",
        "template: t:1:19: unexpected {{else}}: with already has an else"},
       {"{{with 1}}{{else with 2}}", "template: t:1:11: unclosed with: no matching {{end}}"},
+      {"{{break}}", "template: t:1:1: {{break}} outside {{range}}"},
+      {"{{range 1}}{{else}}{{continue}}{{end}}",
+       "template: t:1:20: {{continue}} outside {{range}}"},
+      {"{{range 1}}{{define \"x\"}}{{end}}{{end}}",
+       "template: t:1:12: {{define}} is only allowed at the top level of a file"},
+      {"{{range 1}}{{end}}{{$e}}", "template: t:1:21: undefined variable \"$e\""},
+      {"{{range $i, $e := 1}}{{end}}{{$i}}", "template: t:1:31: undefined variable \"$i\""},
+      {"{{range $i, 1}}{{end}}", "template: t:1:13: unexpected \"1\" in range: want a variable"},
+      {"{{range $e = 1}}{{end}}", "template: t:1:12: unexpected \"=\" in range: want \":=\""},
+      {"{{range 1}}", "template: t:1:1: unclosed range: no matching {{end}}"},
+      {"{{range 1}}{{else if 1}}{{end}}", "template: t:1:12: {{else if}} is only allowed in if"},
       {"{{ -}}", "template: t:1:1: missing value in action"},
       {"{{.Name |}}", "template: t:1:10: missing value in action"},
       {"{{template .Name}}",
@@ -353,7 +403,21 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
       {"{{.Name.First}}", "template: t:1:3: .Name.First: .Name is a string, not a record"},
       {"{{with .Name}}{{.First}}{{end}}", "template: t:1:17: .First: . is a string, not a record"},
       {"{{.}}", "template: t:1:1: cannot write a record; write one of its fields"},
-      {"{{.List}}", "template: t:1:3: .List: field \"List\" has a type that templates cannot read"},
+      {"{{.Odd}}", "template: t:1:3: .Odd: field \"Odd\" has a type that templates cannot read"},
+      {"{{.List}}", "template: t:1:1: cannot write a sequence"},
+      {"{{range .Name}}{{end}}", "template: t:1:1: range: cannot iterate over a string"},
+      {"{{range .Home}}{{end}}", "template: t:1:1: range: cannot iterate over a record"},
+      {"{{range .Trio}}<a title=\"{{end}}\">",
+       "template: t:1:1: {{range}} body ends in another context than it starts: "
+       "element text and attribute value (double-quoted, plain)"},
+      {"{{range .Trio}}<p title=\"{{if .}}{{break}}{{end}}\">{{end}}",
+       "template: t:1:34: {{break}} in another context than its range body starts: "
+       "element text and attribute value (double-quoted, plain)"},
+      {"{{range .Trio}}<p>{{else}}<p title=\"x{{end}}",
+       "template: t:1:1: {{range}} branches end in different contexts: element text and "
+       "attribute value (double-quoted, plain)"},
+      {"{{range 100000000}}{{end}}",
+       "template: t:1:1: range: exceeded the limit of 10000000 iterations in one execution"},
       {"{{len .Age}}", "template: t:1:3: len: cannot take the length of an integer"},
       {"{{eq .Name 1}}", "template: t:1:3: eq: cannot compare a string with an integer"},
       {"{{print .Home}}", "template: t:1:3: print: cannot print a record"},
