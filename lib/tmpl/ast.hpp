@@ -21,6 +21,10 @@ enum class function : std::uint8_t {
   or_,    ///< or
   eq,     ///< eq
   ne,     ///< ne
+  lt,     ///< lt
+  le,     ///< le
+  gt,     ///< gt
+  ge,     ///< ge
   len,    ///< len
   print,  ///< print
 };

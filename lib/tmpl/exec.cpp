@@ -658,21 +658,41 @@ class executor {
     return true;
   }
 
-  bool compare(const command& cmd, const value& a, const value& b, bool& equal) {
+  /// Compares `a` with `b` for the comparison function of `cmd`: `order` is negative, zero or
+  /// positive as a is less than, equal to or greater than b. Integers compare by value, signed
+  /// or not; strings bytewise; booleans only for equality.
+  bool compare(const command& cmd, const value& a, const value& b, int& order) {
+    const bool equality = cmd.fn == function::eq || cmd.fn == function::ne;
     if (a.k == value::kind::string && b.k == value::kind::string) {
-      equal = a.str() == b.str();
-    } else if (a.k == value::kind::boolean && b.k == value::kind::boolean) {
-      equal = a.b == b.b;
+      const int c = a.str().compare(b.str());
+      order = c < 0 ? -1 : c > 0 ? 1 : 0;
+    } else if (a.k == value::kind::boolean && b.k == value::kind::boolean && equality) {
+      order = a.b == b.b ? 0 : 1;
     } else if (is_integer(a) && is_integer(b)) {
-      // Equal bits are equal numbers unless one side is negative and the other too large.
-      const bool negative = (a.k == value::kind::integer && a.signed_integer() < 0) ||
-                            (b.k == value::kind::integer && b.signed_integer() < 0);
-      equal = a.n == b.n && (a.k == b.k || !negative);
+      const bool a_negative = a.k == value::kind::integer && a.signed_integer() < 0;
+      const bool b_negative = b.k == value::kind::integer && b.signed_integer() < 0;
+      if (a_negative != b_negative) {
+        order = a_negative ? -1 : 1;
+      } else if (a_negative) {
+        order = a.signed_integer() < b.signed_integer() ? -1 : a.n == b.n ? 0 : 1;
+      } else {
+        order = a.n < b.n ? -1 : a.n == b.n ? 0 : 1;
+      }
     } else {
-      return fail(cmd.pos, std::string(cmd.fn == function::eq ? "eq" : "ne") + ": cannot compare " +
-                               kind_name(a.k) + " with " + kind_name(b.k));
+      return fail_compare(cmd, a, b);
     }
     return true;
+  }
+
+  [[gnu::noinline, gnu::cold]] bool fail_compare(const command& cmd, const value& a,
+                                                 const value& b) {
+    static constexpr const char* names[] = {"eq", "ne", "lt", "le", "gt", "ge"};
+    const char* name = names[static_cast<int>(cmd.fn) - static_cast<int>(function::eq)];
+    if (a.k == value::kind::boolean && b.k == value::kind::boolean) {
+      return fail(cmd.pos, std::string(name) + ": booleans have no order");
+    }
+    return fail(cmd.pos, std::string(name) + ": cannot compare " + kind_name(a.k) + " with " +
+                             kind_name(b.k));
   }
 
   bool eval_command(const command& cmd, field_memo* memos, const value& dot, const value* piped,
@@ -701,16 +721,46 @@ class executor {
       }
       return true;
     }
-    case function::eq:
-    case function::ne: {
+    case function::eq: {
+      // True when the first equals any of the others. Every one is compared, so that one of
+      // another kind is an error wherever it stands.
       value a;
-      value b;
-      bool equal = false;
-      if (!arg(cmd, memos, piped, 0, dot, a) || !arg(cmd, memos, piped, 1, dot, b) ||
-          !compare(cmd, a, b, equal)) {
+      if (!arg(cmd, memos, piped, 0, dot, a)) {
         return false;
       }
-      result = value::of_bool(cmd.fn == function::eq ? equal : !equal);
+      bool equal = false;
+      for (std::size_t i = 1; i < count; ++i) {
+        value b;
+        int order = 0;
+        if (!arg(cmd, memos, piped, i, dot, b) || !compare(cmd, a, b, order)) {
+          return false;
+        }
+        equal = equal || order == 0;
+      }
+      result = value::of_bool(equal);
+      return true;
+    }
+    case function::ne:
+    case function::lt:
+    case function::le:
+    case function::gt:
+    case function::ge: {
+      value a;
+      value b;
+      int order = 0;
+      if (!arg(cmd, memos, piped, 0, dot, a) || !arg(cmd, memos, piped, 1, dot, b) ||
+          !compare(cmd, a, b, order)) {
+        return false;
+      }
+      bool yes = false;
+      switch (cmd.fn) {
+      case function::ne: yes = order != 0; break;
+      case function::lt: yes = order < 0; break;
+      case function::le: yes = order <= 0; break;
+      case function::gt: yes = order > 0; break;
+      default: yes = order >= 0; break;
+      }
+      result = value::of_bool(yes);
       return true;
     }
     case function::len: {

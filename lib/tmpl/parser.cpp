@@ -23,9 +23,10 @@ struct function_entry {
 };
 
 constexpr function_entry functions[] = {
-    {"not", function::not_, 1, 1},     {"and", function::and_, 1, -1}, {"or", function::or_, 1, -1},
-    {"eq", function::eq, 2, 2},        {"ne", function::ne, 2, 2},     {"len", function::len, 1, 1},
-    {"print", function::print, 0, -1},
+    {"not", function::not_, 1, 1}, {"and", function::and_, 1, -1},    {"or", function::or_, 1, -1},
+    {"eq", function::eq, 2, -1},   {"lt", function::lt, 2, 2},        {"le", function::le, 2, 2},
+    {"gt", function::gt, 2, 2},    {"ge", function::ge, 2, 2},        {"ne", function::ne, 2, 2},
+    {"len", function::len, 1, 1},  {"print", function::print, 0, -1},
 };
 
 const function_entry* find_function(std::string_view name) {

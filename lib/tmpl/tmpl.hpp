@@ -13,8 +13,9 @@
 //                                \uHHHH \UHHHHHHHH and three-digit octal escapes)
 //   0x1F 0o17 017 0b101 1_000    integers in any base, "_" between digits
 //   'a'  '\n'  '\u00e1'          a character constant: its code point, an integer
-//   not and or eq ne len print   functions: {{eq .Nome "x"}}, or piped: {{.Nome | len}}, where
-//                                the piped value becomes the last argument
+//   not and or len print         functions: {{eq .Nome "x"}}, or piped: {{.Nome | len}}, where
+//   eq ne lt le gt ge            the piped value becomes the last argument; {{eq a b c}} is
+//                                true when a equals b or c
 //   (P)  (P).Field               a pipeline as an argument, a field of its value
 //   {{$x := P}}  {{$x = P}}      declare, assign (nothing is written); $x, $x.Field; $ is the
 //                                data the template was called with. A variable ends with the
