@@ -290,7 +290,9 @@ class analyzer {
   /// Gives `p` the pipeline it evaluates, with a memo for each of its field names.
   static void set_pipe(piece& p, const pipeline& pipe, prepared_template& inst) {
     p.pipe.pipe = &pipe;
-    if (pipe.commands.size() == 1 && pipe.commands[0].fn == function::none) {
+    // A pipeline that sets a variable takes the general way, which sets it, so that the
+    // usual ones need no test for it.
+    if (pipe.commands.size() == 1 && pipe.commands[0].fn == function::none && pipe.slot < 0) {
       p.pipe.single = &pipe.commands[0].args[0];
       if (p.pipe.single->k == operand::kind::field) {
         p.pipe.path = p.pipe.single->path;

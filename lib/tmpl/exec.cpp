@@ -208,11 +208,10 @@ class executor {
         ++pc;
         break;
       case piece::kind::set: {
-        value v;
+        value v;  // eval() sets the variable
         if (!eval_piece(p, dot, v)) {
           return false;
         }
-        set_variable(p, v);
         ++pc;
         break;
       }
@@ -221,9 +220,6 @@ class executor {
         value v;
         if (!eval_piece(p, dot, v)) {
           return false;
-        }
-        if (p.pipe.pipe->slot >= 0) {
-          set_variable(p, v);
         }
         scratch_.release(mark);
         pc = truth(v) ? pc + 1 : p.else_begin;
@@ -235,9 +231,6 @@ class executor {
         value v;
         if (!eval_piece(p, dot, v)) {
           return false;
-        }
-        if (p.pipe.pipe->slot >= 0) {
-          set_variable(p, v);
         }
         if (!truth(v)) {
           scratch_.release(mark);
@@ -368,10 +361,10 @@ class executor {
     return p.end;
   }
 
-  /// Stores `v` into the variable the pipeline of `p` sets. A string the execution made
-  /// itself stays where it is for as long as the variable may hold it.
-  void set_variable(const piece& p, const value& v) {
-    value& slot = variables_[frame_ + static_cast<std::size_t>(p.pipe.pipe->slot)];
+  /// Stores `v` into the variable of slot `index`; a string in the scratch space is copied
+  /// out of it, since the variable outlives the piece that set it.
+  void set_variable(std::int32_t index, const value& v) {
+    value& slot = variables_[frame_ + static_cast<std::size_t>(index)];
     slot = v;
     if (v.k == value::kind::string) {
       slot = value::of_string(scratch_.keep(v.str()));
@@ -559,6 +552,9 @@ class executor {
         return false;
       }
       result = next;
+    }
+    if (pipe.slot >= 0) [[unlikely]] {
+      set_variable(pipe.slot, result);
     }
     return true;
   }
