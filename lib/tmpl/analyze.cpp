@@ -217,6 +217,7 @@ class analyzer {
     const std::size_t made_mark = made_.size();
     prepared_template* inst = made_.emplace_back(std::make_unique<prepared_template>()).get();
     inst->def = &def;
+    inst->variables = def.variables;
     pending_.push_back(pending_entry{&def, start, start, inst, true, false});
     // The body is analysed with the assumption that recursive calls end where they start, and
     // again with the end that analysis found. When the assumption makes two branches disagree
@@ -289,9 +290,13 @@ class analyzer {
   /// Gives `p` the pipeline it evaluates, with a memo for each of its field names.
   static void set_pipe(piece& p, const pipeline& pipe, prepared_template& inst) {
     p.pipe.pipe = &pipe;
-    if (pipe.commands.size() == 1 && pipe.commands[0].fn == function::none) {
+    // A pipeline that sets a variable takes the general way, which sets it, so that the
+    // usual ones need no test for it.
+    if (pipe.commands.size() == 1 && pipe.commands[0].fn == function::none && pipe.slot < 0) {
       p.pipe.single = &pipe.commands[0].args[0];
-      p.pipe.path = p.pipe.single->path;
+      if (p.pipe.single->k == operand::kind::field) {
+        p.pipe.path = p.pipe.single->path;
+      }
     }
     const std::size_t size = memo_block_size(pipe, !p.pipe.path.empty());
     if (size != 0) {
@@ -366,7 +371,10 @@ class analyzer {
     case node::kind::text: return visit_text(n, c, f);
     case node::kind::action: return visit_action(n, c, f);
     case node::kind::if_:
-    case node::kind::with: return visit_branches(n, c, f);
+    case node::kind::with:
+    case node::kind::range: return visit_branches(n, c, f);
+    case node::kind::break_:
+    case node::kind::continue_: return visit_loop_exit(n, c, f);
     case node::kind::call: return visit_call(n, c, f);
     }
     return true;
@@ -388,6 +396,14 @@ class analyzer {
   }
 
   [[gnu::noinline]] bool visit_action(const node& n, context& c, frame& f) {
+    if (n.pipe.slot >= 0) {
+      // Setting a variable writes nothing.
+      piece& p = f.out.pieces.emplace_back();
+      p.k = piece::kind::set;
+      set_pipe(p, n.pipe, f.out);
+      p.pos = n.pos;
+      return true;
+    }
     const value_plan plan = plan_value(c);
     if (plan.after.is_error()) {
       return fail(f.def, n.pos, std::string(plan.after.error_text()));
@@ -408,13 +424,29 @@ class analyzer {
     const std::size_t head = f.out.pieces.size();
     {
       piece& p = f.out.pieces.emplace_back();
-      p.k = n.k == node::kind::if_ ? piece::kind::if_ : piece::kind::with;
+      p.k = n.k == node::kind::if_    ? piece::kind::if_
+            : n.k == node::kind::with ? piece::kind::with
+                                      : piece::kind::range;
       set_pipe(p, n.pipe, f.out);
       p.pos = n.pos;
     }
     f.barrier = f.out.pieces.size();
     context first = c;
-    if (!walk(n.body, first, f)) {
+    if (n.k == node::kind::range) {
+      // A range body runs again where it ended, and after a break or continue: each must be
+      // where it started.
+      range_starts_.push_back(c);
+      const bool ok = walk(n.body, first, f);
+      range_starts_.pop_back();
+      if (!ok) {
+        return false;
+      }
+      if (!(first == c)) {
+        return fail(f.def, n.pos,
+                    "{{range}} body ends in another context than it starts: " + describe(c) +
+                        " and " + describe(first));
+      }
+    } else if (!walk(n.body, first, f)) {
       return false;
     }
     const std::size_t jump = f.out.pieces.size();
@@ -444,9 +476,26 @@ class analyzer {
   [[gnu::noinline, gnu::cold]] bool fail_join(const frame& f, const node& n, const context& joined,
                                               const context& first, const context& second) {
     return fail(f.def, n.pos,
-                std::string(n.k == node::kind::if_ ? "{{if}}" : "{{with}}") + " " +
-                    std::string(joined.error_text()) + ": " + describe(first) + " and " +
+                std::string(n.k == node::kind::if_    ? "{{if}}"
+                            : n.k == node::kind::with ? "{{with}}"
+                                                      : "{{range}}") +
+                    " " + std::string(joined.error_text()) + ": " + describe(first) + " and " +
                     describe(second));
+  }
+
+  [[gnu::noinline]] bool visit_loop_exit(const node& n, const context& c, frame& f) {
+    const bool is_break = n.k == node::kind::break_;
+    if (!(c == range_starts_.back())) {
+      return fail(f.def, n.pos,
+                  std::string(is_break ? "{{break}}" : "{{continue}}") +
+                      " in another context than its range body starts: " +
+                      describe(range_starts_.back()) + " and " + describe(c));
+    }
+    piece& p = f.out.pieces.emplace_back();
+    p.k = is_break ? piece::kind::break_ : piece::kind::continue_;
+    p.pos = n.pos;
+    f.barrier = f.out.pieces.size();
+    return true;
   }
 
   [[gnu::noinline]] bool visit_call(const node& n, context& c, frame& f) {
@@ -479,6 +528,8 @@ class analyzer {
   bool join_failed_ = false;
   context join_sides_[2];
   std::size_t steps_ = 0;
+  /// The context each range body around the walk starts in.
+  std::vector<context> range_starts_;
   int depth_ = 0;
   bool failed_ = false;
   /// Whether a bound on depth or work stopped the analysis, which then ends at once.

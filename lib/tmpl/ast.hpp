@@ -21,18 +21,27 @@ enum class function : std::uint8_t {
   or_,    ///< or
   eq,     ///< eq
   ne,     ///< ne
+  lt,     ///< lt
+  le,     ///< le
+  gt,     ///< gt
+  ge,     ///< ge
   len,    ///< len
   print,  ///< print
 };
 
+struct pipeline;
+
 /// One value written in a command.
 struct operand {
   enum class kind : std::uint8_t {
-    dot,      ///< .
-    field,    ///< .A or .A.B (path holds the names)
-    string,   ///< "..." or `...` (text holds the decoded bytes)
-    boolean,  ///< true, false
-    integer,  ///< 42, -7
+    dot,       ///< .
+    field,     ///< .A or .A.B (path holds the names)
+    string,    ///< "..." or `...` (text holds the decoded bytes)
+    boolean,   ///< true, false
+    integer,   ///< 42, -7
+    variable,  ///< $ or $x, then the names of path when it is $x.A.B (number: the slot, 0 for
+               ///< $; text: the name as written)
+    pipeline,  ///< (P), then the names of path when it is (P).A.B (sub: P)
   };
   kind k = kind::dot;
   bool flag = false;
@@ -40,6 +49,7 @@ struct operand {
   std::size_t pos = 0;
   std::string text;
   std::vector<std::string_view> path;  ///< views into the file's text
+  std::unique_ptr<pipeline> sub;
 };
 
 /// A function call with its arguments, or a single value (fn == none, one argument).
@@ -54,16 +64,24 @@ struct command {
 struct pipeline {
   std::size_t pos = 0;
   std::vector<command> commands;
+  /// {{$x := P}} declares (slot the new variable's), {{$x = P}} assigns (slot the
+  /// variable's); -1 when the pipeline sets no variable. In {{range $i, $e := P}}, slot is
+  /// $e's and key_slot $i's.
+  std::int32_t slot = -1;
+  std::int32_t key_slot = -1;
 };
 
 /// One element of a template body.
 struct node {
   enum class kind : std::uint8_t {
-    text,    ///< template text (text)
-    action,  ///< {{pipeline}}: a value written to the output
-    if_,     ///< {{if pipe}}body{{else}}else_body{{end}}
-    with,    ///< {{with pipe}}body{{else}}else_body{{end}}
-    call,    ///< {{template "name" pipe}} (has_pipe false when no value is passed)
+    text,       ///< template text (text)
+    action,     ///< {{pipeline}}: a value written to the output, or a variable set by it
+    if_,        ///< {{if pipe}}body{{else}}else_body{{end}}
+    with,       ///< {{with pipe}}body{{else}}else_body{{end}}
+    call,       ///< {{template "name" pipe}} (has_pipe false when no value is passed)
+    range,      ///< {{range pipe}}body{{else}}else_body{{end}}
+    break_,     ///< {{break}}, inside a range body
+    continue_,  ///< {{continue}}, inside a range body
   };
   kind k = kind::text;
   bool has_pipe = false;
@@ -86,6 +104,9 @@ struct template_def {
   std::string name;
   std::size_t pos = 0;      ///< where the definition starts ({{define}} or {{block}})
   std::size_t end_pos = 0;  ///< where it ends ({{end}}, or the end of the file)
+  /// The slots of variables the body needs when it runs: $ and then one for each
+  /// declaration; 0 when the body reads no variable.
+  std::uint32_t variables = 0;
   std::vector<node> body;
   const source_file* file = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -25,22 +26,37 @@ class scratch {
   std::size_t mark() const { return top_; }
   void release(std::size_t mark) { top_ = mark; }
 
+  /// `s`, or a copy of it that lasts the whole execution when `s` lies in the space, which
+  /// a release may reuse: for a variable, which outlives the piece that set it.
+  std::string_view keep(std::string_view s) {
+    const char* const base = buf_.data();
+    const std::less<const char*> before;
+    if (s.empty() || before(s.data(), base) || !before(s.data(), base + buf_.size())) {
+      return s;
+    }
+    return *heap_.emplace_back(std::make_unique<std::string>(s));
+  }
+
   /// Builds one string at the top of the scratch space.
   class builder {
    public:
     explicit builder(scratch& s) : s_(s), start_(s.top_) {}
+    /// Appends `piece`, which may lie in the space past this string: a result that a nested
+    /// pipeline made while this one was being built, and which is dropped as it moves.
     void append(std::string_view piece) {
       if (heap_ != nullptr) {
         heap_->append(piece);
         return;
       }
-      if (piece.size() <= s_.buf_.size() - s_.top_) {
-        std::memcpy(s_.buf_.data() + s_.top_, piece.data(), piece.size());
-        s_.top_ += piece.size();
+      const std::size_t at = start_ + size_;
+      if (piece.size() <= s_.buf_.size() - at) {
+        std::memmove(s_.buf_.data() + at, piece.data(), piece.size());
+        size_ += piece.size();
+        s_.top_ = at + piece.size();
         return;
       }
       heap_ = s_.heap_.emplace_back(std::make_unique<std::string>()).get();
-      heap_->assign(s_.buf_.data() + start_, s_.top_ - start_);
+      heap_->assign(s_.buf_.data() + start_, size_);
       heap_->append(piece);
       s_.top_ = start_;
     }
@@ -48,12 +64,13 @@ class scratch {
       if (heap_ != nullptr) {
         return *heap_;
       }
-      return std::string_view(s_.buf_.data() + start_, s_.top_ - start_);
+      return std::string_view(s_.buf_.data() + start_, size_);
     }
 
    private:
     scratch& s_;
     std::size_t start_;
+    std::size_t size_ = 0;
     std::string* heap_ = nullptr;
   };
 
@@ -71,6 +88,7 @@ const char* kind_name(value::kind k) {
   case value::kind::integer:
   case value::kind::unsigned_integer: return "an integer";
   case value::kind::record: return "a record";
+  case value::kind::sequence: return "a sequence";
   case value::kind::unsupported: return "a value of unsupported type";
   }
   return "a value";
@@ -83,6 +101,7 @@ bool truth(const value& v) {
   case value::kind::integer:
   case value::kind::unsigned_integer: return v.n != 0;
   case value::kind::record: return true;
+  case value::kind::sequence: return v.type->length(v.p) != 0;
   case value::kind::none:
   case value::kind::unsupported: return false;
   }
@@ -125,9 +144,10 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   }
 }
 
-/// The written form of a field path, ".A.B", for messages.
+/// The written form of the first `count` names of an operand's field path, ".A.B" (or
+/// "$x.A.B"), for messages.
 std::string path_text(const operand& op, std::size_t count) {
-  std::string s;
+  std::string s = op.k == operand::kind::variable ? op.text : "";
   for (std::size_t i = 0; i < count; ++i) {
     s += '.';
     s += op.path[i];
@@ -141,6 +161,26 @@ class executor {
       : buffer_(room_.data(), room_.size(), out), failure_(why) {}
 
   void flush() { buffer_.flush(); }
+
+  /// Runs template `inst` with `dot` as its data, with variables of its own.
+  [[gnu::always_inline]] bool run_template(const prepared_template& inst, const value& dot) {
+    return inst.variables == 0 ? run(inst, 0, inst.pieces.size(), dot)
+                               : run_with_variables(inst, dot);
+  }
+
+  /// run_template() of a template that declares variables: a frame of its own for them.
+  [[gnu::noinline]] bool run_with_variables(const prepared_template& inst, const value& dot) {
+    const std::size_t frame = std::exchange(frame_, top_);
+    top_ += inst.variables;
+    if (variables_.size() < top_) {
+      variables_.resize(top_);
+    }
+    variables_[frame_] = dot;  // $
+    const bool ok = run(inst, 0, inst.pieces.size(), dot);
+    top_ = frame_;
+    frame_ = frame;
+    return ok;
+  }
 
   bool run(const prepared_template& inst, std::size_t begin, std::size_t end, const value& dot) {
     const prepared_template* const caller = current_;
@@ -167,6 +207,14 @@ class executor {
         buffer_.write(std::string_view(text + p.begin, p.size));
         ++pc;
         break;
+      case piece::kind::set: {
+        value v;  // eval() sets the variable
+        if (!eval_piece(p, dot, v)) {
+          return false;
+        }
+        ++pc;
+        break;
+      }
       case piece::kind::if_: {
         const std::size_t mark = scratch_.mark();
         value v;
@@ -197,9 +245,24 @@ class executor {
         }
         --depth_;
         scratch_.release(mark);
-        pc = p.end;
+        // A break or continue in the body leaves the range body around the with too.
+        pc = exit_ == loop_exit::none ? p.end : end;
         break;
       }
+      case piece::kind::range:
+        // The next piece comes back as a value: pc, whose address is never taken, stays in
+        // a register through the loop.
+        pc = run_range(inst, pc, dot);
+        if (pc == failed_range) {
+          return false;
+        }
+        break;
+      case piece::kind::break_:
+      case piece::kind::continue_:
+        // Leaves the range body, which is what this run() runs (or a with body in it).
+        exit_ = p.k == piece::kind::break_ ? loop_exit::break_ : loop_exit::continue_;
+        pc = end;
+        break;
       case piece::kind::call: {
         const std::size_t mark = scratch_.mark();
         value v;
@@ -209,7 +272,7 @@ class executor {
         if (!enter(p)) {
           return false;
         }
-        if (!run(*p.callee, 0, p.callee->pieces.size(), v)) {
+        if (!run_template(*p.callee, v)) {
           return false;
         }
         --depth_;
@@ -229,6 +292,83 @@ class executor {
     failure_.pos = pos;
     failure_.text = std::move(text);
     return false;
+  }
+
+  /// What run_range() returns on failure.
+  static constexpr std::size_t failed_range = static_cast<std::size_t>(-1);
+
+  /// Runs the range piece at `pc` of `inst` from `dot`; returns the piece to run next, or
+  /// failed_range.
+  [[gnu::noinline]] std::size_t run_range(const prepared_template& inst, std::size_t pc,
+                                          const value& dot) {
+    const piece& p = inst.pieces[pc];
+    const std::size_t mark = scratch_.mark();
+    value v;
+    if (!eval_piece(p, dot, v)) {
+      return failed_range;
+    }
+    std::uint64_t count = 0;
+    if (v.k == value::kind::integer) {
+      count = v.signed_integer() > 0 ? v.n : 0;
+    } else if (v.k == value::kind::unsigned_integer) {
+      count = v.n;
+    } else if (v.k == value::kind::sequence) {
+      count = v.type->length(v.p);
+    } else {
+      fail(p.pos, std::string("range: cannot iterate over ") + kind_name(v.k));
+      return failed_range;
+    }
+    if (count == 0) {
+      scratch_.release(mark);
+      return p.else_begin;
+    }
+    if (!enter(p)) {
+      return failed_range;
+    }
+    const std::int32_t key_slot = p.pipe.pipe->key_slot;
+    const std::int32_t slot = p.pipe.pipe->slot;
+    const std::size_t iteration_mark = scratch_.mark();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (++range_steps_ > max_range_steps) {
+        fail(p.pos, "range: exceeded the limit of " + std::to_string(max_range_steps) +
+                        " iterations in one execution");
+        return failed_range;
+      }
+      value element;
+      if (v.k == value::kind::sequence) {
+        v.type->element(v.p, i, element);
+      } else {
+        element = v;
+        element.n = i;
+      }
+      if (key_slot >= 0) {
+        variables_[frame_ + static_cast<std::size_t>(key_slot)] =
+            value::of_integer(static_cast<std::int64_t>(i));
+      }
+      if (slot >= 0) {
+        variables_[frame_ + static_cast<std::size_t>(slot)] = element;
+      }
+      if (!run(inst, pc + 1, p.else_begin - 1, element)) {
+        return failed_range;
+      }
+      scratch_.release(iteration_mark);
+      if (std::exchange(exit_, loop_exit::none) == loop_exit::break_) {
+        break;
+      }
+    }
+    --depth_;
+    scratch_.release(mark);
+    return p.end;
+  }
+
+  /// Stores `v` into the variable of slot `index`; a string in the scratch space is copied
+  /// out of it, since the variable outlives the piece that set it.
+  void set_variable(std::int32_t index, const value& v) {
+    value& slot = variables_[frame_ + static_cast<std::size_t>(index)];
+    slot = v;
+    if (v.k == value::kind::string) {
+      slot = value::of_string(scratch_.keep(v.str()));
+    }
   }
 
   bool enter(const piece& p) {
@@ -415,6 +555,9 @@ class executor {
       }
       result = next;
     }
+    if (pipe.slot >= 0) [[unlikely]] {
+      set_variable(pipe.slot, result);
+    }
     return true;
   }
 
@@ -427,8 +570,29 @@ class executor {
     case operand::kind::string: result = value::of_string(op.text); return true;
     case operand::kind::boolean: result = value::of_bool(op.flag); return true;
     case operand::kind::integer: result = value::of_integer(op.number); return true;
+    case operand::kind::variable:
+    case operand::kind::pipeline: return eval_compound(op, memos, dot, result);
     }
     return false;
+  }
+
+  /// The value of a variable or parenthesised pipeline, then of the field path after it.
+  [[gnu::noinline]] bool eval_compound(const operand& op, field_memo* memos, const value& dot,
+                                       value& result) {
+    value start;
+    if (op.k == operand::kind::variable) {
+      start = variables_[frame_ + static_cast<std::size_t>(op.number)];
+    } else {
+      if (!eval(*op.sub, memos, dot, start)) {
+        return false;
+      }
+      memos += names_in(*op.sub);
+    }
+    if (op.path.empty()) {
+      result = start;
+      return true;
+    }
+    return eval_path(op, op.path, memos, start, result);
   }
 
   /// The field path `op` (whose names are `path`, at least one) from `dot`, with a memo per
@@ -469,12 +633,17 @@ class executor {
       return fail(op.pos, whole + ": " + (i == 0 ? std::string("the record") : path_text(op, i)) +
                               " has no field \"" + name + "\"");
     }
-    if (v.k == value::kind::none && i == 0) {
+    if (v.k == value::kind::none && i == 0 && op.k == operand::kind::field) {
       return fail(op.pos,
                   whole + ": there is no data here (the template was called without a value)");
     }
-    return fail(op.pos, whole + ": " + (i == 0 ? std::string(".") : path_text(op, i)) + " is " +
-                            kind_name(v.k) + ", not a record");
+    std::string before = path_text(op, i);
+    if (i == 0) {
+      before = op.k == operand::kind::pipeline   ? "the parenthesized pipeline"
+               : op.k == operand::kind::variable ? op.text
+                                                 : ".";
+    }
+    return fail(op.pos, whole + ": " + before + " is " + kind_name(v.k) + ", not a record");
   }
 
   /// Argument `i` of a command: its own operands, then the piped value.
@@ -487,21 +656,41 @@ class executor {
     return true;
   }
 
-  bool compare(const command& cmd, const value& a, const value& b, bool& equal) {
+  /// Compares `a` with `b` for the comparison function of `cmd`: `order` is negative, zero or
+  /// positive as a is less than, equal to or greater than b. Integers compare by value, signed
+  /// or not; strings bytewise; booleans only for equality.
+  bool compare(const command& cmd, const value& a, const value& b, int& order) {
+    const bool equality = cmd.fn == function::eq || cmd.fn == function::ne;
     if (a.k == value::kind::string && b.k == value::kind::string) {
-      equal = a.str() == b.str();
-    } else if (a.k == value::kind::boolean && b.k == value::kind::boolean) {
-      equal = a.b == b.b;
+      const int c = a.str().compare(b.str());
+      order = c < 0 ? -1 : c > 0 ? 1 : 0;
+    } else if (a.k == value::kind::boolean && b.k == value::kind::boolean && equality) {
+      order = a.b == b.b ? 0 : 1;
     } else if (is_integer(a) && is_integer(b)) {
-      // Equal bits are equal numbers unless one side is negative and the other too large.
-      const bool negative = (a.k == value::kind::integer && a.signed_integer() < 0) ||
-                            (b.k == value::kind::integer && b.signed_integer() < 0);
-      equal = a.n == b.n && (a.k == b.k || !negative);
+      const bool a_negative = a.k == value::kind::integer && a.signed_integer() < 0;
+      const bool b_negative = b.k == value::kind::integer && b.signed_integer() < 0;
+      if (a_negative != b_negative) {
+        order = a_negative ? -1 : 1;
+      } else if (a_negative) {
+        order = a.signed_integer() < b.signed_integer() ? -1 : a.n == b.n ? 0 : 1;
+      } else {
+        order = a.n < b.n ? -1 : a.n == b.n ? 0 : 1;
+      }
     } else {
-      return fail(cmd.pos, std::string(cmd.fn == function::eq ? "eq" : "ne") + ": cannot compare " +
-                               kind_name(a.k) + " with " + kind_name(b.k));
+      return fail_compare(cmd, a, b);
     }
     return true;
+  }
+
+  [[gnu::noinline, gnu::cold]] bool fail_compare(const command& cmd, const value& a,
+                                                 const value& b) {
+    static constexpr const char* names[] = {"eq", "ne", "lt", "le", "gt", "ge"};
+    const char* name = names[static_cast<int>(cmd.fn) - static_cast<int>(function::eq)];
+    if (a.k == value::kind::boolean && b.k == value::kind::boolean) {
+      return fail(cmd.pos, std::string(name) + ": booleans have no order");
+    }
+    return fail(cmd.pos, std::string(name) + ": cannot compare " + kind_name(a.k) + " with " +
+                             kind_name(b.k));
   }
 
   bool eval_command(const command& cmd, field_memo* memos, const value& dot, const value* piped,
@@ -530,22 +719,56 @@ class executor {
       }
       return true;
     }
-    case function::eq:
-    case function::ne: {
+    case function::eq: {
+      // True when the first equals any of the others. Every one is compared, so that one of
+      // another kind is an error wherever it stands.
       value a;
-      value b;
-      bool equal = false;
-      if (!arg(cmd, memos, piped, 0, dot, a) || !arg(cmd, memos, piped, 1, dot, b) ||
-          !compare(cmd, a, b, equal)) {
+      if (!arg(cmd, memos, piped, 0, dot, a)) {
         return false;
       }
-      result = value::of_bool(cmd.fn == function::eq ? equal : !equal);
+      bool equal = false;
+      for (std::size_t i = 1; i < count; ++i) {
+        value b;
+        int order = 0;
+        if (!arg(cmd, memos, piped, i, dot, b) || !compare(cmd, a, b, order)) {
+          return false;
+        }
+        equal = equal || order == 0;
+      }
+      result = value::of_bool(equal);
+      return true;
+    }
+    case function::ne:
+    case function::lt:
+    case function::le:
+    case function::gt:
+    case function::ge: {
+      value a;
+      value b;
+      int order = 0;
+      if (!arg(cmd, memos, piped, 0, dot, a) || !arg(cmd, memos, piped, 1, dot, b) ||
+          !compare(cmd, a, b, order)) {
+        return false;
+      }
+      bool yes = false;
+      switch (cmd.fn) {
+      case function::ne: yes = order != 0; break;
+      case function::lt: yes = order < 0; break;
+      case function::le: yes = order <= 0; break;
+      case function::gt: yes = order > 0; break;
+      default: yes = order >= 0; break;
+      }
+      result = value::of_bool(yes);
       return true;
     }
     case function::len: {
       value v;
       if (!arg(cmd, memos, piped, 0, dot, v)) {
         return false;
+      }
+      if (v.k == value::kind::sequence) {
+        result = value::of_integer(static_cast<std::int64_t>(v.type->length(v.p)));
+        return true;
       }
       if (v.k != value::kind::string) {
         return fail(cmd.pos, std::string("len: cannot take the length of ") + kind_name(v.k));
@@ -589,6 +812,14 @@ class executor {
   failure& failure_;
   const prepared_template* current_ = nullptr;
   int depth_ = 0;
+  /// How a break or continue left a range body, until its range sees it.
+  enum class loop_exit : std::uint8_t { none, break_, continue_ };
+  loop_exit exit_ = loop_exit::none;
+  std::uint64_t range_steps_ = 0;
+  /// The variables of the running templates, a frame per template from frame_.
+  std::vector<value> variables_;
+  std::size_t frame_ = 0;
+  std::size_t top_ = 0;
   scratch scratch_;
   value_memo memo_;
 };
@@ -597,7 +828,7 @@ class executor {
 
 bool execute(const prepared_template& prepared, const value& dot, const sink& out, failure& why) {
   executor e(out, why);
-  const bool ok = e.run(prepared, 0, prepared.pieces.size(), dot);
+  const bool ok = e.run_template(prepared, dot);
   e.flush();
   return ok;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "tmpl/ast.hpp"
@@ -15,6 +16,10 @@ namespace tmpl::detail {
 
 /// The deepest nesting of template calls and with bodies during one execution.
 inline constexpr int max_exec_depth = 1000;
+
+/// The most range iterations one execution may run, all ranges together, so that a range
+/// over a huge number cannot hold a server's thread for good.
+inline constexpr std::uint64_t max_range_steps = 10'000'000;
 
 /// The bytes of output an execution gathers before it passes them to the sink; a value
 /// written again is copied from there while the buffer still holds it.

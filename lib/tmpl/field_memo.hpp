@@ -44,17 +44,31 @@ struct field_memo {
 };
 
 // The memos of a pipeline lie in one block: one per field name, the names of each operand in
-// turn, command after command; a pipeline that is a single field path has one more after
-// them, for the whole path.
+// turn, command after command; a parenthesised pipeline's own block comes before the names
+// after it. A pipeline that is a single field path has one more after them, for the whole
+// path.
 
-/// How many memos the block of `pipe` holds; `single_path` when it is a single field path.
-inline std::size_t memo_block_size(const pipeline& pipe, bool single_path) {
+inline std::size_t names_in(const pipeline& pipe);
+
+/// How many memos operand `op` takes.
+inline std::size_t names_in(const operand& op) {
+  return op.path.size() + (op.sub != nullptr ? names_in(*op.sub) : 0);
+}
+
+/// How many field names `pipe` reads, parenthesised pipelines included.
+inline std::size_t names_in(const pipeline& pipe) {
   std::size_t names = 0;
   for (const command& cmd : pipe.commands) {
     for (const operand& op : cmd.args) {
-      names += op.path.size();
+      names += names_in(op);
     }
   }
+  return names;
+}
+
+/// How many memos the block of `pipe` holds; `single_path` when it is a single field path.
+inline std::size_t memo_block_size(const pipeline& pipe, bool single_path) {
+  const std::size_t names = names_in(pipe);
   return names == 0 ? 0 : names + (single_path ? 1 : 0);
 }
 
@@ -63,7 +77,7 @@ inline std::size_t memo_block_size(const pipeline& pipe, bool single_path) {
 inline std::size_t memos_before(const command& cmd, std::size_t i) {
   std::size_t n = 0;
   for (std::size_t k = 0; k < i && k < cmd.args.size(); ++k) {
-    n += cmd.args[k].path.size();
+    n += names_in(cmd.args[k]);
   }
   return n;
 }

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +33,7 @@ struct value {
     integer,           ///< n: two's complement bits
     unsigned_integer,  ///< n
     record,            ///< p: the object; type
+    sequence,          ///< p: the container; type (its length and element functions)
     unsupported,       ///< a field whose C++ type templates cannot read
   };
   kind k = kind::none;
@@ -81,7 +83,8 @@ struct field_info {
   member_text text;
 };
 
-/// The public members of a described record, in declaration order.
+/// The public members of a described record, in declaration order; or, for a sequence, how
+/// to reach its elements (fields null, size 0).
 struct record_type {
   const field_info* fields;
   std::size_t size;
@@ -89,6 +92,9 @@ struct record_type {
   /// Whether every member lies at the same offset in every object of the type (a
   /// standard-layout type), so that a member may be found by its offset alone.
   bool fixed_layout;
+  /// A sequence's number of elements, and element `i` of it.
+  std::size_t (*length)(const void* object) = nullptr;
+  void (*element)(const void* object, std::size_t i, value& out) = nullptr;
 
   /// The member called `name`, or null.
   const field_info* find(std::string_view name) const {
@@ -112,6 +118,35 @@ inline std::uint32_t next_record_id() {
 
 template <class T>
 concept described_record = boost::describe::has_describe_members<T>::value;
+
+/// Containers read as sequences: std::vector, std::array, std::deque, std::span and C arrays
+/// (anything indexable with a size, but text).
+template <class T>
+concept sequence = !std::is_same_v<T, std::string> && !std::is_same_v<T, std::string_view> &&
+                   requires(const T& c, std::size_t i) {
+  std::size(c);
+  c[i];
+  std::begin(c);
+};
+
+template <class M>
+void make_value(const M& m, value& v);
+
+/// The element table of the sequence type `C`.
+template <class C>
+const record_type& sequence_type_of() {
+  static const record_type type{
+      nullptr,
+      0,
+      next_record_id(),
+      false,
+      [](const void* object) -> std::size_t { return std::size(*static_cast<const C*>(object)); },
+      [](const void* object, std::size_t i, value& out) {
+        const C& c = *static_cast<const C*>(object);
+        make_value(c[i], out);
+      }};
+  return type;
+}
 
 template <class M>
 void make_value(const M& m, value& v) {
@@ -140,6 +175,10 @@ void make_value(const M& m, value& v) {
     v.k = value::kind::record;
     v.p = &m;
     v.type = &record_type_of<M>();
+  } else if constexpr (sequence<M>) {
+    v.k = value::kind::sequence;
+    v.p = &m;
+    v.type = &sequence_type_of<M>();
   } else {
     v.k = value::kind::unsupported;
   }

@@ -23,9 +23,10 @@ struct function_entry {
 };
 
 constexpr function_entry functions[] = {
-    {"not", function::not_, 1, 1},     {"and", function::and_, 1, -1}, {"or", function::or_, 1, -1},
-    {"eq", function::eq, 2, 2},        {"ne", function::ne, 2, 2},     {"len", function::len, 1, 1},
-    {"print", function::print, 0, -1},
+    {"not", function::not_, 1, 1}, {"and", function::and_, 1, -1},    {"or", function::or_, 1, -1},
+    {"eq", function::eq, 2, -1},   {"lt", function::lt, 2, 2},        {"le", function::le, 2, 2},
+    {"gt", function::gt, 2, 2},    {"ge", function::ge, 2, 2},        {"ne", function::ne, 2, 2},
+    {"len", function::len, 1, 1},  {"print", function::print, 0, -1},
 };
 
 const function_entry* find_function(std::string_view name) {
@@ -39,11 +40,12 @@ const function_entry* find_function(std::string_view name) {
 
 bool is_keyword(std::string_view word) {
   return word == "if" || word == "else" || word == "end" || word == "with" || word == "define" ||
-         word == "template" || word == "block";
+         word == "template" || word == "block" || word == "range" || word == "break" ||
+         word == "continue";
 }
 
 /// How a body ended.
-enum class stop { eof, end, else_, else_if };
+enum class stop { eof, end, else_, else_if, else_with };
 
 /// A byte shown in a message: printable ASCII as itself, anything else as \xNN.
 std::string show_byte(char c) {
@@ -112,6 +114,7 @@ class parser {
     if (s != stop::eof) {
       return fail(stop_pos_, s == stop::end ? "unexpected {{end}}" : "unexpected {{else}}");
     }
+    file_.templates.front()->variables = frame_size();
     // The file's template is the first; bodies of defines were appended while parsing.
     auto& own = *file_.templates.front();
     own.body = std::move(body);
@@ -145,11 +148,7 @@ class parser {
     return true;
   }
 
-  token next() {
-    if (has_peek_) {
-      has_peek_ = false;
-      return peek_;
-    }
+  token lex_one() {
     token t = lex_.next();
     if (t.kind == token_kind::error) {
       fail(t.pos, wording(t.problem, std::string_view(file_.text).substr(t.pos)));
@@ -158,13 +157,22 @@ class parser {
     return t;
   }
 
-  const token& peek() {
-    if (!has_peek_) {
-      peek_ = next();
-      has_peek_ = true;
-    }
-    return peek_;
+  token next() {
+    const token t = ahead_count_ > 0 ? ahead_[--ahead_count_] : lex_one();
+    last_end_ = t.pos + t.text.size();
+    return t;
   }
+
+  const token& peek() {
+    if (ahead_count_ == 0) {
+      ahead_[0] = lex_one();
+      ahead_count_ = 1;
+    }
+    return ahead_[ahead_count_ - 1];
+  }
+
+  /// Puts `t` back in front of the tokens to come: one token besides a peeked one.
+  void unread(const token& t) { ahead_[ahead_count_++] = t; }
 
   /// Describes a token for "unexpected ..." messages.
   static std::string describe(const token& t) {
@@ -247,13 +255,13 @@ class parser {
       return stop::end;
     }
     if (word.text == "else") {
+      // The pipeline of an else-if or else-with is read by the structure it continues, once
+      // the branch before has closed its variables.
       const token& t = peek();
-      if (t.kind == token_kind::identifier && t.text == "if") {
+      if (t.kind == token_kind::identifier && (t.text == "if" || t.text == "with")) {
+        const bool is_if = t.text == "if";
         next();
-        pending_pos_ = open_pos;
-        pending_ = pipeline{};
-        parse_pipeline(pending_, "if");
-        return stop::else_if;
+        return is_if ? stop::else_if : stop::else_with;
       }
       expect_close("else");
       return stop::else_;
@@ -262,8 +270,35 @@ class parser {
       node& n = out.emplace_back();
       n.k = word.text == "if" ? node::kind::if_ : node::kind::with;
       n.pos = open_pos;
+      const std::size_t outer = scope_.size();
       parse_pipeline(n.pipe, word.text == "if" ? "if" : "with");
       parse_branches(n);
+      scope_.resize(outer);
+      return stop::eof;
+    }
+    if (word.text == "range") {
+      node& n = out.emplace_back();
+      n.k = node::kind::range;
+      n.pos = open_pos;
+      const std::size_t outer = scope_.size();
+      parse_range_pipeline(n.pipe);
+      ++ranges_;
+      parse_branches(n);
+      --ranges_;
+      scope_.resize(outer);
+      return stop::eof;
+    }
+    if (word.text == "break" || word.text == "continue") {
+      const bool is_break = word.text == "break";
+      if (ranges_ == 0) {
+        fail(open_pos,
+             std::string("{{") + (is_break ? "break" : "continue") + "}} outside {{range}}");
+        return stop::eof;
+      }
+      node& n = out.emplace_back();
+      n.k = is_break ? node::kind::break_ : node::kind::continue_;
+      n.pos = open_pos;
+      expect_close(is_break ? "break" : "continue");
       return stop::eof;
     }
     if (word.text == "define") {
@@ -313,8 +348,19 @@ class parser {
     if (!enter(pos)) {
       return;
     }
+    // A definition sees none of the variables around it and counts its own.
+    std::vector<std::pair<std::string_view, std::int32_t>> outer_scope;
+    outer_scope.swap(scope_);
+    const std::uint32_t outer_variables = std::exchange(variables_, 1);
+    const bool outer_root = std::exchange(uses_root_, false);
+    const int outer_ranges = std::exchange(ranges_, 0);
     std::vector<node> body;
     const stop s = parse_list(body, false);
+    const std::uint32_t variables = frame_size();
+    variables_ = outer_variables;
+    uses_root_ = outer_root;
+    ranges_ = outer_ranges;
+    scope_.swap(outer_scope);
     --depth_;
     if (failed_) {
       return;
@@ -334,6 +380,7 @@ class parser {
     def->pos = pos;
     def->end_pos = stop_pos_;
     def->empty = is_blank(body);
+    def->variables = variables;
     def->body = std::move(body);
     def->file = &file_;
     file_.templates.push_back(std::move(def));
@@ -344,24 +391,35 @@ class parser {
     if (!enter(n.pos)) {
       return;
     }
-    const char* what = n.k == node::kind::if_ ? "if" : "with";
+    const char* what = n.k == node::kind::if_ ? "if" : n.k == node::kind::with ? "with" : "range";
+    // Each branch closes the variables it declares.
+    const std::size_t outer = scope_.size();
     stop s = parse_list(n.body, false);
-    if (!failed_ && s == stop::else_if && n.k == node::kind::with) {
+    scope_.resize(outer);
+    if (!failed_ && s == stop::else_if && n.k != node::kind::if_) {
       fail(stop_pos_, "{{else if}} is only allowed in if");
     }
-    if (!failed_ && s == stop::else_if) {
-      // An else-if chain is an if nested in the else branch.
+    if (!failed_ && s == stop::else_with && n.k != node::kind::with) {
+      fail(stop_pos_, "{{else with}} is only allowed in with");
+    }
+    if (!failed_ && (s == stop::else_if || s == stop::else_with)) {
+      // An else-if or else-with chain is an if or with nested in the else branch.
       node& inner = n.else_body.emplace_back();
-      inner.k = node::kind::if_;
-      inner.pos = pending_pos_;
-      inner.pipe = std::move(pending_);
+      inner.k = n.k;
+      inner.pos = stop_pos_;
+      parse_pipeline(inner.pipe, what);
       parse_branches(inner);
+      scope_.resize(outer);
       --depth_;
       return;
     }
     if (!failed_ && s == stop::else_) {
+      // The else of a range runs when there is nothing to visit: no break there.
+      const int ranges = std::exchange(ranges_, n.k == node::kind::range ? ranges_ - 1 : ranges_);
       s = parse_list(n.else_body, false);
-      if (!failed_ && (s == stop::else_ || s == stop::else_if)) {
+      ranges_ = ranges;
+      scope_.resize(outer);
+      if (!failed_ && s != stop::eof && s != stop::end) {
         fail(stop_pos_, std::string("unexpected {{else}}: ") + what + " already has an else");
       }
     }
@@ -390,8 +448,119 @@ class parser {
     return unquote(t, name);
   }
 
+  /// The slot of the variable `name` in scope, or -1.
+  std::int32_t find_variable(std::string_view name) const {
+    for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
+      if (it->first == name) {
+        return it->second;
+      }
+    }
+    return -1;
+  }
+
+  /// Reads "$x :=" or "$x =" at the front of a pipeline into pipe.slot; the variable itself
+  /// comes into scope after the pipeline (`declared`). Leaves anything else unread.
+  bool parse_setting(pipeline& pipe, std::string_view& declared) {
+    if (peek().kind != token_kind::variable) {
+      return !failed_;
+    }
+    const token var = next();
+    const token& op = peek();
+    if (op.kind != token_kind::declare && op.kind != token_kind::assign) {
+      unread(var);
+      return !failed_;
+    }
+    const bool declare = op.kind == token_kind::declare;
+    next();
+    if (var.text == "$") {
+      return fail(var.pos, std::string("cannot ") + (declare ? "declare" : "assign") +
+                               " \"$\": it is the data the template was executed with");
+    }
+    if (declare) {
+      if (variables_ >= max_variables) {
+        return fail(var.pos, "too many variables in one template (more than " +
+                                 std::to_string(max_variables) + ")");
+      }
+      pipe.slot = static_cast<std::int32_t>(variables_++);
+      declared = var.text;
+      return true;
+    }
+    pipe.slot = find_variable(var.text);
+    if (pipe.slot < 0) {
+      return fail(var.pos, "undefined variable \"" + std::string(var.text) + "\"");
+    }
+    return true;
+  }
+
+  /// The pipeline of a range: P, $e := P or $i, $e := P.
+  void parse_range_pipeline(pipeline& pipe) {
+    pipe.pos = peek().pos;
+    std::string_view names[2];
+    if (peek().kind == token_kind::variable) {
+      const token first = next();
+      const token& t = peek();
+      if (t.kind == token_kind::comma || t.kind == token_kind::declare ||
+          t.kind == token_kind::assign) {
+        int count = 1;
+        names[0] = first.text;
+        if (t.kind == token_kind::comma) {
+          next();
+          const token second = next();
+          if (second.kind != token_kind::variable) {
+            fail(second.pos, "unexpected " + describe(second) + " in range: want a variable");
+            return;
+          }
+          names[1] = second.text;
+          count = 2;
+        }
+        const token op = next();
+        if (op.kind != token_kind::declare) {
+          fail(op.pos, "unexpected " + describe(op) + " in range: want \":=\"");
+          return;
+        }
+        for (int i = 0; i < count; ++i) {
+          if (names[i] == "$") {
+            fail(first.pos, "cannot declare \"$\": it is the data the template was executed with");
+            return;
+          }
+        }
+        if (variables_ + 2 > max_variables) {
+          fail(first.pos, "too many variables in one template (more than " +
+                              std::to_string(max_variables) + ")");
+          return;
+        }
+        if (count == 2) {
+          pipe.key_slot = static_cast<std::int32_t>(variables_++);
+        }
+        pipe.slot = static_cast<std::int32_t>(variables_++);
+      } else {
+        unread(first);
+      }
+    }
+    parse_commands(pipe, "range", token_kind::close);
+    if (!failed_ && pipe.key_slot >= 0) {
+      scope_.emplace_back(names[0], pipe.key_slot);
+      scope_.emplace_back(names[1], pipe.slot);
+    } else if (!failed_ && pipe.slot >= 0) {
+      scope_.emplace_back(names[0], pipe.slot);
+    }
+  }
+
   void parse_pipeline(pipeline& pipe, const char* where) {
     pipe.pos = peek().pos;
+    std::string_view declared;
+    if (!parse_setting(pipe, declared)) {
+      return;
+    }
+    parse_commands(pipe, where, token_kind::close);
+    if (!declared.empty() && !failed_) {
+      scope_.emplace_back(declared, pipe.slot);
+    }
+  }
+
+  /// Reads the commands of a pipeline up to and including `last` ("}}", or ")" inside
+  /// parentheses).
+  void parse_commands(pipeline& pipe, const char* where, token_kind last) {
     for (;;) {
       command& cmd = pipe.commands.emplace_back();
       const token t = next();
@@ -399,7 +568,8 @@ class parser {
         return;
       }
       cmd.pos = t.pos;
-      if (t.kind == token_kind::close || t.kind == token_kind::pipe) {
+      if (t.kind == token_kind::close || t.kind == token_kind::pipe ||
+          t.kind == token_kind::right_paren) {
         fail(t.pos, std::string("missing value in ") + where);
         return;
       }
@@ -425,7 +595,7 @@ class parser {
           return;
         }
         if (a.kind == token_kind::close || a.kind == token_kind::pipe ||
-            a.kind == token_kind::eof) {
+            a.kind == token_kind::right_paren || a.kind == token_kind::eof) {
           break;
         }
         const token arg = next();
@@ -454,7 +624,7 @@ class parser {
       if (failed_) {
         return;
       }
-      if (end.kind == token_kind::close) {
+      if (end.kind == last) {
         return;
       }
       if (end.kind != token_kind::pipe) {
@@ -464,21 +634,66 @@ class parser {
     }
   }
 
+  /// Splits the names of a field token ".A.B" into `path`.
+  static void add_path(std::string_view field, std::vector<std::string_view>& path) {
+    std::string_view rest = field.substr(1);
+    for (;;) {
+      const std::size_t dot = rest.find('.');
+      path.emplace_back(rest.substr(0, dot));
+      if (dot == std::string_view::npos) {
+        return;
+      }
+      rest.remove_prefix(dot + 1);
+    }
+  }
+
+  /// Reads the field names written right after a variable or ")" ending at `end`, if any.
+  void parse_field_of(std::size_t end, operand& op) {
+    const token& t = peek();
+    if (!failed_ && t.kind == token_kind::field && t.pos == end) {
+      add_path(next().text, op.path);
+    }
+  }
+
   bool parse_operand(const token& t, operand& op) {
     op.pos = t.pos;
     switch (t.kind) {
     case token_kind::dot: op.k = operand::kind::dot; return true;
-    case token_kind::field: {
+    case token_kind::field:
       op.k = operand::kind::field;
-      std::string_view rest = t.text.substr(1);
-      for (;;) {
-        const std::size_t dot = rest.find('.');
-        op.path.emplace_back(rest.substr(0, dot));
-        if (dot == std::string_view::npos) {
-          return true;
+      add_path(t.text, op.path);
+      return true;
+    case token_kind::variable: {
+      op.k = operand::kind::variable;
+      op.text.assign(t.text);
+      if (t.text != "$") {
+        op.number = find_variable(t.text);
+        if (op.number < 0) {
+          return fail(t.pos, "undefined variable \"" + std::string(t.text) + "\"");
         }
-        rest.remove_prefix(dot + 1);
+      } else {
+        op.number = 0;
+        uses_root_ = true;
       }
+      parse_field_of(t.pos + t.text.size(), op);
+      return !failed_;
+    }
+    case token_kind::left_paren: {
+      if (!enter(t.pos)) {
+        return false;
+      }
+      op.k = operand::kind::pipeline;
+      op.sub = std::make_unique<pipeline>();
+      op.sub->pos = peek().pos;
+      parse_commands(*op.sub, "parenthesized pipeline", token_kind::right_paren);
+      --depth_;
+      if (failed_) {
+        return false;
+      }
+      op.sub->commands.shrink_to_fit();
+      // The ")" was the last token read: a field written right after it is a field of P.
+      parse_field_of(last_end_, op);
+      return !failed_;
     }
     case token_kind::string:
     case token_kind::raw_string: op.k = operand::kind::string; return unquote(t, op.text);
@@ -592,16 +807,31 @@ class parser {
     return true;
   }
 
+  /// The most variables one template may declare.
+  static constexpr std::uint32_t max_variables = 10000;
+
   source_file& file_;
   lexer lex_;
   failure& failure_;
-  token peek_;
-  bool has_peek_ = false;
+  token ahead_[2];
+  int ahead_count_ = 0;
   bool failed_ = false;
   int depth_ = 0;
   std::size_t stop_pos_ = 0;
-  std::size_t pending_pos_ = 0;
-  pipeline pending_;
+  /// Where the last token taken by next() ends.
+  std::size_t last_end_ = 0;
+  /// The variables in scope, innermost last, with their slots.
+  std::vector<std::pair<std::string_view, std::int32_t>> scope_;
+  /// The slots the template being parsed has used so far: $ has the first, each declaration
+  /// one after it.
+  std::uint32_t variables_ = 1;
+  /// Whether the template being parsed reads $.
+  bool uses_root_ = false;
+  /// How many range bodies the parser is in, within the template being parsed.
+  int ranges_ = 0;
+
+  /// The slots a template needs when it runs: none unless it reads a variable.
+  std::uint32_t frame_size() const { return variables_ == 1 && !uses_root_ ? 0 : variables_; }
 };
 
 }  // namespace

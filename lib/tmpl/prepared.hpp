@@ -48,13 +48,18 @@ struct prepared_template;
 /// One step of a prepared template.
 struct piece {
   enum class kind : std::uint8_t {
-    text,   ///< write text [begin, begin + size)
-    value,  ///< evaluate the pipe, write it escaped by chain, then text [begin, begin + size)
-    if_,    ///< evaluate the pipe; when false go to else_begin
-    with,   ///< evaluate the pipe; when true run [this + 1, else_begin - 1) with it as dot, then
-            ///< go to end; when false go to else_begin
-    jump,   ///< go to end (closes the first branch of an if or with)
-    call,   ///< run callee with the pipe's value (or no value) as dot
+    text,    ///< write text [begin, begin + size)
+    value,   ///< evaluate the pipe, write it escaped by chain, then text [begin, begin + size)
+    if_,     ///< evaluate the pipe; when false go to else_begin
+    with,    ///< evaluate the pipe; when true run [this + 1, else_begin - 1) with it as dot, then
+             ///< go to end; when false go to else_begin
+    jump,    ///< go to end (closes the first branch of an if or with)
+    call,    ///< run callee with the pipe's value (or no value) as dot
+    set,     ///< evaluate the pipe into its variable
+    range,   ///< evaluate the pipe; for each element run [this + 1, else_begin - 1) with it as
+             ///< dot, then go to end; with no element go to else_begin
+    break_,  ///< leave the innermost range body and its range
+    continue_,  ///< leave the innermost range body for the next element
   };
   kind k = kind::text;
   escaper_chain chain;
@@ -70,6 +75,8 @@ struct piece {
 /// A template prepared for one start context.
 struct prepared_template {
   const template_def* def = nullptr;
+  /// How many variables the template declares (its def's count, held here for calls).
+  std::uint32_t variables = 0;
   std::string text;
   std::vector<piece> pieces;
   /// The memos the pieces point into, a block per piece.

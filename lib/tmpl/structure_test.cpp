@@ -76,6 +76,13 @@ constexpr std::string_view pages[] = {
     "<p><!-- {{.Nome}} -->x</p><?pi {{.Nome}}?><!x {{.Nome}}>",
     "<script type=\"text/template\"><p title=\"x\">{{.Nome}}</p></script>",
     "<script type=\"module\">import x from \"/m/{{.Nome}}.js\"; import(\"/n/{{.Nome}}\");</script>",
+    // Values from variables, parenthesised pipelines and range bodies.
+    "{{$n := .Nome}}<p title=\"{{$n}}\">{{$n}}</p><a href=\"/b?q={{$n}}\">{{(print $n)}}</a>",
+    "{{range $i, $e := 2}}<li class={{$.Nome}}>{{$.Nome}}<script>var a{{$i}} = {{$.Nome}};</script>"
+    "</li>{{end}}",
+    "{{with $e := .Email}}{{$n := $.Nome}}{{range 2}}<a href=\"{{$n}}\" onclick=\"f('{{$n}}')\">"
+    "{{$n}}{{$e}}</a>{{end}}{{end}}",
+    "<style>{{range 2}}p { font-family: \"{{$.Nome}}\" } {{end}}</style>",
     "<svg><script>var a = '{{.Nome}}'; var b = {{.Nome}}; if (a &lt; b) {}</script>"
     "<style>text { fill: {{.Nome}}; font-family: \"{{.Nome}}\" }</style></svg><p>y</p>",
     "<svg><style>g { background: url({{.Nome}}) }</style></svg><p>y</p>",

@@ -1,10 +1,14 @@
 #include "tmpl/tmpl.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -31,9 +35,16 @@ struct person {
   std::string Tricky;
   address Home;
   std::vector<int> List;
+  std::vector<address> Places;
+  std::array<int, 3> Trio{1, 2, 3};
+  std::deque<std::string> Words;
+  int Pair[2] = {4, 5};
+  std::span<const int> View;
+  std::pair<int, int> Odd;
 };
 BOOST_DESCRIBE_STRUCT(person, (),
-                      (Name, Email, Active, Age, Points, Balance, Empty, Tricky, Home, List))
+                      (Name, Email, Active, Age, Points, Balance, Empty, Tricky, Home, List, Places,
+                       Trio, Words, Pair, View, Odd))
 
 person sample() {
   person p;
@@ -45,6 +56,9 @@ person sample() {
   p.Balance = -12;
   p.Tricky = "<a href=\"x\">&'";
   p.Home = address{"Rua Augusta", 12};
+  p.Places = {address{"Rua A", 1}, address{"<B>", 2}};
+  p.Words = {"um", "dois"};
+  p.View = std::span<const int>(p.Trio);
   return p;
 }
 
@@ -119,6 +133,15 @@ TEST(Language, TemplatesRenderAsWritten) {
        "true false true true"},
       {"{{eq .Points 7}} {{eq 7 .Points}} {{eq .Balance .Points}}", "true true false"},
       {"{{len .Name}} {{.Name | len}} {{len \"\"}}", "3 3 0"},
+      // Comparisons: integers by value whatever their signedness, strings bytewise.
+      {"{{lt 1 2}} {{lt 2 2}} {{le 2 2}} {{gt 3 2}} {{ge 2 3}} {{ne 1 2}}",
+       "true false true true false true"},
+      {"{{lt .Balance .Points}} {{gt .Points .Balance}} {{lt -1 .Points}} {{ge .Points 7}}",
+       "true true true true"},
+      {"{{lt \"a\" \"b\"}} {{lt \"b\" \"ab\"}} {{le \"\" \"\"}} {{gt \"\xC3\xA1\" \"z\"}}",
+       "true false true true"},
+      {"{{eq .Age 1 2 30}} {{eq .Age 1 2}} {{eq .Name \"x\" \"Ana\"}}", "true false true"},
+      {"{{if lt (len .Name) 10}}short{{end}}", "short"},
       {"{{print}}|{{print .Name 1 2 \"x\" true false}}", "|Ana1 2xtrue false"},
       {"{{.Name | print \"<\"}}", "&lt;Ana"},
       {"{{print .Name | print .Age | len}}", "5"},
@@ -134,6 +157,62 @@ TEST(Language, TemplatesRenderAsWritten) {
        "{{define \"d\"}}{{.Number}}{{end}}{{template \"c\" .}}",
        "12"},
       {"{{define \"r\"}}{{if .}}{{template \"r\" 0}}{{.}}{{end}}{{end}}{{template \"r\" 5}}", "5"},
+      // Parenthesised pipelines as arguments, and fields of them.
+      {"{{print (len .Name) (print .Age \"y\")}}", "330y"},
+      {"{{if eq (len .Name) 3}}three{{end}} {{not (eq .Age 30)}}", "three false"},
+      {"{{(.Home).Street}} {{(print .Name).x | len}}",
+       "ERROR template: t:1:22: .x: the parenthesized pipeline is a string, not a record"},
+      {"{{(.Home).Street}}|{{((.Home)).Number}}", "Rua Augusta|12"},
+      {"{{print (or .Empty .Home).Number (and .Active .Home).Number}}", "12 12"},
+      {"{{(and .Empty .Home).Number}}",
+       "ERROR template: t:1:3: .Number: the parenthesized pipeline is a string, not a record"},
+      {"{{(len .Name) | print \"n=\"}} {{print ((((1))))}}", "n=3 1"},
+      // Variables: declared, assigned, scoped by the structure that declares them.
+      {"{{$n := .Name}}{{$n}} {{$n | len}} {{$}}",
+       "ERROR template: t:1:36: cannot write a record; write one of its fields"},
+      {"{{print (print 1 (print 2 (print 3 \"x\") 4) 5) (print 6)}}", "123x456"},
+      {"{{$h := .Home}}{{$h.Street}} {{$.Home.Number}} {{$.Name}}", "Rua Augusta 12 Ana"},
+      {"{{$x := 1}}{{$x = 2}}{{$x}}{{if true}}{{$x = 3}}{{end}}{{$x}}", "23"},
+      {"{{$x := 1}}{{if true}}{{$x := 2}}{{$x}}{{end}}{{$x}}", "21"},
+      {"{{with .Home}}{{$.Name}}: {{.Street}}{{end}}", "Ana: Rua Augusta"},
+      {"{{if $e := .Email}}{{$e}}{{else}}{{$e}}none{{end}}", "ana@example.com"},
+      {"{{with $s := print .Name \"!\"}}{{$s}}{{.}}{{end}}", "Ana!Ana!"},
+      {"{{$p := print .Name \"?\"}}{{print \"0123456789\"}}{{$p}}", "0123456789Ana?"},
+      {"{{define \"d\"}}{{$v := .}}[{{$v}}{{$}}]{{end}}{{$v := 7}}{{template \"d\" .Age}}{{$v}}",
+       "[3030]7"},
+      {"{{$x := .Tricky}}<a title=\"{{$x}}\">{{$x}}</a>",
+       "<a title=\"&lt;a href=&#34;x&#34;&gt;&amp;&#39;\">&lt;a "
+       "href=&#34;x&#34;&gt;&amp;&#39;</a>"},
+      // else-with and else-if chains.
+      {"{{with .Empty}}a{{else with .Email}}[{{.}}]{{else}}c{{end}}", "[ana@example.com]"},
+      {"{{with .Empty}}a{{else with 0}}b{{else with false}}c{{else}}d{{end}}", "d"},
+      {"{{with .Empty}}a{{else with $m := .Name}}{{$m}}{{.}}{{end}}", "AnaAna"},
+      {"{{if .Empty}}a{{else if eq .Age 1}}b{{else if eq .Age 30}}c{{else}}d{{end}}", "c"},
+      // range over integers and sequences, with else, variables, break and continue.
+      {"{{range 3}}<li>{{.}}</li>{{end}}|{{range 0}}x{{else}}none{{end}}|{{range -2}}x{{end}}",
+       "<li>0</li><li>1</li><li>2</li>|none|"},
+      {"{{range .Trio}}{{.}}{{end}} {{range .Pair}}{{.}}{{end}} {{range .View}}{{.}}{{end}}",
+       "123 45 123"},
+      {"{{range .Words}}[{{.}}]{{end}}{{range .List}}x{{else}}empty{{end}}", "[um][dois]empty"},
+      {"{{range $i, $p := .Places}}{{$i}}:{{$p.Street}}/{{.Number}} {{end}}",
+       "0:Rua A/1 1:&lt;B&gt;/2 "},
+      {"{{range $e := .Trio}}{{$e}}{{.}}{{end}}", "112233"},
+      {"{{range $i, $e := 3}}{{$i}}{{$e}}{{end}}", "001122"},
+      {"{{range .Trio}}{{if eq . 2}}{{continue}}{{end}}{{.}}{{end}}", "13"},
+      {"{{range .Trio}}{{if eq . 2}}{{break}}{{end}}{{.}}{{end}}|{{range 2}}{{.}}{{end}}", "1|01"},
+      {"{{range 3}}{{with .}}{{break}}{{end}}{{.}}{{end}}", "0"},
+      {"{{range 2}}{{$o := .}}{{range 3}}{{if eq . 1}}{{break}}{{end}}{{$o}}{{.}} {{end}}{{end}}",
+       "00 10 "},
+      {"{{$n := 0}}{{range .Trio}}{{$n = .}}{{end}}{{$n}}", "3"},
+      {"{{range .Places}}{{$.Name}}{{.Street}};{{end}}", "AnaRua A;Ana&lt;B&gt;;"},
+      {"{{len .Trio}} {{len .Words}} {{if .List}}a{{else}}b{{end}} {{if .Trio}}c{{end}}",
+       "3 2 b c"},
+      {"<ul>{{range .Places}}<li title=\"{{.Street}}\"><a href=\"/r?s={{.Street}}\">{{.Number}}</a>"
+       "<script>f({{.Street}})</script></li>{{end}}</ul>",
+       "<ul><li title=\"Rua A\"><a href=\"/r?s=Rua%20A\">1</a><script>f(\"Rua A\")</script></li>"
+       "<li title=\"&lt;B&gt;\"><a "
+       "href=\"/r?s=%3CB%3E\">2</a><script>f(\"\\u003CB\\u003E\")</script>"
+       "</li></ul>"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -158,8 +237,9 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"{{.Name .Age}}",
        "template: t:1:9: unexpected \".Age\" after \".Name\": only functions "
        "take arguments"},
-      {"{{eq .Name}}", "template: t:1:3: wrong number of arguments for eq: want 2, got 1"},
-      {"{{.Name | eq 1 2}}", "template: t:1:11: wrong number of arguments for eq: want 2, got 3"},
+      {"{{eq .Name}}", "template: t:1:3: wrong number of arguments for eq: want at least 2, got 1"},
+      {"{{.Name | lt 1 2}}", "template: t:1:11: wrong number of arguments for lt: want 2, got 3"},
+      {"{{ge 1}}", "template: t:1:3: wrong number of arguments for ge: want 2, got 1"},
       {"{{not}}", "template: t:1:3: wrong number of arguments for not: want 1, got 0"},
       {"{{and}}", "template: t:1:3: wrong number of arguments for and: want at least 1, got 0"},
       {"{{.Name | .Age}}",
@@ -176,6 +256,41 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"{{/* x */ }}", "template: t:1:1: comment ends before closing delimiter"},
       {"{{if}}{{end}}", "template: t:1:5: missing value in if"},
       {"{{}}", "template: t:1:1: missing value in action"},
+      // Variables, parentheses and else chains.
+      {"{{$x}}", "template: t:1:3: undefined variable \"$x\""},
+      {"{{$x = 1}}", "template: t:1:3: undefined variable \"$x\""},
+      {"{{if true}}{{$x := 1}}{{end}}{{$x}}", "template: t:1:32: undefined variable \"$x\""},
+      {"{{if $x := 1}}{{else}}{{$y := 2}}{{end}}{{$x}}",
+       "template: t:1:43: undefined variable \"$x\""},
+      {"{{if true}}{{$x := 1}}{{else if $x}}{{end}}",
+       "template: t:1:33: undefined variable \"$x\""},
+      {"{{$x := $x}}", "template: t:1:9: undefined variable \"$x\""},
+      {"{{define \"d\"}}{{$v}}{{end}}{{$v := 1}}", "template: t:1:17: undefined variable \"$v\""},
+      {"{{$ := 1}}",
+       "template: t:1:3: cannot declare \"$\": it is the data the template was "
+       "executed with"},
+      {"{{$x :=}}", "template: t:1:8: missing value in action"},
+      {"{{$x := 0}}{{print ($x = 1)}}",
+       "template: t:1:24: unexpected \"=\" after \"$x\": only functions take arguments"},
+      {"{{(1}}", "template: t:1:5: unclosed left paren"},
+      {"{{print 1)}}", "template: t:1:10: unexpected right paren"},
+      {"{{print ()}}", "template: t:1:10: missing value in parenthesized pipeline"},
+      {"{{with 1}}{{else if 2}}{{end}}", "template: t:1:11: {{else if}} is only allowed in if"},
+      {"{{if 1}}{{else with 2}}{{end}}", "template: t:1:9: {{else with}} is only allowed in with"},
+      {"{{with 1}}{{else}}{{else with 2}}{{end}}",
+       "template: t:1:19: unexpected {{else}}: with already has an else"},
+      {"{{with 1}}{{else with 2}}", "template: t:1:11: unclosed with: no matching {{end}}"},
+      {"{{break}}", "template: t:1:1: {{break}} outside {{range}}"},
+      {"{{range 1}}{{else}}{{continue}}{{end}}",
+       "template: t:1:20: {{continue}} outside {{range}}"},
+      {"{{range 1}}{{define \"x\"}}{{end}}{{end}}",
+       "template: t:1:12: {{define}} is only allowed at the top level of a file"},
+      {"{{range 1}}{{end}}{{$e}}", "template: t:1:21: undefined variable \"$e\""},
+      {"{{range $i, $e := 1}}{{end}}{{$i}}", "template: t:1:31: undefined variable \"$i\""},
+      {"{{range $i, 1}}{{end}}", "template: t:1:13: unexpected \"1\" in range: want a variable"},
+      {"{{range $e = 1}}{{end}}", "template: t:1:12: unexpected \"=\" in range: want \":=\""},
+      {"{{range 1}}", "template: t:1:1: unclosed range: no matching {{end}}"},
+      {"{{range 1}}{{else if 1}}{{end}}", "template: t:1:12: {{else if}} is only allowed in if"},
       {"{{ -}}", "template: t:1:1: missing value in action"},
       {"{{.Name |}}", "template: t:1:10: missing value in action"},
       {"{{template .Name}}",
@@ -298,10 +413,31 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
       {"{{.Name.First}}", "template: t:1:3: .Name.First: .Name is a string, not a record"},
       {"{{with .Name}}{{.First}}{{end}}", "template: t:1:17: .First: . is a string, not a record"},
       {"{{.}}", "template: t:1:1: cannot write a record; write one of its fields"},
-      {"{{.List}}", "template: t:1:3: .List: field \"List\" has a type that templates cannot read"},
+      {"{{.Odd}}", "template: t:1:3: .Odd: field \"Odd\" has a type that templates cannot read"},
+      {"{{.List}}", "template: t:1:1: cannot write a sequence"},
+      {"{{range .Name}}{{end}}", "template: t:1:1: range: cannot iterate over a string"},
+      {"{{range .Home}}{{end}}", "template: t:1:1: range: cannot iterate over a record"},
+      {"{{range .Trio}}<a title=\"{{end}}\">",
+       "template: t:1:1: {{range}} body ends in another context than it starts: "
+       "element text and attribute value (double-quoted, plain)"},
+      {"{{range .Trio}}<p title=\"{{if .}}{{break}}{{end}}\">{{end}}",
+       "template: t:1:34: {{break}} in another context than its range body starts: "
+       "element text and attribute value (double-quoted, plain)"},
+      {"{{range .Trio}}<p>{{else}}<p title=\"x{{end}}",
+       "template: t:1:1: {{range}} branches end in different contexts: element text and "
+       "attribute value (double-quoted, plain)"},
+      {"{{range 100000000}}{{end}}",
+       "template: t:1:1: range: exceeded the limit of 10000000 iterations in one execution"},
       {"{{len .Age}}", "template: t:1:3: len: cannot take the length of an integer"},
       {"{{eq .Name 1}}", "template: t:1:3: eq: cannot compare a string with an integer"},
+      {"{{eq .Age 30 \"x\"}}", "template: t:1:3: eq: cannot compare an integer with a string"},
+      {"{{lt true false}}", "template: t:1:3: lt: booleans have no order"},
+      {"{{gt .Home 1}}", "template: t:1:3: gt: cannot compare a record with an integer"},
       {"{{print .Home}}", "template: t:1:3: print: cannot print a record"},
+      {"{{$h := .Home}}{{$h.Zip}}", "template: t:1:18: $h.Zip: the record has no field \"Zip\""},
+      {"{{$n := .Name}}{{$n.First}}", "template: t:1:18: $n.First: $n is a string, not a record"},
+      {"{{define \"d\"}}{{$.Name}}{{end}}{{template \"d\"}}",
+       "template: t:1:17: in \"d\": $.Name: $ is no value, not a record"},
       {"x\n\n{{template \"nope\"}}", "template: t:3:1: no such template \"nope\""},
       {"{{define \"d\"}}\n{{.Missing}}{{end}}{{template \"d\" .}}",
        "template: t:2:3: in \"d\": .Missing: the record has no field \"Missing\""},
