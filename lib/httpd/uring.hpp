@@ -183,7 +183,9 @@ class uring_loop {
       return false;
     }
     io_uring_buf_ring_init(bufs_);
-    storage_.reset(new char[std::size_t{buffer_count} * buffer_size]);
+    // Touched now: the buffers are the thread's fixed cost, taken once at start rather than
+    // as connections first use them, so that memory that grows later is connections' own.
+    storage_.reset(new char[std::size_t{buffer_count} * buffer_size]());
     held_.reset(new held[buffer_count]);
     for (unsigned i = 0; i < buffer_count; ++i) {
       io_uring_buf_ring_add(bufs_, storage_.get() + std::size_t{i} * buffer_size, buffer_size,
