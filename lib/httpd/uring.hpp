@@ -111,6 +111,9 @@ class uring_loop {
   static constexpr unsigned buffer_count = 128;
   static constexpr unsigned buffer_size = 1024;
   static constexpr int group = 1;
+  // Submissions go in whenever the queue is full, and reports past the completion queue wait
+  // in the kernel: small queues cost nothing but their memory, which every thread keeps.
+  static constexpr unsigned queue_size = 256;
 
   using new_connection = void (*)(uring_loop&, int fd);
 
@@ -159,12 +162,12 @@ class uring_loop {
     // interruption of the thread while it serves.
     io_uring_params params{};
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-    params.cq_entries = 16384;
-    if (io_uring_queue_init_params(4096, &ring_, &params) != 0) {
+    params.cq_entries = queue_size * 4;
+    if (io_uring_queue_init_params(queue_size, &ring_, &params) != 0) {
       params = io_uring_params{};
       params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN;
-      params.cq_entries = 16384;
-      if (io_uring_queue_init_params(4096, &ring_, &params) != 0) {
+      params.cq_entries = queue_size * 4;
+      if (io_uring_queue_init_params(queue_size, &ring_, &params) != 0) {
         return false;
       }
     }
