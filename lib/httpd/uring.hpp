@@ -2,8 +2,9 @@
 // per connection into a ring of provided buffers, so that an idle connection holds no buffer,
 // and the connections handed over by one accepting thread. Sessions run the same drive()
 // as on the epoll path, over uring_socket. Only server.cpp includes this header.
-// What it buys: 3 to 17% less CPU per request than epoll on the example page, and half the
-// memory per idle connection (bench/http/run.sh with and without HTTPD_IO=epoll, c43876c).
+// What it buys: 4 to 16% less CPU per request than epoll on the example page in three of four
+// cells (none at N=4, c=256), and a quarter of the memory per idle connection
+// (bench/http/run.sh with and without HTTPD_IO=epoll, paired runs, 21cf63c).
 #pragma once
 
 #if defined(HTTPD_HAVE_URING)
