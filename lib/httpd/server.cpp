@@ -9,12 +9,14 @@
 #include <charconv>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "httpd/session.hpp"
+#include "httpd/uring.hpp"
 #include "logging/logging.hpp"
 #include "text/ascii.hpp"
 
@@ -476,6 +479,87 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
   }
 }
 
+#if defined(HTTPD_HAVE_URING)
+// Serving on io_uring: `serve_on_rings` returns false when the rings could not be set up,
+// before any connection was taken.
+void uring_new_connection(detail::uring_loop& loop, int fd) {
+  detail::connection_ptr<detail::uring_socket> c;
+  c.take();
+  c->socket.emplace(loop.adopt(fd));
+  c->routes = &loop.routes();
+  detail::resume(std::move(c));
+}
+
+bool uring_wanted() {
+  const char* choice = std::getenv("HTTPD_IO");
+  return (choice == nullptr || std::string_view(choice) != "epoll") &&
+         detail::uring_loop::available();
+}
+
+// Serves on one ring per I/O thread, the listener accepted on the calling thread: opens it
+// once the rings are set up and returns the error that ended serving; nullopt, before the
+// listener is opened, when the rings could not be set up.
+std::optional<error> serve_on_rings(tcp::acceptor& listener, std::string_view address,
+                                    void (*on_listening)(unsigned short), unsigned count,
+                                    const router& routes) {
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> failed{false};
+  std::vector<detail::uring_loop*> loops(count);
+  const auto stop = [&] {
+    for (auto& context : contexts) {
+      context->stop();
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+  };
+  for (unsigned i = 0; i < count; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    net::io_context& ctx = *contexts.back();
+    threads.emplace_back([&ctx, &routes, &ready, &failed, &loops, i] {
+      auto guard = net::make_work_guard(ctx);
+      (void)detail::idle_list::this_thread();
+      detail::uring_loop loop(ctx, routes, &uring_new_connection);
+      if (!loop.open()) {
+        failed = true;
+        ready.fetch_add(1);
+        return;
+      }
+      loops[i] = &loop;
+      ready.fetch_add(1);
+      for (;;) {
+        try {
+          loop.run();
+          return;
+        } catch (const std::exception& e) {
+          logging::logger().print(std::string("http: I/O thread: ") + e.what());
+        }
+      }
+    });
+  }
+  while (ready.load() < count) {
+    std::this_thread::yield();
+  }
+  detail::uring_acceptor acceptor(loops);
+  if (failed || !acceptor.open()) {
+    stop();
+    return std::nullopt;
+  }
+  std::optional<error> result = open_listener(listener, address);
+  if (!result) {
+    if (on_listening != nullptr) {
+      error_code ec;
+      on_listening(listener.local_endpoint(ec).port());
+    }
+    result = failure("accept", address, "", acceptor.run(listener.native_handle()));
+  }
+  stop();
+  return result;
+}
+#endif
+
 }  // namespace
 
 error listen_and_serve(std::string_view address, const router* r,
@@ -486,6 +570,14 @@ error listen_and_serve(std::string_view address, const router* r,
   // Everything the threads keep for serving exists before the listener opens.
   net::io_context accept_context(1);
   tcp::acceptor acceptor(accept_context);
+#if defined(HTTPD_HAVE_URING)
+  if (uring_wanted()) {
+    if (std::optional<error> e =
+            serve_on_rings(acceptor, address, on_listening, worker_count(), routes)) {
+      return std::move(*e);
+    }
+  }
+#endif
   io_threads workers;
   if (const std::optional<error_code> ec = start_io_threads(workers, worker_count())) {
     return failure("listen", address, "", *ec);

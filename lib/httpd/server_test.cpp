@@ -180,6 +180,35 @@ TEST(server, writes_a_response_larger_than_the_socket_buffer) {
   EXPECT_EQ(next.substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
+// Requests that come while the answer before them is still being written are all kept, in
+// order, however many: more than the server holds for a busy connection waits in the socket.
+TEST(server, keeps_every_request_sent_while_an_answer_is_written) {
+  const unsigned short port = server_port();
+  ASSERT_NE(port, 0);
+  client c(port);
+  // More than the sockets' buffers take, so that the server waits to write.
+  constexpr int large_answers = 3;
+  for (int i = 0; i < large_answers; ++i) {
+    c.send("GET /large HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  constexpr int pipelined = 2000;  // about 60 KB of requests
+  std::string requests;
+  for (int i = 0; i < pipelined; ++i) {
+    requests += i % 2 == 0 ? "GET /home HTTP/1.1\r\nHost: a\r\n\r\n"
+                           : "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n";
+  }
+  c.send(requests);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < large_answers; ++i) {
+    ASSERT_GE(c.response().size(), 8u << 20);
+  }
+  for (int i = 0; i < pipelined; ++i) {
+    const std::string r = c.response();
+    ASSERT_EQ(r.substr(0, 12), i % 2 == 0 ? "HTTP/1.1 200" : "HTTP/1.1 404") << "answer " << i;
+  }
+}
+
 TEST(server, a_bad_request_gets_400_and_the_close) {
   const unsigned short port = server_port();
   ASSERT_NE(port, 0);

@@ -212,7 +212,29 @@ bool prepare_this_thread([[maybe_unused]] const typename Socket::executor_type& 
 /// While parked, the connection is listed in the thread's idle_list, whose close ends it.
 template <class Socket>
 void park(connection_ptr<Socket> c) {
-  idle_list::this_thread().push_back(*c);
+  if constexpr (requires(Socket & s) { s.park(nullptr, nullptr); }) {
+    // The socket keeps receiving on its own and resumes the connection on what comes.
+    if (c->socket->readable()) {
+      resume(std::move(c));
+      return;
+    }
+    idle_list::this_thread().push_back(*c);
+    c->close = [](idle_link& link) {
+      if (static_cast<connection<Socket>&>(link).socket->readable()) {
+        return false;  // its request is in: the socket resumes it
+      }
+      close_idle<Socket>(link);
+      return true;
+    };
+    c->parked = true;
+    Socket& s = *c->socket;
+    s.park(c.release(), [](void* owner) {
+      resume(connection_ptr<Socket>::adopt(static_cast<connection<Socket>*>(owner)));
+    });
+    return;
+  } else {
+    idle_list::this_thread().push_back(*c);
+  }
 #if defined(__linux__)
   if constexpr (is_tcp_socket<Socket>) {
     if (auto* poller = poller_of<Socket>::this_thread(c->socket->get_executor())) {
