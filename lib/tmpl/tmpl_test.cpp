@@ -481,12 +481,28 @@ struct usuario {
 };
 BOOST_DESCRIBE_STRUCT(usuario, (), (Nome))
 
+/// A template, the value its .Nome takes, and the rendering expected.
+struct escaped_row {
+  const char* text;
+  const char* value;
+  const char* expected;
+};
+
+/// Renders each row with its value and compares.
+template <std::size_t N>
+void expect_renderings(const escaped_row (&rows)[N]) {
+  for (const escaped_row& r : rows) {
+    SCOPED_TRACE(r.text);
+    tmpl::set s;
+    ASSERT_FALSE(s.parse("t", r.text));
+    std::string out;
+    const auto err = s.execute("t", usuario{r.value}, tmpl::sink(out));
+    EXPECT_FALSE(err) << err->message();
+    EXPECT_EQ(out, r.expected);
+  }
+}
+
 TEST(Escaping, BranchesAndCallsAreAnalysedInContext) {
-  struct escaped_row {
-    const char* text;
-    const char* value;
-    const char* expected;
-  };
   const escaped_row rows[] = {
       {"<p title=\"{{if .Nome}}{{.Nome}}{{else}}an\xC3\xB4nimo{{end}}\">", "\"x",
        "<p title=\"&#34;x\">"},
@@ -513,15 +529,7 @@ TEST(Escaping, BranchesAndCallsAreAnalysedInContext) {
       {"{{with .Nome}}<i title=\"{{.}}\">{{.}}</i>{{else}}<i>-</i>{{end}}", "<",
        "<i title=\"&lt;\">&lt;</i>"},
   };
-  for (const escaped_row& r : rows) {
-    SCOPED_TRACE(r.text);
-    tmpl::set s;
-    ASSERT_FALSE(s.parse("t", r.text));
-    std::string out;
-    const auto err = s.execute("t", usuario{r.value}, tmpl::sink(out));
-    EXPECT_FALSE(err) << err->message();
-    EXPECT_EQ(out, r.expected);
-  }
+  expect_renderings(rows);
 }
 
 /// A chain of `n` templates, each calling the next from its body: n + 1 bodies deep.
@@ -632,26 +640,13 @@ TEST(Set, PrepareAheadOfExecution) {
 
 // A value and static text are held to the same schemes: a telephone link works from either.
 TEST(Escaping, ValuesAndTextAllowTheSameSchemes) {
-  struct scheme_row {
-    const char* text;
-    const char* value;
-    const char* expected;
-  };
-  const scheme_row rows[] = {
+  const escaped_row rows[] = {
       {"<a href=\"{{.Nome}}\">", "tel:+351 912 345 678", "<a href=\"tel:+351%20912%20345%20678\">"},
       {"<a href={{.Nome}}>", "TEL:+351912345678", "<a href=TEL:+351912345678>"},
       {"<a href=\"tel:{{.Nome}}\">", "+351 912", "<a href=\"tel:+351%20912\">"},
       {"<a href=\"{{.Nome}}\">", "telnet:x", "<a href=\"about:invalid#bloqueado\">"},
   };
-  for (const scheme_row& r : rows) {
-    SCOPED_TRACE(r.text);
-    tmpl::set s;
-    ASSERT_FALSE(s.parse("t", r.text));
-    std::string out;
-    const auto err = s.execute("t", usuario{r.value}, tmpl::sink(out));
-    EXPECT_FALSE(err) << err->message();
-    EXPECT_EQ(out, r.expected);
-  }
+  expect_renderings(rows);
 }
 
 TEST(Escaping, ATemplateHasAtMostThirtyTwoContexts) {
