@@ -13,6 +13,7 @@
 #include "tmpl/escape.hpp"
 #include "tmpl/escape_html.hpp"
 #include "tmpl/field_read.hpp"
+#include "tmpl/number_text.hpp"
 #include "tmpl/value_memo.hpp"
 
 namespace tmpl::detail {
@@ -87,6 +88,7 @@ const char* kind_name(value::kind k) {
   case value::kind::boolean: return "a boolean";
   case value::kind::integer:
   case value::kind::unsigned_integer: return "an integer";
+  case value::kind::floating: return "a floating-point number";
   case value::kind::record: return "a record";
   case value::kind::sequence: return "a sequence";
   case value::kind::unsupported: return "a value of unsupported type";
@@ -100,6 +102,7 @@ bool truth(const value& v) {
   case value::kind::boolean: return v.b;
   case value::kind::integer:
   case value::kind::unsigned_integer: return v.n != 0;
+  case value::kind::floating: return v.floating_point() != 0;
   case value::kind::record: return true;
   case value::kind::sequence: return v.type->length(v.p) != 0;
   case value::kind::none:
@@ -120,7 +123,7 @@ bool keeps_digits(const escaper_chain& chain) {
 }
 
 /// Room for the text of any integer.
-using number_buffer = std::array<char, 24>;
+using number_buffer = std::array<char, float_text_room>;
 
 /// Writes the integer `v` in decimal at `to`, which has room for a number_buffer; returns
 /// where the text ends.
@@ -130,7 +133,7 @@ char* write_integer(const value& v, char* to) {
                                      : std::to_chars(to, end, v.n).ptr;
 }
 
-/// The text of a string, boolean or integer; false for anything else.
+/// The text of a string, boolean or number; false for anything else.
 bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   switch (v.k) {
   case value::kind::string: out = v.str(); return true;
@@ -139,6 +142,11 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   case value::kind::unsigned_integer:
     out = std::string_view(buf.data(),
                            static_cast<std::size_t>(write_integer(v, buf.data()) - buf.data()));
+    return true;
+  case value::kind::floating:
+    out = std::string_view(
+        buf.data(),
+        static_cast<std::size_t>(write_shortest(v.floating_point(), buf.data()) - buf.data()));
     return true;
   default: return false;
   }

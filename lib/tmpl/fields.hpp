@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@ struct value {
     boolean,           ///< b
     integer,           ///< n: two's complement bits
     unsigned_integer,  ///< n
+    floating,          ///< n: the bits of a double
     record,            ///< p: the object; type
     sequence,          ///< p: the container; type (its length and element functions)
     unsupported,       ///< a field whose C++ type templates cannot read
@@ -44,6 +46,7 @@ struct value {
 
   std::string_view str() const { return {static_cast<const char*>(p), n}; }
   std::int64_t signed_integer() const { return static_cast<std::int64_t>(n); }
+  double floating_point() const { return std::bit_cast<double>(n); }
 
   static value of_string(std::string_view s) {
     value v;
@@ -62,6 +65,12 @@ struct value {
     value v;
     v.k = kind::integer;
     v.n = static_cast<std::uint64_t>(x);
+    return v;
+  }
+  static value of_float(double x) {
+    value v;
+    v.k = kind::floating;
+    v.n = std::bit_cast<std::uint64_t>(x);
     return v;
   }
 };
@@ -171,6 +180,9 @@ void make_value(const M& m, value& v) {
       v.k = value::kind::unsigned_integer;
       v.n = m;
     }
+  } else if constexpr (std::is_floating_point_v<M>) {
+    v.k = value::kind::floating;
+    v.n = std::bit_cast<std::uint64_t>(static_cast<double>(m));
   } else if constexpr (described_record<M>) {
     v.k = value::kind::record;
     v.p = &m;

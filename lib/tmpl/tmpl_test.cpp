@@ -41,10 +41,13 @@ struct person {
   int Pair[2] = {4, 5};
   std::span<const int> View;
   std::pair<int, int> Odd;
+  double Ratio = 0.25;
+  double Big = 1e21;
+  float Tiny = 0.00001F;
 };
 BOOST_DESCRIBE_STRUCT(person, (),
                       (Name, Email, Active, Age, Points, Balance, Empty, Tricky, Home, List, Places,
-                       Trio, Words, Pair, View, Odd))
+                       Trio, Words, Pair, View, Odd, Ratio, Big, Tiny))
 
 person sample() {
   person p;
@@ -99,6 +102,8 @@ TEST(Language, TemplatesRenderAsWritten) {
        "AA\xF0\x9F\x98\x80"},
       {"{{`raw \\n \"x\"`}}", "raw \\n &#34;x&#34;"},
       {"{{true}} {{false}} {{42}} {{-7}} {{+5}}", "true false 42 -7 5"},
+      // Floating-point members: the shortest text that reads back, exponents from 1e21 on.
+      {"{{.Ratio}} {{.Big}} {{.Tiny}} {{if .Ratio}}t{{end}}", "0.25 1e+21 9.999999747378752e-06 t"},
       // Integers in every base, with separators; character constants are their code points.
       {"{{print 0x1F 0X1f 0o17 0O17 017 0b101 0B1 1_000 0x_FF 0b1_0 -0x10 +0o7 0}}",
        "31 31 15 15 15 5 1 1000 255 2 -16 7 0"},

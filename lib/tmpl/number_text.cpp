@@ -1,0 +1,33 @@
+#include "tmpl/number_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace tmpl::detail {
+
+char* write_shortest(double x, char* to) {
+  char* const end = to + float_text_room;
+  if (std::isnan(x)) {
+    std::memcpy(to, "NaN", 3);
+    return to + 3;
+  }
+  if (std::isinf(x)) {
+    std::memcpy(to, x < 0 ? "-Inf" : "+Inf", 4);
+    return to + 4;
+  }
+  // The shortest digits in scientific form tell the decimal exponent; small exponents are
+  // written again as plain digits, which to_chars also keeps shortest.
+  const char* const sci_end = std::to_chars(to, end, x, std::chars_format::scientific).ptr;
+  const char* const e =
+      static_cast<const char*>(std::memchr(to, 'e', static_cast<std::size_t>(sci_end - to)));
+  const int exponent = std::atoi(e + 1);
+  if (exponent >= -4 && exponent < 21) {
+    return std::to_chars(to, end, x, std::chars_format::fixed).ptr;
+  }
+  // to_chars writes at least two exponent digits and a sign, as wanted.
+  return const_cast<char*>(sci_end);
+}
+
+}  // namespace tmpl::detail
