@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace tmpl::detail {
@@ -22,7 +21,13 @@ char* write_shortest(double x, char* to) {
   const char* const sci_end = std::to_chars(to, end, x, std::chars_format::scientific).ptr;
   const char* const e =
       static_cast<const char*>(std::memchr(to, 'e', static_cast<std::size_t>(sci_end - to)));
-  const int exponent = std::atoi(e + 1);
+  // The exponent is read within the text: the bytes after it are not a terminator.
+  const char* digits = e + 2;  // past the sign, which to_chars always writes
+  int exponent = 0;
+  std::from_chars(digits, sci_end, exponent);
+  if (e[1] == '-') {
+    exponent = -exponent;
+  }
   if (exponent >= -4 && exponent < 21) {
     return std::to_chars(to, end, x, std::chars_format::fixed).ptr;
   }
