@@ -1,6 +1,8 @@
 #include "tmpl/exec.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -92,6 +94,7 @@ const char* kind_name(value::kind k) {
   case value::kind::record: return "a record";
   case value::kind::sequence: return "a sequence";
   case value::kind::unsupported: return "a value of unsupported type";
+  case value::kind::nil: return "nil";
   }
   return "a value";
 }
@@ -106,7 +109,8 @@ bool truth(const value& v) {
   case value::kind::record: return true;
   case value::kind::sequence: return v.type->length(v.p) != 0;
   case value::kind::none:
-  case value::kind::unsupported: return false;
+  case value::kind::unsupported:
+  case value::kind::nil: return false;
   }
   return false;
 }
@@ -148,8 +152,56 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
         buf.data(),
         static_cast<std::size_t>(write_shortest(v.floating_point(), buf.data()) - buf.data()));
     return true;
+  case value::kind::nil: out = {}; return true;
   default: return false;
   }
+}
+
+// A number, boolean or nil where a script expects a value (an operand of its expression, or
+// a JSON value) is the literal JSON.stringify writes, with a space on each side, so that it
+// joins no token beside it ("a -{{.N}}" with -1 is "a - -1 ", "{{.N}}.x" is " 1 .x"). NaN and
+// the infinities, which have no literal, and nil are null.
+/// Room for script_text_of(): a number's text and two spaces.
+inline constexpr std::size_t script_text_room = float_text_room + 2;
+
+bool is_script_literal(const value& v) {
+  return is_integer(v) || v.k == value::kind::floating || v.k == value::kind::boolean ||
+         v.k == value::kind::nil;
+}
+
+/// Writes at `to` (room for script_text_room bytes) the value `v`, for which
+/// is_script_literal() holds, as the literal a script reads; returns where the text ends.
+char* script_text_of(const value& v, char* to) {
+  *to++ = ' ';
+  switch (v.k) {
+  case value::kind::integer:
+  case value::kind::unsigned_integer: to = write_integer(v, to); break;
+  case value::kind::floating: {
+    const double x = v.floating_point();
+    if (x - x == 0) {  // finite
+      to = write_shortest(x, to);
+      break;
+    }
+    to = std::copy_n("null", 4, to);
+    break;
+  }
+  case value::kind::boolean:
+    to = v.b ? std::copy_n("true", 4, to) : std::copy_n("false", 5, to);
+    break;
+  default: to = std::copy_n("null", 4, to); break;
+  }
+  *to++ = ' ';
+  return to;
+}
+
+/// `chain` without its first step.
+escaper_chain rest_of(const escaper_chain& chain) {
+  escaper_chain rest;
+  for (std::size_t i = 1; i < chain.size; ++i) {
+    rest.steps[rest.size++] = chain.steps[i];
+  }
+  rest.how = route_of(rest);
+  return rest;
 }
 
 /// The written form of the first `count` names of an operand's field path, ".A.B" (or
@@ -478,8 +530,12 @@ class executor {
         return end;
       }
     }
-    number_buffer buf;
+    if (p.chain.steps[0] == escaper::js_value && p.chain.how != route::nothing &&
+        is_script_literal(v)) {
+      return write_script_literal(v, p, after);
+    }
     std::string_view text;
+    number_buffer buf;
     if (!text_of(v, buf, text)) {
       switch (v.k) {
       case value::kind::record:
@@ -492,6 +548,25 @@ class executor {
       }
     }
     escape(p.chain, text, buffer_);
+    const char* const end = buffer_.position();
+    buffer_.write(after);
+    return end;
+  }
+
+  /// write_other() of a literal in a script: the literal is the script's own text, so only
+  /// the layers around the script (an attribute, a srcdoc) escape it.
+  const char* write_script_literal(const value& v, const piece& p, std::string_view after) {
+    const escaper_chain rest = rest_of(p.chain);
+    if (rest.how == route::nothing) {
+      if (const char* const end = write_value_then(
+              script_text_room, after, [&v](char* room) { return script_text_of(v, room); })) {
+        return end;
+      }
+    }
+    std::array<char, script_text_room> room;
+    const std::string_view text(
+        room.data(), static_cast<std::size_t>(script_text_of(v, room.data()) - room.data()));
+    escape(rest, text, buffer_);
     const char* const end = buffer_.position();
     buffer_.write(after);
     return end;
@@ -578,6 +653,10 @@ class executor {
     case operand::kind::string: result = value::of_string(op.text); return true;
     case operand::kind::boolean: result = value::of_bool(op.flag); return true;
     case operand::kind::integer: result = value::of_integer(op.number); return true;
+    case operand::kind::floating:
+      result = value::of_float(std::bit_cast<double>(op.number));
+      return true;
+    case operand::kind::nil: result = value::of_nil(); return true;
     case operand::kind::variable:
     case operand::kind::pipeline: return eval_compound(op, memos, dot, result);
     }
@@ -664,26 +743,39 @@ class executor {
     return true;
   }
 
-  /// Compares `a` with `b` for the comparison function of `cmd`: `order` is negative, zero or
-  /// positive as a is less than, equal to or greater than b. Integers compare by value, signed
-  /// or not; strings bytewise; booleans only for equality.
-  bool compare(const command& cmd, const value& a, const value& b, int& order) {
+  /// What compare() finds: a before b, equal, after, or neither (a NaN, or nil beside
+  /// something else).
+  enum class order : std::int8_t { less = -1, equal = 0, greater = 1, unordered = 2 };
+
+  /// Compares `a` with `b` for the comparison function of `cmd`. Integers compare by value,
+  /// signed or not; floats as IEEE numbers; strings bytewise; booleans and nil only for
+  /// equality (nil equals nil alone).
+  bool compare(const command& cmd, const value& a, const value& b, order& o) {
     const bool equality = cmd.fn == function::eq || cmd.fn == function::ne;
+    const auto three_way = [](auto x, auto y) {
+      return x < y ? order::less : x == y ? order::equal : order::greater;
+    };
     if (a.k == value::kind::string && b.k == value::kind::string) {
       const int c = a.str().compare(b.str());
-      order = c < 0 ? -1 : c > 0 ? 1 : 0;
+      o = three_way(c, 0);
     } else if (a.k == value::kind::boolean && b.k == value::kind::boolean && equality) {
-      order = a.b == b.b ? 0 : 1;
+      o = a.b == b.b ? order::equal : order::unordered;
     } else if (is_integer(a) && is_integer(b)) {
       const bool a_negative = a.k == value::kind::integer && a.signed_integer() < 0;
       const bool b_negative = b.k == value::kind::integer && b.signed_integer() < 0;
       if (a_negative != b_negative) {
-        order = a_negative ? -1 : 1;
+        o = a_negative ? order::less : order::greater;
       } else if (a_negative) {
-        order = a.signed_integer() < b.signed_integer() ? -1 : a.n == b.n ? 0 : 1;
+        o = three_way(a.signed_integer(), b.signed_integer());
       } else {
-        order = a.n < b.n ? -1 : a.n == b.n ? 0 : 1;
+        o = three_way(a.n, b.n);
       }
+    } else if (a.k == value::kind::floating && b.k == value::kind::floating) {
+      const double x = a.floating_point();
+      const double y = b.floating_point();
+      o = x < y ? order::less : x > y ? order::greater : x == y ? order::equal : order::unordered;
+    } else if ((a.k == value::kind::nil || b.k == value::kind::nil) && equality) {
+      o = a.k == b.k ? order::equal : order::unordered;
     } else {
       return fail_compare(cmd, a, b);
     }
@@ -696,6 +788,9 @@ class executor {
     const char* name = names[static_cast<int>(cmd.fn) - static_cast<int>(function::eq)];
     if (a.k == value::kind::boolean && b.k == value::kind::boolean) {
       return fail(cmd.pos, std::string(name) + ": booleans have no order");
+    }
+    if (a.k == value::kind::nil || b.k == value::kind::nil) {
+      return fail(cmd.pos, std::string(name) + ": nil has no order");
     }
     return fail(cmd.pos, std::string(name) + ": cannot compare " + kind_name(a.k) + " with " +
                              kind_name(b.k));
@@ -737,11 +832,11 @@ class executor {
       bool equal = false;
       for (std::size_t i = 1; i < count; ++i) {
         value b;
-        int order = 0;
-        if (!arg(cmd, memos, piped, i, dot, b) || !compare(cmd, a, b, order)) {
+        order o = order::unordered;
+        if (!arg(cmd, memos, piped, i, dot, b) || !compare(cmd, a, b, o)) {
           return false;
         }
-        equal = equal || order == 0;
+        equal = equal || o == order::equal;
       }
       result = value::of_bool(equal);
       return true;
@@ -753,18 +848,18 @@ class executor {
     case function::ge: {
       value a;
       value b;
-      int order = 0;
+      order o = order::unordered;
       if (!arg(cmd, memos, piped, 0, dot, a) || !arg(cmd, memos, piped, 1, dot, b) ||
-          !compare(cmd, a, b, order)) {
+          !compare(cmd, a, b, o)) {
         return false;
       }
       bool yes = false;
       switch (cmd.fn) {
-      case function::ne: yes = order != 0; break;
-      case function::lt: yes = order < 0; break;
-      case function::le: yes = order <= 0; break;
-      case function::gt: yes = order > 0; break;
-      default: yes = order >= 0; break;
+      case function::ne: yes = o != order::equal; break;
+      case function::lt: yes = o == order::less; break;
+      case function::le: yes = o == order::less || o == order::equal; break;
+      case function::gt: yes = o == order::greater; break;
+      default: yes = o == order::greater || o == order::equal; break;
       }
       result = value::of_bool(yes);
       return true;

@@ -37,6 +37,7 @@ struct value {
     record,            ///< p: the object; type
     sequence,          ///< p: the container; type (its length and element functions)
     unsupported,       ///< a field whose C++ type templates cannot read
+    nil,               ///< nil: a null pointer, an empty optional, the literal nil
   };
   kind k = kind::none;
   bool b = false;
@@ -65,6 +66,11 @@ struct value {
     value v;
     v.k = kind::integer;
     v.n = static_cast<std::uint64_t>(x);
+    return v;
+  }
+  static value of_nil() {
+    value v;
+    v.k = kind::nil;
     return v;
   }
   static value of_float(double x) {

@@ -1,5 +1,6 @@
 #include "tmpl/parser.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -574,6 +575,11 @@ class parser {
         return;
       }
       const function_entry* fn = nullptr;
+      if (t.kind == token_kind::identifier && t.text == "nil") {
+        // nil is an argument, never a value of its own to write or test.
+        fail(t.pos, "nil is not a command");
+        return;
+      }
       if (t.kind == token_kind::identifier && t.text != "true" && t.text != "false") {
         fn = find_function(t.text);
         if (fn == nullptr) {
@@ -703,7 +709,9 @@ class parser {
         return fail(t.pos, std::move(problem));
       }
       if (n.floating) {
-        return fail(t.pos, "floating-point constants are not supported: " + std::string(t.text));
+        op.k = operand::kind::floating;
+        op.number = std::bit_cast<std::int64_t>(n.real);
+        return true;
       }
       op.k = operand::kind::integer;
       op.number = n.integer;
@@ -721,6 +729,10 @@ class parser {
       if (t.text == "true" || t.text == "false") {
         op.k = operand::kind::boolean;
         op.flag = t.text == "true";
+        return true;
+      }
+      if (t.text == "nil") {
+        op.k = operand::kind::nil;
         return true;
       }
       break;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,10 +45,12 @@ struct person {
   double Ratio = 0.25;
   double Big = 1e21;
   float Tiny = 0.00001F;
+  double Nan = std::numeric_limits<double>::quiet_NaN();
+  double Inf = std::numeric_limits<double>::infinity();
 };
 BOOST_DESCRIBE_STRUCT(person, (),
                       (Name, Email, Active, Age, Points, Balance, Empty, Tricky, Home, List, Places,
-                       Trio, Words, Pair, View, Odd, Ratio, Big, Tiny))
+                       Trio, Words, Pair, View, Odd, Ratio, Big, Tiny, Nan, Inf))
 
 person sample() {
   person p;
@@ -95,7 +98,17 @@ TEST(Language, TemplatesRenderAsWritten) {
       {"<a href=\"/p?n={{.Balance}}&amp;m={{.Points}}\" title=\"{{.Age}}\">{{.Balance}}</a>"
        "<script>var n = {{.Balance}};</script><b class={{.Age}}>",
        "<a href=\"/p?n=-12&amp;m=7\" title=\"30\">-12</a>"
-       "<script>var n = \"\\u002D12\";</script><b class=30>"},
+       "<script>var n =  -12 ;</script><b class=30>"},
+      // In a script, numbers, booleans and nil are its literals, spaced apart from the text
+      // beside them; NaN and the infinities, which have none, are null as in JSON.
+      {"<script>var a = 1 -{{.Balance}}, b = {{.Ratio}}{{.Big}}, c = {{.Active}}, d = {{.Nan}}, "
+       "e = -{{.Inf}}, f = {{-0.0}}.toString(), g = \"{{.Ratio}}\";</script>",
+       "<script>var a = 1 - -12 , b =  0.25  1e+21 , c =  true , d =  null , e = - null , f =  "
+       "-0 .toString(), g = \"0\\u002E25\";</script>"},
+      {"<a onclick=\"f({{.Points}}, {{.Tiny}})\" onblur=f({{.Balance}})>"
+       "<script type=\"application/json\">{\"n\": {{.Balance}}, \"b\": {{.Active}}}</script>",
+       "<a onclick=\"f( 7 ,  9.999999747378752e-06 )\" onblur=f(&#32;-12&#32;)>"
+       "<script type=\"application/json\">{\"n\":  -12 , \"b\":  true }</script>"},
       {"{{\"a\\tb\\\\c\\\"d\"}}", "a\tb\\c&#34;d"},
       {"{{\"\\u00e9\\x41\\101\\U0001F600\"}}",
        "\xC3\xA9"
@@ -112,6 +125,21 @@ TEST(Language, TemplatesRenderAsWritten) {
       {"{{print 'a' '\\n' '\\u00e1' '\xC3\xA9' '\\'' '\\x41' '\\101' '\\\\' '\\U0001F600'}}",
        "97 10 225 233 39 65 65 92 128512"},
       {"{{if eq 'a' 97}}y{{end}}{{if eq .Age 0x1e}}z{{end}}", "yz"},
+      // Floating-point constants, decimal and hex, and their comparisons.
+      {"{{1.5}} {{1e3}} {{.5}} {{0x1p-2}} {{-2.5}} {{1_0.2_5}} {{0X1.8P1}} {{+1E-2}}",
+       "1.5 1000 0.5 0.25 -2.5 10.25 3 0.01"},
+      {"{{print 1.5 2.0 1e21 1e-5 \"x\" 0.1}}", "1.5 2 1e+21 1e-05x0.1"},
+      {"{{lt 1.5 2.5}} {{eq 0.1 0.1}} {{gt .Ratio 0.5}} {{le .Ratio 0.25}} {{ne 1.0 1.5}} "
+       "{{eq 0.25 0.75 .Ratio}} {{ge .Inf 1e308}} {{lt -0.0 0.0}} {{eq -0.0 0.0}}",
+       "true true false true true true true false true"},
+      // NaN equals nothing, not even itself, and is neither less nor greater.
+      {"{{eq .Nan .Nan}} {{ne .Nan .Nan}} {{lt .Nan 1.0}} {{ge .Nan 1.0}} {{le 1.0 .Nan}}",
+       "false true false false false"},
+      {"{{if 0.0}}a{{else}}b{{end}}{{if -0.0}}c{{end}}{{if .Nan}}d{{end}}{{if 0x0p0}}e{{end}}",
+       "bd"},
+      // nil as an argument: it equals nil alone, and prints as nothing.
+      {"{{eq nil nil}} {{ne nil 1}} {{eq .Name nil}} {{eq nil .Active false}} [{{print nil}}]",
+       "true true false false []"},
       {"{{.Tricky}}", "&lt;a href=&#34;x&#34;&gt;&amp;&#39;"},
       // Trim markers and comments.
       {"a  {{- .Name -}}  \n b", "aAnab"},
@@ -327,7 +355,12 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"{{1.2.3}}", "template: t:1:3: bad number syntax"},
       {"{{0x1.8}}", "template: t:1:3: bad number syntax"},
       {"{{-}}", "template: t:1:3: bad number syntax"},
-      {"{{1.5}}", "template: t:1:3: floating-point constants are not supported: 1.5"},
+      {"{{1e400}}", "template: t:1:3: number out of range: 1e400"},
+      {"{{0x1.8}}", "template: t:1:3: bad number syntax"},
+      {"{{1.5e}}", "template: t:1:3: bad number syntax"},
+      {"{{nil}}", "template: t:1:3: nil is not a command"},
+      {"{{if nil}}{{end}}", "template: t:1:6: nil is not a command"},
+      {"{{print 1 | nil}}", "template: t:1:13: nil is not a command"},
       {"{{''}}", "template: t:1:3: empty character constant"},
       {"{{'ab'}}", "template: t:1:3: malformed character constant: 'ab'"},
       {"{{'\\q'}}", "template: t:1:3: malformed character constant: '\\q'"},
@@ -437,6 +470,13 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
       {"{{eq .Name 1}}", "template: t:1:3: eq: cannot compare a string with an integer"},
       {"{{eq .Age 30 \"x\"}}", "template: t:1:3: eq: cannot compare an integer with a string"},
       {"{{lt true false}}", "template: t:1:3: lt: booleans have no order"},
+      {"{{lt 1 1.5}}",
+       "template: t:1:3: lt: cannot compare an integer with a floating-point number"},
+      {"{{eq .Ratio .Age}}",
+       "template: t:1:3: eq: cannot compare a floating-point number with an integer"},
+      {"{{lt nil 1}}", "template: t:1:3: lt: nil has no order"},
+      {"{{eq 1.5 \"1.5\"}}",
+       "template: t:1:3: eq: cannot compare a floating-point number with a string"},
       {"{{gt .Home 1}}", "template: t:1:3: gt: cannot compare a record with an integer"},
       {"{{print .Home}}", "template: t:1:3: print: cannot print a record"},
       {"{{$h := .Home}}{{$h.Zip}}", "template: t:1:18: $h.Zip: the record has no field \"Zip\""},
