@@ -93,10 +93,19 @@ const char* kind_name(value::kind k) {
   case value::kind::floating: return "a floating-point number";
   case value::kind::record: return "a record";
   case value::kind::sequence: return "a sequence";
+  case value::kind::map: return "a map";
   case value::kind::unsupported: return "a value of unsupported type";
   case value::kind::nil: return "nil";
   }
   return "a value";
+}
+
+/// kind_name() of `v`, naming the C++ type of a value templates cannot read.
+std::string what(const value& v) {
+  if (v.k == value::kind::unsupported) {
+    return "a value of type " + std::string(v.str()) + ", which templates cannot read";
+  }
+  return kind_name(v.k);
 }
 
 bool truth(const value& v) {
@@ -107,7 +116,8 @@ bool truth(const value& v) {
   case value::kind::unsigned_integer: return v.n != 0;
   case value::kind::floating: return v.floating_point() != 0;
   case value::kind::record: return true;
-  case value::kind::sequence: return v.type->length(v.p) != 0;
+  case value::kind::sequence: return sequence_length(v) != 0;
+  case value::kind::map: return v.type->length(v.p) != 0;
   case value::kind::none:
   case value::kind::unsupported:
   case value::kind::nil: return false;
@@ -373,9 +383,11 @@ class executor {
     } else if (v.k == value::kind::unsigned_integer) {
       count = v.n;
     } else if (v.k == value::kind::sequence) {
+      count = sequence_length(v);
+    } else if (v.k == value::kind::map) {
       count = v.type->length(v.p);
     } else {
-      fail(p.pos, std::string("range: cannot iterate over ") + kind_name(v.k));
+      fail(p.pos, "range: cannot iterate over " + what(v));
       return failed_range;
     }
     if (count == 0) {
@@ -385,40 +397,64 @@ class executor {
     if (!enter(p)) {
       return failed_range;
     }
-    const std::int32_t key_slot = p.pipe.pipe->key_slot;
-    const std::int32_t slot = p.pipe.pipe->slot;
-    const std::size_t iteration_mark = scratch_.mark();
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (++range_steps_ > max_range_steps) {
-        fail(p.pos, "range: exceeded the limit of " + std::to_string(max_range_steps) +
-                        " iterations in one execution");
-        return failed_range;
+    bool ok = true;
+    if (v.k == value::kind::map) {
+      struct visit_state {
+        executor* self;
+        const prepared_template* inst;
+        std::size_t pc;
+        bool* ok;
+      } state{this, &inst, pc, &ok};
+      v.type->entries(v.p, &state, [](void* context, const value& key, const value& element) {
+        const auto& s = *static_cast<const visit_state*>(context);
+        return s.self->range_step(*s.inst, s.pc, key, element, *s.ok);
+      });
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        value element;
+        if (v.k == value::kind::sequence) {
+          sequence_element(v, i, element);
+        } else {
+          element = v;
+          element.n = i;
+        }
+        if (!range_step(inst, pc, value::of_integer(static_cast<std::int64_t>(i)), element, ok)) {
+          break;
+        }
       }
-      value element;
-      if (v.k == value::kind::sequence) {
-        v.type->element(v.p, i, element);
-      } else {
-        element = v;
-        element.n = i;
-      }
-      if (key_slot >= 0) {
-        variables_[frame_ + static_cast<std::size_t>(key_slot)] =
-            value::of_integer(static_cast<std::int64_t>(i));
-      }
-      if (slot >= 0) {
-        variables_[frame_ + static_cast<std::size_t>(slot)] = element;
-      }
-      if (!run(inst, pc + 1, p.else_begin - 1, element)) {
-        return failed_range;
-      }
-      scratch_.release(iteration_mark);
-      if (std::exchange(exit_, loop_exit::none) == loop_exit::break_) {
-        break;
-      }
+    }
+    if (!ok) {
+      return failed_range;
     }
     --depth_;
     scratch_.release(mark);
     return p.end;
+  }
+
+  /// One iteration of the range piece at `pc` of `inst`, over the element `element` with
+  /// key or index `key`. False when the range stops here: on a break, or on a failure, when
+  /// `ok` becomes false.
+  bool range_step(const prepared_template& inst, std::size_t pc, const value& key,
+                  const value& element, bool& ok) {
+    const piece& p = inst.pieces[pc];
+    if (++range_steps_ > max_range_steps) {
+      ok = fail(p.pos, "range: exceeded the limit of " + std::to_string(max_range_steps) +
+                           " iterations in one execution");
+      return false;
+    }
+    if (p.pipe.pipe->key_slot >= 0) {
+      variables_[frame_ + static_cast<std::size_t>(p.pipe.pipe->key_slot)] = key;
+    }
+    if (p.pipe.pipe->slot >= 0) {
+      variables_[frame_ + static_cast<std::size_t>(p.pipe.pipe->slot)] = element;
+    }
+    const std::size_t mark = scratch_.mark();
+    if (!run(inst, pc + 1, p.else_begin - 1, element)) {
+      ok = false;
+      return false;
+    }
+    scratch_.release(mark);
+    return std::exchange(exit_, loop_exit::none) != loop_exit::break_;
   }
 
   /// Stores `v` into the variable of slot `index`; a string in the scratch space is copied
@@ -544,7 +580,7 @@ class executor {
       case value::kind::none:
         fail(p.pos, "nothing to write: the template was called without a value");
         return nullptr;
-      default: fail(p.pos, std::string("cannot write ") + kind_name(v.k)); return nullptr;
+      default: fail(p.pos, "cannot write " + what(v)); return nullptr;
       }
     }
     escape(p.chain, text, buffer_);
@@ -714,7 +750,7 @@ class executor {
     const std::string whole = path_text(op, op.path.size());
     if (v.k == value::kind::unsupported) {
       return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +
-                              "\" has a type that templates cannot read");
+                              "\" has a type that templates cannot read: " + std::string(v.str()));
     }
     if (v.k == value::kind::record) {
       return fail(op.pos, whole + ": " + (i == 0 ? std::string("the record") : path_text(op, i)) +
@@ -792,8 +828,7 @@ class executor {
     if (a.k == value::kind::nil || b.k == value::kind::nil) {
       return fail(cmd.pos, std::string(name) + ": nil has no order");
     }
-    return fail(cmd.pos, std::string(name) + ": cannot compare " + kind_name(a.k) + " with " +
-                             kind_name(b.k));
+    return fail(cmd.pos, std::string(name) + ": cannot compare " + what(a) + " with " + what(b));
   }
 
   bool eval_command(const command& cmd, field_memo* memos, const value& dot, const value* piped,
@@ -869,12 +904,13 @@ class executor {
       if (!arg(cmd, memos, piped, 0, dot, v)) {
         return false;
       }
-      if (v.k == value::kind::sequence) {
-        result = value::of_integer(static_cast<std::int64_t>(v.type->length(v.p)));
+      if (v.k == value::kind::sequence || v.k == value::kind::map) {
+        result = value::of_integer(static_cast<std::int64_t>(
+            v.k == value::kind::sequence ? sequence_length(v) : v.type->length(v.p)));
         return true;
       }
       if (v.k != value::kind::string) {
-        return fail(cmd.pos, std::string("len: cannot take the length of ") + kind_name(v.k));
+        return fail(cmd.pos, "len: cannot take the length of " + what(v));
       }
       result = value::of_integer(static_cast<std::int64_t>(v.n));
       return true;
@@ -892,7 +928,7 @@ class executor {
         number_buffer buf;
         std::string_view text;
         if (!text_of(v, buf, text)) {
-          return fail(cmd.pos, std::string("print: cannot print ") + kind_name(v.k));
+          return fail(cmd.pos, "print: cannot print " + what(v));
         }
         const bool is_string = v.k == value::kind::string;
         if (i > 0 && !is_string && !previous_string) {

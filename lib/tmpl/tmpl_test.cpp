@@ -4,11 +4,15 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,16 +74,87 @@ person sample() {
 
 /// Parses `text` as "t" into a fresh set and executes it with sample(); the output, or the
 /// error's message prefixed with "ERROR ".
-std::string render(const std::string& text) {
+template <class T>
+std::string render_with(const std::string& text, const T& data) {
   tmpl::set s;
   if (const auto err = s.parse("t", text)) {
     return "ERROR " + err->message();
   }
   std::string out;
-  if (const auto err = s.execute("t", sample(), tmpl::sink(out))) {
+  if (const auto err = s.execute("t", data, tmpl::sink(out))) {
     return "ERROR " + err->message();
   }
   return out;
+}
+
+std::string render(const std::string& text) {
+  return render_with(text, sample());
+}
+
+struct item {
+  std::string Name;
+  int N = 0;
+};
+BOOST_DESCRIBE_STRUCT(item, (), (Name, N))
+
+/// Every kind of member beyond strings and numbers of one width: pointers, optionals, maps,
+/// integers of every width and the character types.
+struct holder {
+  item Owned{"owned", 1};
+  const char* CStr = "c<str";
+  const char* NullStr = nullptr;
+  std::string_view View = "view";
+  std::optional<int> Some = 5;
+  std::optional<std::string> None;
+  std::optional<item> Boxed = item{"boxed", 2};
+  const item* Ptr = &Owned;
+  item* NullPtr = nullptr;
+  std::shared_ptr<item> Shared = std::make_shared<item>(item{"shared", 3});
+  std::unique_ptr<item> Unique = std::make_unique<item>(item{"unique", 4});
+  std::unique_ptr<holder> Next;
+  int Seven = 7;
+  const int* IntPtr = &Seven;
+  const int* const* IntPtrPtr = &IntPtr;
+  std::int8_t I8 = -8;
+  std::uint8_t U8 = 200;
+  short Short = -300;
+  unsigned long long Max = 18446744073709551615ULL;
+  std::size_t Size = 3;
+  long long Min = -9223372036854775807LL - 1;
+  char Ch = 'x';
+  signed char SChar = -5;
+  unsigned char UChar = 250;
+  char8_t C8 = u8'y';
+  char32_t C32 = U'\u00e9';
+  wchar_t Wide = L'w';
+  std::map<std::string, int> Ages{{"b", 2}, {"a", 1}, {"<c>", 3}};
+  std::map<std::string, int, std::greater<>> Reversed{{"b", 2}, {"a", 1}, {"c", 3}};
+  std::unordered_map<std::string, item> Items{
+      {"z", {"last", 26}}, {"m", {"<mid>", 13}}, {"a", {"first", 1}}};
+  std::map<int, std::string> ByNumber{{10, "ten"}, {-1, "minus one"}, {2, "two"}};
+  std::unordered_map<std::uint64_t, int> ByBig{{18446744073709551615ULL, 1}, {0, 2}, {5, 3}};
+  std::map<std::string, std::vector<int>> Lists{{"odd", {1, 3}}, {"even", {2}}};
+  std::map<std::string, const item*> Links{{"x", &Owned}, {"none", nullptr}};
+  std::map<std::string, int> NoEntries;
+  std::vector<std::optional<int>> Maybe{1, std::nullopt, 3};
+  std::vector<const item*> Ptrs{&Owned, nullptr};
+  std::vector<int> Numbers{10, 20, 30, 40};
+  std::pair<int, int> Odd;
+  std::vector<std::pair<int, int>> Odds{{1, 2}};
+};
+BOOST_DESCRIBE_STRUCT(holder, (),
+                      (Owned, CStr, NullStr, View, Some, None, Boxed, Ptr, NullPtr, Shared, Unique,
+                       Next, Seven, IntPtr, IntPtrPtr, I8, U8, Short, Max, Size, Min, Ch, SChar,
+                       UChar, C8, C32, Wide, Ages, Reversed, Items, ByNumber, ByBig, Lists, Links,
+                       NoEntries, Maybe, Ptrs, Numbers, Odd, Odds))
+
+/// A holder with another two behind its Next.
+std::unique_ptr<holder> chain_of_holders() {
+  auto h = std::make_unique<holder>();
+  h->Next = std::make_unique<holder>();
+  h->Next->Next = std::make_unique<holder>();
+  h->Next->Next->Owned.Name = "deep";
+  return h;
 }
 
 struct row {
@@ -250,6 +325,74 @@ TEST(Language, TemplatesRenderAsWritten) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
     EXPECT_EQ(render(r.text), r.expected);
+  }
+}
+
+TEST(Language, DataBeyondStrings) {
+  const auto data = chain_of_holders();
+  const row rows[] = {
+      // Pointers, smart pointers and optionals: the value behind them; empty is nil, written
+      // as nothing and false.
+      {"{{.Ptr.Name}} {{.Shared.N}} {{.Unique.Name}} {{.Boxed.Name}} {{.IntPtr}} {{.IntPtrPtr}}",
+       "owned 3 unique boxed 7 7"},
+      {"{{.Next.Next.Owned.Name}} {{.Next.Next.Ptr.Name}} {{with .Next}}{{.Next.Unique.N}}{{end}}",
+       "deep deep 4"},
+      {"[{{.NullPtr}}][{{.NullStr}}][{{.None}}][{{.Next.Next.Next}}] {{.Some}} {{.CStr}} "
+       "{{.View}} {{len .CStr}}",
+       "[][][][] 5 c&lt;str view 5"},
+      {"{{if .NullPtr}}a{{else}}b{{end}}{{with .None}}c{{else}}d{{end}}{{if .Ptr}}e{{end}}"
+       "{{if .Some}}f{{end}} {{eq .NullPtr nil}} {{eq .Ptr nil}} {{ne .None nil}}",
+       "bdef true false false"},
+      {"{{range .Maybe}}[{{.}}]{{end}} {{range .Ptrs}}{{if .}}{{.Name}}{{else}}-{{end}}{{end}}",
+       "[1][][3] owned-"},
+      // Integers of every width compare by value; char and char8_t are a character of text,
+      // signed and unsigned char small integers, char32_t a code point.
+      {"{{.I8}} {{.U8}} {{.Short}} {{.Max}} {{.Size}} {{.Min}} {{lt .I8 .U8}} {{gt .Max .Min}} "
+       "{{eq .Size 3}}",
+       "-8 200 -300 18446744073709551615 3 -9223372036854775808 true true true"},
+      {"{{.Ch}} {{.SChar}} {{.UChar}} {{.C8}} {{.C32}} {{eq .C32 '\u00e9'}} {{eq .Ch \"x\"}}",
+       "x -5 250 y 233 true true"},
+      // Maps: visited in ascending key order (bytewise, or by value), $i the key.
+      {"{{range $k, $v := .Ages}}{{$k}}={{$v}};{{end}} {{range .Ages}}{{.}}{{end}}",
+       "&lt;c&gt;=3;a=1;b=2; 312"},
+      {"{{range $k, $v := .Reversed}}{{$k}}{{$v}}{{end}} "
+       "{{range $k, $e := .Items}}{{$k}}:{{$e.Name}}/{{.N}} {{end}}",
+       "a1b2c3 a:first/1 m:&lt;mid&gt;/13 z:last/26 "},
+      {"{{range $k, $v := .ByNumber}}{{$k}}={{$v}} {{end}}{{range $k, $v := .ByBig}}{{$k}};{{end}}",
+       "-1=minus one 2=two 10=ten 0;5;18446744073709551615;"},
+      {"{{range $k, $l := .Lists}}{{$k}}({{range $l}}{{.}}{{end}}){{end}}", "even(2)odd(13)"},
+      {"{{range .NoEntries}}x{{else}}empty{{end}} {{len .Ages}} {{len .NoEntries}} "
+       "{{if .NoEntries}}y{{else}}n{{end}} {{if .Ages}}t{{end}} {{not .Items}}",
+       "empty 3 0 n t false"},
+      {"{{range $k, $v := .Ages}}{{if eq $k \"a\"}}{{continue}}{{end}}{{if eq $k \"b\"}}{{break}}"
+       "{{end}}[{{$k}}]{{end}}|{{range $e := .Items}}{{$e.N}}{{break}}{{end}}",
+       "[&lt;c&gt;]|1"},
+      {"{{range $k, $v := .Links}}{{$k}}={{if $v}}{{$v.Name}}{{else}}nil{{end}} {{end}}",
+       "none=nil x=owned "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(render_with(r.text, *data), r.expected);
+  }
+  // Types templates cannot read are named when a template reaches them.
+  const row errors[] = {
+      {"{{.Odd}}",
+       "template: t:1:3: .Odd: field \"Odd\" has a type that templates cannot read: "
+       "std::pair<int, int>"},
+      {"{{.Wide}}",
+       "template: t:1:3: .Wide: field \"Wide\" has a type that templates cannot read: wchar_t"},
+      {"{{range .Odds}}{{.}}{{end}}",
+       "template: t:1:16: cannot write a value of type std::pair<int, int>, which templates "
+       "cannot read"},
+      {"{{.NullPtr.Name}}", "template: t:1:3: .NullPtr.Name: .NullPtr is nil, not a record"},
+      {"{{lt .None 1}}", "template: t:1:3: lt: nil has no order"},
+      {"{{.Ages}}", "template: t:1:1: cannot write a map"},
+      {"{{range .Ptr}}{{end}}", "template: t:1:1: range: cannot iterate over a record"},
+      {"{{range .NullPtr}}{{end}}", "template: t:1:1: range: cannot iterate over nil"},
+  };
+  for (const row& r : errors) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(render_with(r.text, *data), std::string("ERROR ") + r.expected);
   }
 }
 
@@ -451,7 +594,9 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
       {"{{.Name.First}}", "template: t:1:3: .Name.First: .Name is a string, not a record"},
       {"{{with .Name}}{{.First}}{{end}}", "template: t:1:17: .First: . is a string, not a record"},
       {"{{.}}", "template: t:1:1: cannot write a record; write one of its fields"},
-      {"{{.Odd}}", "template: t:1:3: .Odd: field \"Odd\" has a type that templates cannot read"},
+      {"{{.Odd}}",
+       "template: t:1:3: .Odd: field \"Odd\" has a type that templates cannot read: "
+       "std::pair<int, int>"},
       {"{{.List}}", "template: t:1:1: cannot write a sequence"},
       {"{{range .Name}}{{end}}", "template: t:1:1: range: cannot iterate over a string"},
       {"{{range .Home}}{{end}}", "template: t:1:1: range: cannot iterate over a record"},
