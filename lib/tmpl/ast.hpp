@@ -27,6 +27,8 @@ enum class function : std::uint8_t {
   ge,     ///< ge
   len,    ///< len
   print,  ///< print
+  index,  ///< index
+  slice,  ///< slice
 };
 
 struct pipeline;

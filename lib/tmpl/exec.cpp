@@ -831,6 +831,110 @@ class executor {
     return fail(cmd.pos, std::string(name) + ": cannot compare " + what(a) + " with " + what(b));
   }
 
+  /// The text of the integer or other value `v`, for messages.
+  static std::string shown(const value& v) {
+    number_buffer buf;
+    std::string_view text;
+    if (is_integer(v) && text_of(v, buf, text)) {
+      return std::string(text);
+    }
+    return what(v);
+  }
+
+  /// Reads the argument `k` of `name` as a position in something of `length` elements or
+  /// bytes (at most `length` itself when `end_ok`); false, having failed, when it is not an
+  /// integer or lies outside.
+  bool position(const command& cmd, const char* name, const value& k, std::size_t length,
+                bool end_ok, std::size_t& out) {
+    if (!is_integer(k)) {
+      return fail(cmd.pos, std::string(name) + ": an index must be an integer, not " + what(k));
+    }
+    const bool negative = k.k == value::kind::integer && k.signed_integer() < 0;
+    if (negative || k.n > length || (k.n == length && !end_ok)) {
+      return fail(cmd.pos, std::string(name) + ": index " + shown(k) + " out of range (length " +
+                               std::to_string(length) + ")");
+    }
+    out = k.n;
+    return true;
+  }
+
+  /// index x i j...: x[i][j]..., an element of a sequence, the value of a map's key or a
+  /// byte of a string (an integer).
+  [[gnu::noinline]] bool eval_index(const command& cmd, field_memo* memos, const value& dot,
+                                    const value* piped, std::size_t count, value& result) {
+    value x;
+    if (!arg(cmd, memos, piped, 0, dot, x)) {
+      return false;
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+      value k;
+      if (!arg(cmd, memos, piped, i, dot, k)) {
+        return false;
+      }
+      std::size_t at = 0;
+      switch (x.k) {
+      case value::kind::sequence:
+        if (!position(cmd, "index", k, sequence_length(x), false, at)) {
+          return false;
+        }
+        sequence_element(x, at, x);
+        break;
+      case value::kind::string:
+        if (!position(cmd, "index", k, x.n, false, at)) {
+          return false;
+        }
+        x = value::of_integer(static_cast<unsigned char>(x.str()[at]));
+        break;
+      case value::kind::map: {
+        value found;
+        if (x.type->lookup(x.p, k, found) == lookup_result::bad_key) {
+          return fail(cmd.pos, "index: a map with keys of type " + std::string(x.type->key_type) +
+                                   " cannot be indexed by " + what(k));
+        }
+        x = found;
+        break;
+      }
+      default: return fail(cmd.pos, "index: cannot index " + what(x));
+      }
+    }
+    result = x;
+    return true;
+  }
+
+  /// slice x, slice x i, slice x i j: the bytes [i, j) of a string, or the elements [i, j)
+  /// of a sequence, a sequence itself.
+  [[gnu::noinline]] bool eval_slice(const command& cmd, field_memo* memos, const value& dot,
+                                    const value* piped, std::size_t count, value& result) {
+    value x;
+    if (!arg(cmd, memos, piped, 0, dot, x)) {
+      return false;
+    }
+    if (x.k != value::kind::string && x.k != value::kind::sequence) {
+      return fail(cmd.pos, "slice: cannot slice " + what(x));
+    }
+    const std::size_t length = x.k == value::kind::string ? x.n : sequence_length(x);
+    std::size_t bounds[2] = {0, length};
+    for (std::size_t i = 1; i < count; ++i) {
+      value k;
+      if (!arg(cmd, memos, piped, i, dot, k) ||
+          !position(cmd, "slice", k, length, true, bounds[i - 1])) {
+        return false;
+      }
+    }
+    if (bounds[0] > bounds[1]) {
+      return fail(cmd.pos, "slice: start " + std::to_string(bounds[0]) + " is after end " +
+                               std::to_string(bounds[1]));
+    }
+    if (x.k == value::kind::string) {
+      result = value::of_string(x.str().substr(bounds[0], bounds[1] - bounds[0]));
+      return true;
+    }
+    if (!sequence_part(x, bounds[0], bounds[1] - bounds[0], result)) {
+      return fail(cmd.pos, "slice: a part of a sequence starts at most 4294967295 elements in");
+    }
+    return true;
+  }
+
   bool eval_command(const command& cmd, field_memo* memos, const value& dot, const value* piped,
                     value& result) {
     const std::size_t count = cmd.args.size() + (piped != nullptr ? 1 : 0);
@@ -915,6 +1019,8 @@ class executor {
       result = value::of_integer(static_cast<std::int64_t>(v.n));
       return true;
     }
+    case function::index: return eval_index(cmd, memos, dot, piped, count, result);
+    case function::slice: return eval_slice(cmd, memos, dot, piped, count, result);
     case function::print: {
       // Operands are written one after another, with a space between two that are not
       // strings.

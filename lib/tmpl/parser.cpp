@@ -24,10 +24,13 @@ struct function_entry {
 };
 
 constexpr function_entry functions[] = {
-    {"not", function::not_, 1, 1}, {"and", function::and_, 1, -1},    {"or", function::or_, 1, -1},
-    {"eq", function::eq, 2, -1},   {"lt", function::lt, 2, 2},        {"le", function::le, 2, 2},
-    {"gt", function::gt, 2, 2},    {"ge", function::ge, 2, 2},        {"ne", function::ne, 2, 2},
-    {"len", function::len, 1, 1},  {"print", function::print, 0, -1},
+    {"not", function::not_, 1, 1},     {"and", function::and_, 1, -1},
+    {"or", function::or_, 1, -1},      {"eq", function::eq, 2, -1},
+    {"lt", function::lt, 2, 2},        {"le", function::le, 2, 2},
+    {"gt", function::gt, 2, 2},        {"ge", function::ge, 2, 2},
+    {"ne", function::ne, 2, 2},        {"len", function::len, 1, 1},
+    {"print", function::print, 0, -1}, {"index", function::index, 1, -1},
+    {"slice", function::slice, 1, 3},
 };
 
 const function_entry* find_function(std::string_view name) {
@@ -620,6 +623,8 @@ class parser {
           std::string want = std::to_string(fn->min_args);
           if (fn->max_args < 0) {
             want = "at least " + want;
+          } else if (fn->max_args != fn->min_args) {
+            want += " to " + std::to_string(fn->max_args);
           }
           fail(t.pos, "wrong number of arguments for " + std::string(fn->name) + ": want " + want +
                           ", got " + std::to_string(given));

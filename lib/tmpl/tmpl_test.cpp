@@ -369,6 +369,29 @@ TEST(Language, DataBeyondStrings) {
        "[&lt;c&gt;]|1"},
       {"{{range $k, $v := .Links}}{{$k}}={{if $v}}{{$v.Name}}{{else}}nil{{end}} {{end}}",
        "none=nil x=owned "},
+      // index: an element, a map's value (the zero value for a missing key), a byte.
+      {"{{index .Numbers 0}} {{index .Numbers 3}} {{index \"abc\" 1}} {{index \"\u00e9\" 0}} "
+       "{{index .Ages \"a\"}} {{index .Ages \"zz\"}} {{index .ByNumber -1}} [{{index .ByNumber "
+       "5}}] "
+       "{{index .Lists \"odd\" 1}} {{index .ByBig -1}} {{index .ByBig 5}} {{index .Maybe 1 | "
+       "print}}",
+       "10 40 98 195 1 0 minus one [] 3 0 3 "},
+      {"{{(index .Items \"m\").Name}} [{{(index .Items \"q\").Name}}] {{(index .Items \"q\").N}} "
+       "[{{index .Links \"none\"}}] [{{index .Links \"q\"}}] {{len (index .Numbers)}} "
+       "{{(index .Ptrs 0).Name}} {{index .Some}}",
+       "&lt;mid&gt; [] 0 [] [] 4 owned 5"},
+      // slice: a substring, or a part of a sequence, which is a sequence itself.
+      {"{{slice \"abcdef\" 1 3}} {{slice \"abc\"}} {{slice \"abc\" 1}} [{{slice \"abc\" 3}}] "
+       "{{3 | slice \"abcdef\" 1}} {{slice .View 1 2}}",
+       "bc abc bc [] bc i"},
+      {"{{range slice .Numbers 1 3}}{{.}};{{end}} {{len (slice .Numbers 1)}} "
+       "{{index (slice .Numbers 1) 0}} {{range $i, $e := slice .Numbers 2}}{{$i}}={{$e}} {{end}}",
+       "20;30; 3 20 0=30 1=40 "},
+      {"{{index (slice (slice .Numbers 1) 1 2) 0}} {{len (slice (slice .Numbers 1) 1 1)}} "
+       "{{if slice .Numbers 2 2}}x{{else}}none{{end}} {{range slice .Numbers "
+       "4}}x{{else}}empty{{end}} "
+       "{{$s := slice .Numbers 1 3}}{{range $s}}{{.}}{{end}}",
+       "30 0 none empty 2030"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -389,6 +412,33 @@ TEST(Language, DataBeyondStrings) {
       {"{{.Ages}}", "template: t:1:1: cannot write a map"},
       {"{{range .Ptr}}{{end}}", "template: t:1:1: range: cannot iterate over a record"},
       {"{{range .NullPtr}}{{end}}", "template: t:1:1: range: cannot iterate over nil"},
+      {"{{index .Numbers 4}}", "template: t:1:3: index: index 4 out of range (length 4)"},
+      {"{{index .Numbers -1}}", "template: t:1:3: index: index -1 out of range (length 4)"},
+      {"{{index (slice .Numbers 1 3) 2}}",
+       "template: t:1:3: index: index 2 out of range (length 2)"},
+      {"{{index \"abc\" 3}}", "template: t:1:3: index: index 3 out of range (length 3)"},
+      {"{{index .Lists \"odd\" 2}}", "template: t:1:3: index: index 2 out of range (length 2)"},
+      {"{{index .Ages 1}}",
+       "template: t:1:3: index: a map with keys of type std::string cannot be indexed by an "
+       "integer"},
+      {"{{index .ByNumber \"a\"}}",
+       "template: t:1:3: index: a map with keys of type int cannot be indexed by a string"},
+      {"{{index .Numbers \"a\"}}",
+       "template: t:1:3: index: an index must be an integer, not a string"},
+      {"{{index .Numbers 1.0}}",
+       "template: t:1:3: index: an index must be an integer, not a floating-point number"},
+      {"{{index .Seven 0}}", "template: t:1:3: index: cannot index an integer"},
+      {"{{index .NullPtr 0}}", "template: t:1:3: index: cannot index nil"},
+      {"{{slice .Numbers 3 2}}", "template: t:1:3: slice: start 3 is after end 2"},
+      {"{{slice \"abc\" 0 4}}", "template: t:1:3: slice: index 4 out of range (length 3)"},
+      {"{{slice (slice .Numbers 1) 4}}", "template: t:1:3: slice: index 4 out of range (length 3)"},
+      {"{{slice .Ages}}", "template: t:1:3: slice: cannot slice a map"},
+      {"{{slice (index .Odds 0)}}",
+       "template: t:1:3: slice: cannot slice a value of type std::pair<int, int>, which "
+       "templates cannot read"},
+      {"{{slice \"a\" 1 2 3}}",
+       "template: t:1:3: wrong number of arguments for slice: want 1 to 3, got 4"},
+      {"{{index}}", "template: t:1:3: wrong number of arguments for index: want at least 1, got 0"},
   };
   for (const row& r : errors) {
     SCOPED_TRACE(r.text);
