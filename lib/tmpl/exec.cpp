@@ -437,9 +437,8 @@ class executor {
   bool range_step(const prepared_template& inst, std::size_t pc, const value& key,
                   const value& element, bool& ok) {
     const piece& p = inst.pieces[pc];
-    if (++range_steps_ > max_range_steps) {
-      ok = fail(p.pos, "range: exceeded the limit of " + std::to_string(max_range_steps) +
-                           " iterations in one execution");
+    if (!step(p)) {
+      ok = false;
       return false;
     }
     if (p.pipe.pipe->key_slot >= 0) {
@@ -472,7 +471,26 @@ class executor {
       return fail(p.pos, "exceeded the maximum depth of " + std::to_string(max_exec_depth) +
                              " nested template calls and with bodies");
     }
+    return step(p);
+  }
+
+  /// Counts a step of the execution at `p`: a range iteration, a template call or a with body.
+  /// False, having failed, past the bounds of steps or of output.
+  bool step(const piece& p) {
+    if (++steps_ > max_exec_steps || buffer_.written() > max_exec_output) [[unlikely]] {
+      return fail_bound(p);
+    }
     return true;
+  }
+
+  [[gnu::noinline, gnu::cold]] bool fail_bound(const piece& p) {
+    if (steps_ > max_exec_steps) {
+      return fail(p.pos, "exceeded the limit of " + std::to_string(max_exec_steps) +
+                             " steps (range iterations, template calls and with bodies) in one "
+                             "execution");
+    }
+    return fail(p.pos, "exceeded the limit of " + std::to_string(max_exec_output) +
+                           " bytes of output in one execution");
   }
 
   /// Writes the value of the value piece `p` from `dot` (`on_record` when it is a record),
@@ -1060,7 +1078,7 @@ class executor {
   /// How a break or continue left a range body, until its range sees it.
   enum class loop_exit : std::uint8_t { none, break_, continue_ };
   loop_exit exit_ = loop_exit::none;
-  std::uint64_t range_steps_ = 0;
+  std::uint64_t steps_ = 0;
   /// The variables of the running templates, a frame per template from frame_.
   std::vector<value> variables_;
   std::size_t frame_ = 0;

@@ -660,7 +660,13 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
        "template: t:1:1: {{range}} branches end in different contexts: element text and "
        "attribute value (double-quoted, plain)"},
       {"{{range 100000000}}{{end}}",
-       "template: t:1:1: range: exceeded the limit of 10000000 iterations in one execution"},
+       "template: t:1:1: exceeded the limit of 10000000 steps (range iterations, template calls "
+       "and with bodies) in one execution"},
+      // A recursion that calls itself twice, 40 deep: 2^40 calls unless bounded.
+      {"{{define \"r\"}}{{if .}}{{template \"r\" slice . 1}}{{template \"r\" slice . 1}}{{end}}"
+       "{{end}}{{template \"r\" slice \"0123456789012345678901234567890123456789\" 0}}",
+       "template: t:1:49: in \"r\": exceeded the limit of 10000000 steps (range iterations, "
+       "template calls and with bodies) in one execution"},
       {"{{len .Age}}", "template: t:1:3: len: cannot take the length of an integer"},
       {"{{eq .Name 1}}", "template: t:1:3: eq: cannot compare a string with an integer"},
       {"{{eq .Age 30 \"x\"}}", "template: t:1:3: eq: cannot compare an integer with a string"},
@@ -694,6 +700,25 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
     SCOPED_TRACE(r.text);
     EXPECT_EQ(render(r.text), std::string("ERROR ") + r.expected);
   }
+}
+
+struct big_text {
+  std::string Text = std::string(1024 * 1024, 'a');
+};
+BOOST_DESCRIBE_STRUCT(big_text, (), (Text))
+
+// Few steps may write much: output has a bound of its own, checked at each step.
+TEST(Errors, OneExecutionWritesAtMostItsBoundOfOutput) {
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "{{range 1000}}{{$.Text}}{{end}}"));
+  std::size_t written = 0;
+  auto count = [&written](std::string_view piece) { written += piece.size(); };
+  const auto err = s.execute("t", big_text{}, tmpl::sink(count));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "template: t:1:1: exceeded the limit of 268435456 bytes of output in one execution");
+  EXPECT_GT(written, tmpl::detail::max_exec_output);
+  EXPECT_LE(written, tmpl::detail::max_exec_output + 2 * 1024 * 1024);
 }
 
 TEST(Errors, OutputBeforeARunTimeErrorStays) {
