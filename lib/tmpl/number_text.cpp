@@ -1,5 +1,6 @@
 #include "tmpl/number_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,12 +10,10 @@ namespace tmpl::detail {
 char* write_shortest(double x, char* to) {
   char* const end = to + float_text_room;
   if (std::isnan(x)) {
-    std::memcpy(to, "NaN", 3);
-    return to + 3;
+    return std::copy_n("NaN", 3, to);
   }
   if (std::isinf(x)) {
-    std::memcpy(to, x < 0 ? "-Inf" : "+Inf", 4);
-    return to + 4;
+    return std::copy_n(x < 0 ? "-Inf" : "+Inf", 4, to);
   }
   // The shortest digits in scientific form tell the decimal exponent; small exponents are
   // written again as plain digits, which to_chars also keeps shortest.
