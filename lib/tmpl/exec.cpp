@@ -47,6 +47,9 @@ class scratch {
     /// Appends `piece`, which may lie in the space past this string: a result that a nested
     /// pipeline made while this one was being built, and which is dropped as it moves.
     void append(std::string_view piece) {
+      if (piece.empty()) {
+        return;  // which may have no bytes at all (a default string_view): nothing to copy
+      }
       if (heap_ != nullptr) {
         heap_->append(piece);
         return;
@@ -162,7 +165,7 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
         buf.data(),
         static_cast<std::size_t>(write_shortest(v.floating_point(), buf.data()) - buf.data()));
     return true;
-  case value::kind::nil: out = {}; return true;
+  case value::kind::nil: out = ""; return true;
   default: return false;
   }
 }

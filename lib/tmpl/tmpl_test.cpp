@@ -104,6 +104,7 @@ struct holder {
   const char* CStr = "c<str";
   const char* NullStr = nullptr;
   std::string_view View = "view";
+  std::string_view Blank;  // no bytes at all
   std::optional<int> Some = 5;
   std::optional<std::string> None;
   std::optional<item> Boxed = item{"boxed", 2};
@@ -143,10 +144,10 @@ struct holder {
   std::vector<std::pair<int, int>> Odds{{1, 2}};
 };
 BOOST_DESCRIBE_STRUCT(holder, (),
-                      (Owned, CStr, NullStr, View, Some, None, Boxed, Ptr, NullPtr, Shared, Unique,
-                       Next, Seven, IntPtr, IntPtrPtr, I8, U8, Short, Max, Size, Min, Ch, SChar,
-                       UChar, C8, C32, Wide, Ages, Reversed, Items, ByNumber, ByBig, Lists, Links,
-                       NoEntries, Maybe, Ptrs, Numbers, Odd, Odds))
+                      (Owned, CStr, NullStr, View, Blank, Some, None, Boxed, Ptr, NullPtr, Shared,
+                       Unique, Next, Seven, IntPtr, IntPtrPtr, I8, U8, Short, Max, Size, Min, Ch,
+                       SChar, UChar, C8, C32, Wide, Ages, Reversed, Items, ByNumber, ByBig, Lists,
+                       Links, NoEntries, Maybe, Ptrs, Numbers, Odd, Odds))
 
 /// A holder with another two behind its Next.
 std::unique_ptr<holder> chain_of_holders() {
@@ -340,6 +341,7 @@ TEST(Language, DataBeyondStrings) {
       {"[{{.NullPtr}}][{{.NullStr}}][{{.None}}][{{.Next.Next.Next}}] {{.Some}} {{.CStr}} "
        "{{.View}} {{len .CStr}}",
        "[][][][] 5 c&lt;str view 5"},
+      {"[{{.Blank}}{{print .Blank .NullStr .None .Blank}}{{slice .Blank}}] {{len .Blank}}", "[ ] 0"},
       {"{{if .NullPtr}}a{{else}}b{{end}}{{with .None}}c{{else}}d{{end}}{{if .Ptr}}e{{end}}"
        "{{if .Some}}f{{end}} {{eq .NullPtr nil}} {{eq .Ptr nil}} {{ne .None nil}}",
        "bdef true false false"},
