@@ -341,7 +341,8 @@ TEST(Language, DataBeyondStrings) {
       {"[{{.NullPtr}}][{{.NullStr}}][{{.None}}][{{.Next.Next.Next}}] {{.Some}} {{.CStr}} "
        "{{.View}} {{len .CStr}}",
        "[][][][] 5 c&lt;str view 5"},
-      {"[{{.Blank}}{{print .Blank .NullStr .None .Blank}}{{slice .Blank}}] {{len .Blank}}", "[ ] 0"},
+      {"[{{.Blank}}{{print .Blank .NullStr .None .Blank}}{{slice .Blank}}] {{len .Blank}}",
+       "[ ] 0"},
       {"{{if .NullPtr}}a{{else}}b{{end}}{{with .None}}c{{else}}d{{end}}{{if .Ptr}}e{{end}}"
        "{{if .Some}}f{{end}} {{eq .NullPtr nil}} {{eq .Ptr nil}} {{ne .None nil}}",
        "bdef true false false"},
