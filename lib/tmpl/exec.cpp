@@ -478,11 +478,28 @@ class executor {
   }
 
   /// Counts a step of the execution at `p`: a range iteration, a template call or a with body.
-  /// False, having failed, past the bounds of steps or of output.
-  bool step(const piece& p) {
-    if (++steps_ > max_exec_steps || buffer_.written() > max_exec_output) [[unlikely]] {
+  /// False, having failed, past the bounds of steps or of output, which are checked once a
+  /// slice of steps: the countdown buys 7083 -> 7061 instructions a render on the 2 KB page and
+  /// 2343 -> 2337 on the example, whose calls it counts, against both checks at every step
+  /// (compare.sh --instructions, on cf24eff; 7050 and 2333 with no bound on calls).
+  [[gnu::always_inline]] bool step(const piece& p) {
+    if (--steps_to_check_ == 0) [[unlikely]] {
+      return check_bounds(p);
+    }
+    return true;
+  }
+
+  /// The steps between two checks of the bounds.
+  static constexpr std::uint64_t step_slice = 64;
+
+  [[gnu::noinline]] bool check_bounds(const piece& p) {
+    steps_ += slice_;
+    if (steps_ > max_exec_steps || buffer_.written() > max_exec_output) {
       return fail_bound(p);
     }
+    // The last slice ends at the step past the bound, so that that step is the one refused.
+    slice_ = std::min(step_slice, max_exec_steps + 1 - steps_);
+    steps_to_check_ = slice_;
     return true;
   }
 
@@ -1081,7 +1098,11 @@ class executor {
   /// How a break or continue left a range body, until its range sees it.
   enum class loop_exit : std::uint8_t { none, break_, continue_ };
   loop_exit exit_ = loop_exit::none;
+  /// The steps taken up to the last check of the bounds, the steps of the slice since, and how
+  /// many of them are still to come.
   std::uint64_t steps_ = 0;
+  std::uint64_t slice_ = step_slice;
+  std::uint64_t steps_to_check_ = step_slice;
   /// The variables of the running templates, a frame per template from frame_.
   std::vector<value> variables_;
   std::size_t frame_ = 0;

@@ -22,7 +22,8 @@ inline constexpr int max_exec_depth = 1000;
 /// hold a server's thread for good.
 inline constexpr std::uint64_t max_exec_steps = 10'000'000;
 
-/// The most bytes of output one execution may write: past them it stops at the next step.
+/// The most bytes of output one execution may write: past them it stops at the next check, once
+/// every 64 steps.
 inline constexpr std::size_t max_exec_output = 256 * 1024 * 1024;
 
 /// The bytes of output an execution gathers before it passes them to the sink; a value

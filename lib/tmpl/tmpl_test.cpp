@@ -712,7 +712,7 @@ struct big_text {
 };
 BOOST_DESCRIBE_STRUCT(big_text, (), (Text))
 
-// Few steps may write much: output has a bound of its own, checked at each step.
+// Few steps may write much: output has a bound of its own, checked once every 64 steps.
 TEST(Errors, OneExecutionWritesAtMostItsBoundOfOutput) {
   tmpl::set s;
   ASSERT_FALSE(s.parse("t", "{{range 1000}}{{$.Text}}{{end}}"));
@@ -723,7 +723,7 @@ TEST(Errors, OneExecutionWritesAtMostItsBoundOfOutput) {
   EXPECT_EQ(err->message(),
             "template: t:1:1: exceeded the limit of 268435456 bytes of output in one execution");
   EXPECT_GT(written, tmpl::detail::max_exec_output);
-  EXPECT_LE(written, tmpl::detail::max_exec_output + 2 * 1024 * 1024);
+  EXPECT_LE(written, tmpl::detail::max_exec_output + 65 * 1024 * 1024);
 }
 
 TEST(Errors, OutputBeforeARunTimeErrorStays) {
