@@ -91,6 +91,9 @@ struct value {
   }
 };
 
+// Executions copy values at every step: a part of a sequence, a map and nil fit in it too.
+static_assert(sizeof(value) == 32);
+
 /// How execution may read a member without calling its field_info's get.
 enum class member_text : std::uint8_t {
   none,         ///< only through get
@@ -306,6 +309,19 @@ bool key_of(const value& key, K& out, bool& fits) {
   }
 }
 
+/// Stores into `out` the zero value of `V`, what a map of values of type V gives for a missing
+/// key: a default-made V (nil when there is none).
+template <class V>
+lookup_result zero_value_of(value& out) {
+  if constexpr (std::is_default_constructible_v<V>) {
+    static const V zero{};
+    make_value(zero, out);
+  } else {
+    out = value::of_nil();
+  }
+  return lookup_result::missing;
+}
+
 /// The element table of the map type `C`.
 template <class C>
 const record_type& map_type_of() {
@@ -350,6 +366,16 @@ const record_type& map_type_of() {
       },
       [](const void* object, const value& key, value& out) -> lookup_result {
         const C& c = *static_cast<const C*>(object);
+        if constexpr (text_key<K> && requires { c.find(std::string_view()); }) {
+          // A map that looks text up as it is (std::less<>, a transparent hash): no copy.
+          if (key.k == value::kind::string) {
+            if (const auto it = c.find(key.str()); it != c.end()) {
+              make_value(it->second, out);
+              return lookup_result::found;
+            }
+            return zero_value_of<V>(out);
+          }
+        }
         K k{};
         bool fits = true;
         if (!key_of(key, k, fits)) {
@@ -361,13 +387,7 @@ const record_type& map_type_of() {
             return lookup_result::found;
           }
         }
-        if constexpr (std::is_default_constructible_v<V>) {
-          static const V zero{};
-          make_value(zero, out);
-        } else {
-          out = value::of_nil();
-        }
-        return lookup_result::missing;
+        return zero_value_of<V>(out);
       },
       type_name<K>()};
   return type;

@@ -383,6 +383,8 @@ TEST(Language, DataBeyondStrings) {
        "[{{index .Links \"none\"}}] [{{index .Links \"q\"}}] {{len (index .Numbers)}} "
        "{{(index .Ptrs 0).Name}} {{index .Some}}",
        "&lt;mid&gt; [] 0 [] [] 4 owned 5"},
+      // A map whose comparison is transparent is searched with the key as it is.
+      {"{{index .Reversed \"b\"}} {{index .Reversed \"q\"}}", "2 0"},
       // slice: a substring, or a part of a sequence, which is a sequence itself.
       {"{{slice \"abcdef\" 1 3}} {{slice \"abc\"}} {{slice \"abc\" 1}} [{{slice \"abc\" 3}}] "
        "{{3 | slice \"abcdef\" 1}} {{slice .View 1 2}}",
@@ -422,6 +424,9 @@ TEST(Language, DataBeyondStrings) {
       {"{{index \"abc\" 3}}", "template: t:1:3: index: index 3 out of range (length 3)"},
       {"{{index .Lists \"odd\" 2}}", "template: t:1:3: index: index 2 out of range (length 2)"},
       {"{{index .Ages 1}}",
+       "template: t:1:3: index: a map with keys of type std::string cannot be indexed by an "
+       "integer"},
+      {"{{index .Reversed 1}}",
        "template: t:1:3: index: a map with keys of type std::string cannot be indexed by an "
        "integer"},
       {"{{index .ByNumber \"a\"}}",
