@@ -27,6 +27,8 @@ enum class function : std::uint8_t {
   ge,     ///< ge
   len,    ///< len
   print,  ///< print
+  index,  ///< index
+  slice,  ///< slice
 };
 
 struct pipeline;
@@ -38,7 +40,9 @@ struct operand {
     field,     ///< .A or .A.B (path holds the names)
     string,    ///< "..." or `...` (text holds the decoded bytes)
     boolean,   ///< true, false
-    integer,   ///< 42, -7
+    integer,   ///< 42, -7, 'a'
+    floating,  ///< 1.5, 1e3, .5, 0x1p-2 (number: the bits of the double)
+    nil,       ///< nil
     variable,  ///< $ or $x, then the names of path when it is $x.A.B (number: the slot, 0 for
                ///< $; text: the name as written)
     pipeline,  ///< (P), then the names of path when it is (P).A.B (sub: P)

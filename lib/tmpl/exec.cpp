@@ -1,6 +1,8 @@
 #include "tmpl/exec.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -45,6 +47,9 @@ class scratch {
     /// Appends `piece`, which may lie in the space past this string: a result that a nested
     /// pipeline made while this one was being built, and which is dropped as it moves.
     void append(std::string_view piece) {
+      if (piece.empty()) {
+        return;  // which may have no bytes at all (a default string_view): nothing to copy
+      }
       if (heap_ != nullptr) {
         heap_->append(piece);
         return;
@@ -91,9 +96,19 @@ const char* kind_name(value::kind k) {
   case value::kind::floating: return "a floating-point number";
   case value::kind::record: return "a record";
   case value::kind::sequence: return "a sequence";
+  case value::kind::map: return "a map";
   case value::kind::unsupported: return "a value of unsupported type";
+  case value::kind::nil: return "nil";
   }
   return "a value";
+}
+
+/// kind_name() of `v`, naming the C++ type of a value templates cannot read.
+std::string what(const value& v) {
+  if (v.k == value::kind::unsupported) {
+    return "a value of type " + std::string(v.str()) + ", which templates cannot read";
+  }
+  return kind_name(v.k);
 }
 
 bool truth(const value& v) {
@@ -104,9 +119,11 @@ bool truth(const value& v) {
   case value::kind::unsigned_integer: return v.n != 0;
   case value::kind::floating: return v.floating_point() != 0;
   case value::kind::record: return true;
-  case value::kind::sequence: return v.type->length(v.p) != 0;
+  case value::kind::sequence: return sequence_length(v) != 0;
+  case value::kind::map: return v.type->length(v.p) != 0;
   case value::kind::none:
-  case value::kind::unsupported: return false;
+  case value::kind::unsupported:
+  case value::kind::nil: return false;
   }
   return false;
 }
@@ -148,8 +165,56 @@ bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
         buf.data(),
         static_cast<std::size_t>(write_shortest(v.floating_point(), buf.data()) - buf.data()));
     return true;
+  case value::kind::nil: out = ""; return true;
   default: return false;
   }
+}
+
+// A number, boolean or nil where a script expects a value (an operand of its expression, or
+// a JSON value) is the literal JSON.stringify writes, with a space on each side, so that it
+// joins no token beside it ("a -{{.N}}" with -1 is "a - -1 ", "{{.N}}.x" is " 1 .x"). NaN and
+// the infinities, which have no literal, and nil are null.
+/// Room for script_text_of(): a number's text and two spaces.
+inline constexpr std::size_t script_text_room = float_text_room + 2;
+
+bool is_script_literal(const value& v) {
+  return is_integer(v) || v.k == value::kind::floating || v.k == value::kind::boolean ||
+         v.k == value::kind::nil;
+}
+
+/// Writes at `to` (room for script_text_room bytes) the value `v`, for which
+/// is_script_literal() holds, as the literal a script reads; returns where the text ends.
+char* script_text_of(const value& v, char* to) {
+  *to++ = ' ';
+  switch (v.k) {
+  case value::kind::integer:
+  case value::kind::unsigned_integer: to = write_integer(v, to); break;
+  case value::kind::floating: {
+    const double x = v.floating_point();
+    if (x - x == 0) {  // finite
+      to = write_shortest(x, to);
+      break;
+    }
+    to = std::copy_n("null", 4, to);
+    break;
+  }
+  case value::kind::boolean:
+    to = v.b ? std::copy_n("true", 4, to) : std::copy_n("false", 5, to);
+    break;
+  default: to = std::copy_n("null", 4, to); break;
+  }
+  *to++ = ' ';
+  return to;
+}
+
+/// `chain` without its first step.
+escaper_chain rest_of(const escaper_chain& chain) {
+  escaper_chain rest;
+  for (std::size_t i = 1; i < chain.size; ++i) {
+    rest.steps[rest.size++] = chain.steps[i];
+  }
+  rest.how = route_of(rest);
+  return rest;
 }
 
 /// The written form of the first `count` names of an operand's field path, ".A.B" (or
@@ -321,9 +386,11 @@ class executor {
     } else if (v.k == value::kind::unsigned_integer) {
       count = v.n;
     } else if (v.k == value::kind::sequence) {
+      count = sequence_length(v);
+    } else if (v.k == value::kind::map) {
       count = v.type->length(v.p);
     } else {
-      fail(p.pos, std::string("range: cannot iterate over ") + kind_name(v.k));
+      fail(p.pos, "range: cannot iterate over " + what(v));
       return failed_range;
     }
     if (count == 0) {
@@ -333,40 +400,63 @@ class executor {
     if (!enter(p)) {
       return failed_range;
     }
-    const std::int32_t key_slot = p.pipe.pipe->key_slot;
-    const std::int32_t slot = p.pipe.pipe->slot;
-    const std::size_t iteration_mark = scratch_.mark();
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (++range_steps_ > max_range_steps) {
-        fail(p.pos, "range: exceeded the limit of " + std::to_string(max_range_steps) +
-                        " iterations in one execution");
-        return failed_range;
+    bool ok = true;
+    if (v.k == value::kind::map) {
+      struct visit_state {
+        executor* self;
+        const prepared_template* inst;
+        std::size_t pc;
+        bool* ok;
+      } state{this, &inst, pc, &ok};
+      v.type->entries(v.p, &state, [](void* context, const value& key, const value& element) {
+        const auto& s = *static_cast<const visit_state*>(context);
+        return s.self->range_step(*s.inst, s.pc, key, element, *s.ok);
+      });
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        value element;
+        if (v.k == value::kind::sequence) {
+          sequence_element(v, i, element);
+        } else {
+          element = v;
+          element.n = i;
+        }
+        if (!range_step(inst, pc, value::of_integer(static_cast<std::int64_t>(i)), element, ok)) {
+          break;
+        }
       }
-      value element;
-      if (v.k == value::kind::sequence) {
-        v.type->element(v.p, i, element);
-      } else {
-        element = v;
-        element.n = i;
-      }
-      if (key_slot >= 0) {
-        variables_[frame_ + static_cast<std::size_t>(key_slot)] =
-            value::of_integer(static_cast<std::int64_t>(i));
-      }
-      if (slot >= 0) {
-        variables_[frame_ + static_cast<std::size_t>(slot)] = element;
-      }
-      if (!run(inst, pc + 1, p.else_begin - 1, element)) {
-        return failed_range;
-      }
-      scratch_.release(iteration_mark);
-      if (std::exchange(exit_, loop_exit::none) == loop_exit::break_) {
-        break;
-      }
+    }
+    if (!ok) {
+      return failed_range;
     }
     --depth_;
     scratch_.release(mark);
     return p.end;
+  }
+
+  /// One iteration of the range piece at `pc` of `inst`, over the element `element` with
+  /// key or index `key`. False when the range stops here: on a break, or on a failure, when
+  /// `ok` becomes false.
+  bool range_step(const prepared_template& inst, std::size_t pc, const value& key,
+                  const value& element, bool& ok) {
+    const piece& p = inst.pieces[pc];
+    if (!step(p)) {
+      ok = false;
+      return false;
+    }
+    if (p.pipe.pipe->key_slot >= 0) {
+      variables_[frame_ + static_cast<std::size_t>(p.pipe.pipe->key_slot)] = key;
+    }
+    if (p.pipe.pipe->slot >= 0) {
+      variables_[frame_ + static_cast<std::size_t>(p.pipe.pipe->slot)] = element;
+    }
+    const std::size_t mark = scratch_.mark();
+    if (!run(inst, pc + 1, p.else_begin - 1, element)) {
+      ok = false;
+      return false;
+    }
+    scratch_.release(mark);
+    return std::exchange(exit_, loop_exit::none) != loop_exit::break_;
   }
 
   /// Stores `v` into the variable of slot `index`; a string in the scratch space is copied
@@ -384,7 +474,43 @@ class executor {
       return fail(p.pos, "exceeded the maximum depth of " + std::to_string(max_exec_depth) +
                              " nested template calls and with bodies");
     }
+    return step(p);
+  }
+
+  /// Counts a step of the execution at `p`: a range iteration, a template call or a with body.
+  /// False, having failed, past the bounds of steps or of output, which are checked once a
+  /// slice of steps: the countdown buys 7083 -> 7061 instructions a render on the 2 KB page and
+  /// 2343 -> 2337 on the example, whose calls it counts, against both checks at every step
+  /// (compare.sh --instructions, on cf24eff; 7050 and 2333 with no bound on calls).
+  [[gnu::always_inline]] bool step(const piece& p) {
+    if (--steps_to_check_ == 0) [[unlikely]] {
+      return check_bounds(p);
+    }
     return true;
+  }
+
+  /// The steps between two checks of the bounds.
+  static constexpr std::uint64_t step_slice = 64;
+
+  [[gnu::noinline]] bool check_bounds(const piece& p) {
+    steps_ += slice_;
+    if (steps_ > max_exec_steps || buffer_.written() > max_exec_output) {
+      return fail_bound(p);
+    }
+    // The last slice ends at the step past the bound, so that that step is the one refused.
+    slice_ = std::min(step_slice, max_exec_steps + 1 - steps_);
+    steps_to_check_ = slice_;
+    return true;
+  }
+
+  [[gnu::noinline, gnu::cold]] bool fail_bound(const piece& p) {
+    if (steps_ > max_exec_steps) {
+      return fail(p.pos, "exceeded the limit of " + std::to_string(max_exec_steps) +
+                             " steps (range iterations, template calls and with bodies) in one "
+                             "execution");
+    }
+    return fail(p.pos, "exceeded the limit of " + std::to_string(max_exec_output) +
+                           " bytes of output in one execution");
   }
 
   /// Writes the value of the value piece `p` from `dot` (`on_record` when it is a record),
@@ -478,8 +604,12 @@ class executor {
         return end;
       }
     }
-    number_buffer buf;
+    if (p.chain.steps[0] == escaper::js_value && p.chain.how != route::nothing &&
+        is_script_literal(v)) {
+      return write_script_literal(v, p, after);
+    }
     std::string_view text;
+    number_buffer buf;
     if (!text_of(v, buf, text)) {
       switch (v.k) {
       case value::kind::record:
@@ -488,10 +618,29 @@ class executor {
       case value::kind::none:
         fail(p.pos, "nothing to write: the template was called without a value");
         return nullptr;
-      default: fail(p.pos, std::string("cannot write ") + kind_name(v.k)); return nullptr;
+      default: fail(p.pos, "cannot write " + what(v)); return nullptr;
       }
     }
     escape(p.chain, text, buffer_);
+    const char* const end = buffer_.position();
+    buffer_.write(after);
+    return end;
+  }
+
+  /// write_other() of a literal in a script: the literal is the script's own text, so only
+  /// the layers around the script (an attribute, a srcdoc) escape it.
+  const char* write_script_literal(const value& v, const piece& p, std::string_view after) {
+    const escaper_chain rest = rest_of(p.chain);
+    if (rest.how == route::nothing) {
+      if (const char* const end = write_value_then(
+              script_text_room, after, [&v](char* room) { return script_text_of(v, room); })) {
+        return end;
+      }
+    }
+    std::array<char, script_text_room> room;
+    const std::string_view text(
+        room.data(), static_cast<std::size_t>(script_text_of(v, room.data()) - room.data()));
+    escape(rest, text, buffer_);
     const char* const end = buffer_.position();
     buffer_.write(after);
     return end;
@@ -578,6 +727,10 @@ class executor {
     case operand::kind::string: result = value::of_string(op.text); return true;
     case operand::kind::boolean: result = value::of_bool(op.flag); return true;
     case operand::kind::integer: result = value::of_integer(op.number); return true;
+    case operand::kind::floating:
+      result = value::of_float(std::bit_cast<double>(op.number));
+      return true;
+    case operand::kind::nil: result = value::of_nil(); return true;
     case operand::kind::variable:
     case operand::kind::pipeline: return eval_compound(op, memos, dot, result);
     }
@@ -635,7 +788,7 @@ class executor {
     const std::string whole = path_text(op, op.path.size());
     if (v.k == value::kind::unsupported) {
       return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +
-                              "\" has a type that templates cannot read");
+                              "\" has a type that templates cannot read: " + std::string(v.str()));
     }
     if (v.k == value::kind::record) {
       return fail(op.pos, whole + ": " + (i == 0 ? std::string("the record") : path_text(op, i)) +
@@ -664,26 +817,39 @@ class executor {
     return true;
   }
 
-  /// Compares `a` with `b` for the comparison function of `cmd`: `order` is negative, zero or
-  /// positive as a is less than, equal to or greater than b. Integers compare by value, signed
-  /// or not; strings bytewise; booleans only for equality.
-  bool compare(const command& cmd, const value& a, const value& b, int& order) {
+  /// What compare() finds: a before b, equal, after, or neither (a NaN, or nil beside
+  /// something else).
+  enum class order : std::int8_t { less = -1, equal = 0, greater = 1, unordered = 2 };
+
+  /// Compares `a` with `b` for the comparison function of `cmd`. Integers compare by value,
+  /// signed or not; floats as IEEE numbers; strings bytewise; booleans and nil only for
+  /// equality (nil equals nil alone).
+  bool compare(const command& cmd, const value& a, const value& b, order& o) {
     const bool equality = cmd.fn == function::eq || cmd.fn == function::ne;
+    const auto three_way = [](auto x, auto y) {
+      return x < y ? order::less : x == y ? order::equal : order::greater;
+    };
     if (a.k == value::kind::string && b.k == value::kind::string) {
       const int c = a.str().compare(b.str());
-      order = c < 0 ? -1 : c > 0 ? 1 : 0;
+      o = three_way(c, 0);
     } else if (a.k == value::kind::boolean && b.k == value::kind::boolean && equality) {
-      order = a.b == b.b ? 0 : 1;
+      o = a.b == b.b ? order::equal : order::unordered;
     } else if (is_integer(a) && is_integer(b)) {
       const bool a_negative = a.k == value::kind::integer && a.signed_integer() < 0;
       const bool b_negative = b.k == value::kind::integer && b.signed_integer() < 0;
       if (a_negative != b_negative) {
-        order = a_negative ? -1 : 1;
+        o = a_negative ? order::less : order::greater;
       } else if (a_negative) {
-        order = a.signed_integer() < b.signed_integer() ? -1 : a.n == b.n ? 0 : 1;
+        o = three_way(a.signed_integer(), b.signed_integer());
       } else {
-        order = a.n < b.n ? -1 : a.n == b.n ? 0 : 1;
+        o = three_way(a.n, b.n);
       }
+    } else if (a.k == value::kind::floating && b.k == value::kind::floating) {
+      const double x = a.floating_point();
+      const double y = b.floating_point();
+      o = x < y ? order::less : x > y ? order::greater : x == y ? order::equal : order::unordered;
+    } else if ((a.k == value::kind::nil || b.k == value::kind::nil) && equality) {
+      o = a.k == b.k ? order::equal : order::unordered;
     } else {
       return fail_compare(cmd, a, b);
     }
@@ -697,8 +863,114 @@ class executor {
     if (a.k == value::kind::boolean && b.k == value::kind::boolean) {
       return fail(cmd.pos, std::string(name) + ": booleans have no order");
     }
-    return fail(cmd.pos, std::string(name) + ": cannot compare " + kind_name(a.k) + " with " +
-                             kind_name(b.k));
+    if (a.k == value::kind::nil || b.k == value::kind::nil) {
+      return fail(cmd.pos, std::string(name) + ": nil has no order");
+    }
+    return fail(cmd.pos, std::string(name) + ": cannot compare " + what(a) + " with " + what(b));
+  }
+
+  /// The text of the integer or other value `v`, for messages.
+  static std::string shown(const value& v) {
+    number_buffer buf;
+    std::string_view text;
+    if (is_integer(v) && text_of(v, buf, text)) {
+      return std::string(text);
+    }
+    return what(v);
+  }
+
+  /// Reads the argument `k` of `name` as a position in something of `length` elements or
+  /// bytes (at most `length` itself when `end_ok`); false, having failed, when it is not an
+  /// integer or lies outside.
+  bool position(const command& cmd, const char* name, const value& k, std::size_t length,
+                bool end_ok, std::size_t& out) {
+    if (!is_integer(k)) {
+      return fail(cmd.pos, std::string(name) + ": an index must be an integer, not " + what(k));
+    }
+    const bool negative = k.k == value::kind::integer && k.signed_integer() < 0;
+    if (negative || k.n > length || (k.n == length && !end_ok)) {
+      return fail(cmd.pos, std::string(name) + ": index " + shown(k) + " out of range (length " +
+                               std::to_string(length) + ")");
+    }
+    out = k.n;
+    return true;
+  }
+
+  /// index x i j...: x[i][j]..., an element of a sequence, the value of a map's key or a
+  /// byte of a string (an integer).
+  [[gnu::noinline]] bool eval_index(const command& cmd, field_memo* memos, const value& dot,
+                                    const value* piped, std::size_t count, value& result) {
+    value x;
+    if (!arg(cmd, memos, piped, 0, dot, x)) {
+      return false;
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+      value k;
+      if (!arg(cmd, memos, piped, i, dot, k)) {
+        return false;
+      }
+      std::size_t at = 0;
+      switch (x.k) {
+      case value::kind::sequence:
+        if (!position(cmd, "index", k, sequence_length(x), false, at)) {
+          return false;
+        }
+        sequence_element(x, at, x);
+        break;
+      case value::kind::string:
+        if (!position(cmd, "index", k, x.n, false, at)) {
+          return false;
+        }
+        x = value::of_integer(static_cast<unsigned char>(x.str()[at]));
+        break;
+      case value::kind::map: {
+        value found;
+        if (x.type->lookup(x.p, k, found) == lookup_result::bad_key) {
+          return fail(cmd.pos, "index: a map with keys of type " + std::string(x.type->key_type) +
+                                   " cannot be indexed by " + what(k));
+        }
+        x = found;
+        break;
+      }
+      default: return fail(cmd.pos, "index: cannot index " + what(x));
+      }
+    }
+    result = x;
+    return true;
+  }
+
+  /// slice x, slice x i, slice x i j: the bytes [i, j) of a string, or the elements [i, j)
+  /// of a sequence, a sequence itself.
+  [[gnu::noinline]] bool eval_slice(const command& cmd, field_memo* memos, const value& dot,
+                                    const value* piped, std::size_t count, value& result) {
+    value x;
+    if (!arg(cmd, memos, piped, 0, dot, x)) {
+      return false;
+    }
+    if (x.k != value::kind::string && x.k != value::kind::sequence) {
+      return fail(cmd.pos, "slice: cannot slice " + what(x));
+    }
+    const std::size_t length = x.k == value::kind::string ? x.n : sequence_length(x);
+    std::size_t bounds[2] = {0, length};
+    for (std::size_t i = 1; i < count; ++i) {
+      value k;
+      if (!arg(cmd, memos, piped, i, dot, k) ||
+          !position(cmd, "slice", k, length, true, bounds[i - 1])) {
+        return false;
+      }
+    }
+    if (bounds[0] > bounds[1]) {
+      return fail(cmd.pos, "slice: start " + std::to_string(bounds[0]) + " is after end " +
+                               std::to_string(bounds[1]));
+    }
+    if (x.k == value::kind::string) {
+      result = value::of_string(x.str().substr(bounds[0], bounds[1] - bounds[0]));
+      return true;
+    }
+    if (!sequence_part(x, bounds[0], bounds[1] - bounds[0], result)) {
+      return fail(cmd.pos, "slice: a part of a sequence starts at most 4294967295 elements in");
+    }
+    return true;
   }
 
   bool eval_command(const command& cmd, field_memo* memos, const value& dot, const value* piped,
@@ -737,11 +1009,11 @@ class executor {
       bool equal = false;
       for (std::size_t i = 1; i < count; ++i) {
         value b;
-        int order = 0;
-        if (!arg(cmd, memos, piped, i, dot, b) || !compare(cmd, a, b, order)) {
+        order o = order::unordered;
+        if (!arg(cmd, memos, piped, i, dot, b) || !compare(cmd, a, b, o)) {
           return false;
         }
-        equal = equal || order == 0;
+        equal = equal || o == order::equal;
       }
       result = value::of_bool(equal);
       return true;
@@ -753,18 +1025,18 @@ class executor {
     case function::ge: {
       value a;
       value b;
-      int order = 0;
+      order o = order::unordered;
       if (!arg(cmd, memos, piped, 0, dot, a) || !arg(cmd, memos, piped, 1, dot, b) ||
-          !compare(cmd, a, b, order)) {
+          !compare(cmd, a, b, o)) {
         return false;
       }
       bool yes = false;
       switch (cmd.fn) {
-      case function::ne: yes = order != 0; break;
-      case function::lt: yes = order < 0; break;
-      case function::le: yes = order <= 0; break;
-      case function::gt: yes = order > 0; break;
-      default: yes = order >= 0; break;
+      case function::ne: yes = o != order::equal; break;
+      case function::lt: yes = o == order::less; break;
+      case function::le: yes = o == order::less || o == order::equal; break;
+      case function::gt: yes = o == order::greater; break;
+      default: yes = o == order::greater || o == order::equal; break;
       }
       result = value::of_bool(yes);
       return true;
@@ -774,16 +1046,19 @@ class executor {
       if (!arg(cmd, memos, piped, 0, dot, v)) {
         return false;
       }
-      if (v.k == value::kind::sequence) {
-        result = value::of_integer(static_cast<std::int64_t>(v.type->length(v.p)));
+      if (v.k == value::kind::sequence || v.k == value::kind::map) {
+        result = value::of_integer(static_cast<std::int64_t>(
+            v.k == value::kind::sequence ? sequence_length(v) : v.type->length(v.p)));
         return true;
       }
       if (v.k != value::kind::string) {
-        return fail(cmd.pos, std::string("len: cannot take the length of ") + kind_name(v.k));
+        return fail(cmd.pos, "len: cannot take the length of " + what(v));
       }
       result = value::of_integer(static_cast<std::int64_t>(v.n));
       return true;
     }
+    case function::index: return eval_index(cmd, memos, dot, piped, count, result);
+    case function::slice: return eval_slice(cmd, memos, dot, piped, count, result);
     case function::print: {
       // Operands are written one after another, with a space between two that are not
       // strings.
@@ -797,7 +1072,7 @@ class executor {
         number_buffer buf;
         std::string_view text;
         if (!text_of(v, buf, text)) {
-          return fail(cmd.pos, std::string("print: cannot print ") + kind_name(v.k));
+          return fail(cmd.pos, "print: cannot print " + what(v));
         }
         const bool is_string = v.k == value::kind::string;
         if (i > 0 && !is_string && !previous_string) {
@@ -823,7 +1098,11 @@ class executor {
   /// How a break or continue left a range body, until its range sees it.
   enum class loop_exit : std::uint8_t { none, break_, continue_ };
   loop_exit exit_ = loop_exit::none;
-  std::uint64_t range_steps_ = 0;
+  /// The steps taken up to the last check of the bounds, the steps of the slice since, and how
+  /// many of them are still to come.
+  std::uint64_t steps_ = 0;
+  std::uint64_t slice_ = step_slice;
+  std::uint64_t steps_to_check_ = step_slice;
   /// The variables of the running templates, a frame per template from frame_.
   std::vector<value> variables_;
   std::size_t frame_ = 0;

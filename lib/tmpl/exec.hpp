@@ -17,9 +17,14 @@ namespace tmpl::detail {
 /// The deepest nesting of template calls and with bodies during one execution.
 inline constexpr int max_exec_depth = 1000;
 
-/// The most range iterations one execution may run, all ranges together, so that a range
-/// over a huge number cannot hold a server's thread for good.
-inline constexpr std::uint64_t max_range_steps = 10'000'000;
+/// The most steps one execution may take, range iterations, template calls and with bodies
+/// together, so that a range over a huge number or a recursion that calls itself twice cannot
+/// hold a server's thread for good.
+inline constexpr std::uint64_t max_exec_steps = 10'000'000;
+
+/// The most bytes of output one execution may write: past them it stops at the next check, once
+/// every 64 steps.
+inline constexpr std::size_t max_exec_output = 256 * 1024 * 1024;
 
 /// The bytes of output an execution gathers before it passes them to the sink; a value
 /// written again is copied from there while the buffer still holds it.

@@ -67,7 +67,8 @@ const field_info* search_field(const record_type& t, const void* object, std::st
     }
     value next;
     f->get(at, next);
-    if (!t->fixed_layout || next.k != value::kind::record) {
+    // Only a record held in place lies at an offset: not one behind a pointer or optional.
+    if (!t->fixed_layout || next.k != value::kind::record || next.p != member) {
       break;
     }
     t = next.type;

@@ -3,18 +3,24 @@
 // the engine itself is compiled once and works on any described record.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <boost/core/type_name.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/describe/modifiers.hpp>
 #include <boost/mp11/algorithm.hpp>
@@ -35,8 +41,13 @@ struct value {
     unsigned_integer,  ///< n
     floating,          ///< n: the bits of a double
     record,            ///< p: the object; type
-    sequence,          ///< p: the container; type (its length and element functions)
-    unsupported,       ///< a field whose C++ type templates cannot read
+    sequence,          ///< p: the container; type (its length and element functions); b
+                       ///< when it is a part of it, then n: the first element (low 32 bits)
+                       ///< and the count (high 32 bits)
+    map,               ///< p: the container; type (its length, entries and lookup)
+    unsupported,       ///< a field whose C++ type templates cannot read (p, n: the type's
+                       ///< name)
+    nil,               ///< nil: a null pointer, an empty optional, the literal nil
   };
   kind k = kind::none;
   bool b = false;
@@ -67,6 +78,11 @@ struct value {
     v.n = static_cast<std::uint64_t>(x);
     return v;
   }
+  static value of_nil() {
+    value v;
+    v.k = kind::nil;
+    return v;
+  }
   static value of_float(double x) {
     value v;
     v.k = kind::floating;
@@ -74,6 +90,9 @@ struct value {
     return v;
   }
 };
+
+// Executions copy values at every step: a part of a sequence, a map and nil fit in it too.
+static_assert(sizeof(value) == 32);
 
 /// How execution may read a member without calling its field_info's get.
 enum class member_text : std::uint8_t {
@@ -92,8 +111,18 @@ struct field_info {
   member_text text;
 };
 
-/// The public members of a described record, in declaration order; or, for a sequence, how
-/// to reach its elements (fields null, size 0).
+/// What a map's lookup found.
+enum class lookup_result : std::uint8_t {
+  found,    ///< the key's value
+  missing,  ///< no such key: the zero value of the map's value type
+  bad_key,  ///< the key is of another kind than the map's keys
+};
+
+/// Receives a map's entries one by one, in key order; returns false to stop.
+using entry_visitor = bool (*)(void* context, const value& key, const value& element);
+
+/// The public members of a described record, in declaration order; or, for a sequence or map,
+/// how to reach its elements (fields null, size 0).
 struct record_type {
   const field_info* fields;
   std::size_t size;
@@ -104,6 +133,12 @@ struct record_type {
   /// A sequence's number of elements, and element `i` of it.
   std::size_t (*length)(const void* object) = nullptr;
   void (*element)(const void* object, std::size_t i, value& out) = nullptr;
+  /// A map's entries, in sorted key order, to `visit` until it returns false.
+  void (*entries)(const void* object, void* context, entry_visitor visit) = nullptr;
+  /// The value of a map's entry with key `key`, or the zero value of its value type.
+  lookup_result (*lookup)(const void* object, const value& key, value& out) = nullptr;
+  /// The C++ type of a map's keys, for messages.
+  std::string_view key_type = {};
 
   /// The member called `name`, or null.
   const field_info* find(std::string_view name) const {
@@ -138,6 +173,73 @@ concept sequence = !std::is_same_v<T, std::string> && !std::is_same_v<T, std::st
   std::begin(c);
 };
 
+/// The number of elements of the sequence `v`, a whole container or a part of it.
+inline std::size_t sequence_length(const value& v) {
+  return v.b ? std::size_t{v.n >> 32U} : v.type->length(v.p);
+}
+
+/// Element `i` (below sequence_length()) of the sequence `v`.
+inline void sequence_element(const value& v, std::size_t i, value& out) {
+  v.type->element(v.p, v.b ? std::size_t{v.n & 0xffff'ffffU} + i : i, out);
+}
+
+/// The part [first, first + count) of the sequence `v`; false when it lies beyond what a
+/// part can say (over 2^32 - 1 elements in).
+inline bool sequence_part(const value& v, std::size_t first, std::size_t count, value& out) {
+  const std::uint64_t start = v.b ? (v.n & 0xffff'ffffU) + first : first;
+  if (start > 0xffff'ffffU || count > 0xffff'ffffU) {
+    return false;
+  }
+  out = v;
+  out.b = true;
+  out.n = start | (std::uint64_t{count} << 32U);
+  return true;
+}
+
+/// The C++ name of `T`, readable ("std::pair<int, int>"), kept for the program's life.
+template <class T>
+std::string_view type_name() {
+  static const std::string name = boost::core::type_name<T>();
+  return name;
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_smart_pointer : std::false_type {};
+template <class T>
+struct is_smart_pointer<std::shared_ptr<T>> : std::bool_constant<!std::is_array_v<T>> {};
+template <class T, class D>
+struct is_smart_pointer<std::unique_ptr<T, D>> : std::bool_constant<!std::is_array_v<T>> {};
+
+template <class K>
+concept text_key = std::is_same_v<K, std::string> || std::is_same_v<K, std::string_view>;
+
+/// The integer types templates read as integers: all but bool and the character types
+/// (char and char8_t are text of one byte, char16_t and char32_t code points, wchar_t, whose
+/// width differs between systems, is not read).
+template <class T>
+concept plain_integer =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
+
+template <class K>
+concept integer_key = plain_integer<K>;
+
+/// Maps read as maps: std::map and std::unordered_map (anything with key_type, mapped_type
+/// and find) keyed by text or integers.
+template <class C>
+concept map_container = requires(const C& c, const typename C::key_type& k) {
+  typename C::mapped_type;
+  c.find(k);
+  c.size();
+}
+&&(text_key<typename C::key_type> || integer_key<typename C::key_type>);
+
 template <class M>
 void make_value(const M& m, value& v);
 
@@ -157,6 +259,140 @@ const record_type& sequence_type_of() {
   return type;
 }
 
+/// Whether the map type `C` keeps its entries in the order templates visit them: ascending
+/// keys, bytewise for text (std::less on std::string compares as unsigned bytes).
+template <class C>
+constexpr bool visits_in_order() {
+  if constexpr (requires { typename C::key_compare; }) {
+    using K = typename C::key_type;
+    using less = typename C::key_compare;
+    return std::is_same_v<less, std::less<K>> || std::is_same_v<less, std::less<>>;
+  } else {
+    return false;
+  }
+}
+
+/// Whether key `a` comes before key `b` in the order templates visit a map.
+template <class K>
+bool key_before(const K& a, const K& b) {
+  if constexpr (text_key<K>) {
+    return std::string_view(a) < std::string_view(b);
+  } else {
+    return a < b;
+  }
+}
+
+/// The key of a map of key type `K` that the template value `key` names: false when it is of
+/// another kind; `fits` false when it is an integer out of K's range (no entry has it).
+template <class K>
+bool key_of(const value& key, K& out, bool& fits) {
+  fits = true;
+  if constexpr (text_key<K>) {
+    if (key.k != value::kind::string) {
+      return false;
+    }
+    out = K(key.str());
+    return true;
+  } else {
+    if (key.k == value::kind::integer) {
+      const auto x = static_cast<std::int64_t>(key.n);
+      fits = std::in_range<K>(x);
+      out = fits ? static_cast<K>(x) : K{};
+      return true;
+    }
+    if (key.k == value::kind::unsigned_integer) {
+      fits = std::in_range<K>(key.n);
+      out = fits ? static_cast<K>(key.n) : K{};
+      return true;
+    }
+    return false;
+  }
+}
+
+/// Stores into `out` the zero value of `V`, what a map of values of type V gives for a missing
+/// key: a default-made V (nil when there is none).
+template <class V>
+lookup_result zero_value_of(value& out) {
+  if constexpr (std::is_default_constructible_v<V>) {
+    static const V zero{};
+    make_value(zero, out);
+  } else {
+    out = value::of_nil();
+  }
+  return lookup_result::missing;
+}
+
+/// The element table of the map type `C`.
+template <class C>
+const record_type& map_type_of() {
+  using K = typename C::key_type;
+  using V = typename C::mapped_type;
+  static const record_type type{
+      nullptr,
+      0,
+      next_record_id(),
+      false,
+      [](const void* object) -> std::size_t { return static_cast<const C*>(object)->size(); },
+      nullptr,
+      [](const void* object, void* context, entry_visitor visit) {
+        const C& c = *static_cast<const C*>(object);
+        value key;
+        value element;
+        if constexpr (visits_in_order<C>()) {
+          for (const auto& entry : c) {
+            make_value(entry.first, key);
+            make_value(entry.second, element);
+            if (!visit(context, key, element)) {
+              return;
+            }
+          }
+        } else {
+          // One array of the entries for the whole range, sorted by key.
+          std::vector<const typename C::value_type*> sorted;
+          sorted.reserve(c.size());
+          for (const auto& entry : c) {
+            sorted.push_back(&entry);
+          }
+          std::sort(sorted.begin(), sorted.end(),
+                    [](const auto* a, const auto* b) { return key_before(a->first, b->first); });
+          for (const auto* entry : sorted) {
+            make_value(entry->first, key);
+            make_value(entry->second, element);
+            if (!visit(context, key, element)) {
+              return;
+            }
+          }
+        }
+      },
+      [](const void* object, const value& key, value& out) -> lookup_result {
+        const C& c = *static_cast<const C*>(object);
+        if constexpr (text_key<K> && requires { c.find(std::string_view()); }) {
+          // A map that looks text up as it is (std::less<>, a transparent hash): no copy.
+          if (key.k == value::kind::string) {
+            if (const auto it = c.find(key.str()); it != c.end()) {
+              make_value(it->second, out);
+              return lookup_result::found;
+            }
+            return zero_value_of<V>(out);
+          }
+        }
+        K k{};
+        bool fits = true;
+        if (!key_of(key, k, fits)) {
+          return lookup_result::bad_key;
+        }
+        if (fits) {
+          if (const auto it = c.find(k); it != c.end()) {
+            make_value(it->second, out);
+            return lookup_result::found;
+          }
+        }
+        return zero_value_of<V>(out);
+      },
+      type_name<K>()};
+  return type;
+}
+
 template <class M>
 void make_value(const M& m, value& v) {
   v.b = false;
@@ -167,12 +403,25 @@ void make_value(const M& m, value& v) {
     v.k = value::kind::string;
     v.p = m.data();
     v.n = m.size();
+  } else if constexpr (std::is_same_v<M, const char*> || std::is_same_v<M, char*>) {
+    if (m == nullptr) {
+      v.k = value::kind::nil;
+    } else {
+      v.k = value::kind::string;
+      v.p = m;
+      v.n = std::char_traits<char>::length(m);
+    }
   } else if constexpr (std::is_same_v<M, bool>) {
     v.k = value::kind::boolean;
     v.b = m;
-  } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, char> &&
-                       !std::is_same_v<M, wchar_t> && !std::is_same_v<M, char8_t> &&
-                       !std::is_same_v<M, char16_t> && !std::is_same_v<M, char32_t>) {
+  } else if constexpr (std::is_same_v<M, char> || std::is_same_v<M, char8_t>) {
+    v.k = value::kind::string;  // a character, one byte of text
+    v.p = &m;
+    v.n = 1;
+  } else if constexpr (std::is_same_v<M, char16_t> || std::is_same_v<M, char32_t>) {
+    v.k = value::kind::unsigned_integer;  // a code point, as a character constant is
+    v.n = m;
+  } else if constexpr (plain_integer<M>) {
     if constexpr (std::is_signed_v<M>) {
       v.k = value::kind::integer;
       v.n = static_cast<std::uint64_t>(static_cast<std::int64_t>(m));
@@ -183,16 +432,36 @@ void make_value(const M& m, value& v) {
   } else if constexpr (std::is_floating_point_v<M>) {
     v.k = value::kind::floating;
     v.n = std::bit_cast<std::uint64_t>(static_cast<double>(m));
+  } else if constexpr (is_optional<M>::value) {
+    if (m.has_value()) {
+      make_value(*m, v);
+    } else {
+      v.k = value::kind::nil;
+    }
+  } else if constexpr ((std::is_pointer_v<M> && std::is_object_v<std::remove_pointer_t<M>>) ||
+                       is_smart_pointer<M>::value) {
+    if (m == nullptr) {
+      v.k = value::kind::nil;
+    } else {
+      make_value(*m, v);
+    }
   } else if constexpr (described_record<M>) {
     v.k = value::kind::record;
     v.p = &m;
     v.type = &record_type_of<M>();
+  } else if constexpr (map_container<M>) {
+    v.k = value::kind::map;
+    v.p = &m;
+    v.type = &map_type_of<M>();
   } else if constexpr (sequence<M>) {
     v.k = value::kind::sequence;
     v.p = &m;
     v.type = &sequence_type_of<M>();
   } else {
     v.k = value::kind::unsupported;
+    const std::string_view name = type_name<M>();
+    v.p = name.data();
+    v.n = name.size();
   }
 }
 

@@ -110,8 +110,8 @@ token lexer::lex_action() {
   const char c = src_[pos_];
   const bool trim_close = spaced && src_.compare(pos_, 3, "-}}") == 0;
   if (trim_close || src_.compare(pos_, close_delim.size(), close_delim) == 0) {
-    if (paren_depth_ > 0) {
-      return error(start, lex_problem::unclosed_paren);
+    if (!open_parens_.empty()) {
+      return error(open_parens_.back(), lex_problem::unclosed_paren);
     }
     const std::size_t size = trim_close ? 3 : close_delim.size();
     pos_ += size;
@@ -127,12 +127,12 @@ token lexer::lex_action() {
   case '|': return single(token_kind::pipe);
   case ',': return single(token_kind::comma);
   case '=': return single(token_kind::assign);
-  case '(': ++paren_depth_; return single(token_kind::left_paren);
+  case '(': open_parens_.push_back(start); return single(token_kind::left_paren);
   case ')':
-    if (paren_depth_ == 0) {
+    if (open_parens_.empty()) {
       return error(start, lex_problem::unexpected_paren);
     }
-    --paren_depth_;
+    open_parens_.pop_back();
     return single(token_kind::right_paren);
   case ':':
     if (src_.compare(pos_, 2, ":=") == 0) {

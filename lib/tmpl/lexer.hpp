@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "text/ascii.hpp"
 
@@ -44,7 +45,7 @@ enum class lex_problem : std::uint8_t {
   unterminated_raw_string,  ///< `...` without its closing quote
   unterminated_character,   ///< '...' without its closing quote on the line
   bad_number,               ///< a sign without digits, or digits run into a word
-  unclosed_paren,           ///< the action ends inside "("
+  unclosed_paren,           ///< the action ends inside "(" (the error is at the "(")
   unexpected_paren,         ///< ")" without its "("
 };
 
@@ -76,7 +77,8 @@ class lexer {
   std::string_view src_;
   std::size_t pos_ = 0;
   std::size_t action_start_ = 0;
-  int paren_depth_ = 0;
+  /// Where the "(" of the action that are not closed yet stand, innermost last.
+  std::vector<std::size_t> open_parens_;
   bool in_action_ = false;
   bool trim_next_text_ = false;
   bool failed_ = false;

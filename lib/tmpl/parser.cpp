@@ -1,5 +1,6 @@
 #include "tmpl/parser.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -23,10 +24,13 @@ struct function_entry {
 };
 
 constexpr function_entry functions[] = {
-    {"not", function::not_, 1, 1}, {"and", function::and_, 1, -1},    {"or", function::or_, 1, -1},
-    {"eq", function::eq, 2, -1},   {"lt", function::lt, 2, 2},        {"le", function::le, 2, 2},
-    {"gt", function::gt, 2, 2},    {"ge", function::ge, 2, 2},        {"ne", function::ne, 2, 2},
-    {"len", function::len, 1, 1},  {"print", function::print, 0, -1},
+    {"not", function::not_, 1, 1},     {"and", function::and_, 1, -1},
+    {"or", function::or_, 1, -1},      {"eq", function::eq, 2, -1},
+    {"lt", function::lt, 2, 2},        {"le", function::le, 2, 2},
+    {"gt", function::gt, 2, 2},        {"ge", function::ge, 2, 2},
+    {"ne", function::ne, 2, 2},        {"len", function::len, 1, 1},
+    {"print", function::print, 0, -1}, {"index", function::index, 1, -1},
+    {"slice", function::slice, 1, 3},
 };
 
 const function_entry* find_function(std::string_view name) {
@@ -574,6 +578,11 @@ class parser {
         return;
       }
       const function_entry* fn = nullptr;
+      if (t.kind == token_kind::identifier && t.text == "nil") {
+        // nil is an argument, never a value of its own to write or test.
+        fail(t.pos, "nil is not a command");
+        return;
+      }
       if (t.kind == token_kind::identifier && t.text != "true" && t.text != "false") {
         fn = find_function(t.text);
         if (fn == nullptr) {
@@ -614,6 +623,8 @@ class parser {
           std::string want = std::to_string(fn->min_args);
           if (fn->max_args < 0) {
             want = "at least " + want;
+          } else if (fn->max_args != fn->min_args) {
+            want += " to " + std::to_string(fn->max_args);
           }
           fail(t.pos, "wrong number of arguments for " + std::string(fn->name) + ": want " + want +
                           ", got " + std::to_string(given));
@@ -703,7 +714,9 @@ class parser {
         return fail(t.pos, std::move(problem));
       }
       if (n.floating) {
-        return fail(t.pos, "floating-point constants are not supported: " + std::string(t.text));
+        op.k = operand::kind::floating;
+        op.number = std::bit_cast<std::int64_t>(n.real);
+        return true;
       }
       op.k = operand::kind::integer;
       op.number = n.integer;
@@ -721,6 +734,10 @@ class parser {
       if (t.text == "true" || t.text == "false") {
         op.k = operand::kind::boolean;
         op.flag = t.text == "true";
+        return true;
+      }
+      if (t.text == "nil") {
+        op.k = operand::kind::nil;
         return true;
       }
       break;

@@ -3,6 +3,10 @@
 // styles keep their punctuation, and no URL gains a scheme from the value.
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -22,11 +26,36 @@ bool is_html_space(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
+struct caixa {
+  std::string Nome;
+};
+BOOST_DESCRIBE_STRUCT(caixa, (), (Nome))
+
+/// The value as Nome and reached through a map, an optional and a pointer; numbers that need
+/// care in a script (a sign, no literal, an exponent).
 struct usuario {
   std::string Nome;
   std::string Email;
+  std::map<std::string, std::string> Mapa;
+  std::optional<std::string> Talvez;
+  std::shared_ptr<caixa> Caixa;
+  int Negativo = -1;
+  double Fracao = -0.5;
+  double Nan = std::numeric_limits<double>::quiet_NaN();
+  double Grande = 1e21;
 };
-BOOST_DESCRIBE_STRUCT(usuario, (), (Nome, Email))
+BOOST_DESCRIBE_STRUCT(usuario, (),
+                      (Nome, Email, Mapa, Talvez, Caixa, Negativo, Fracao, Nan, Grande))
+
+usuario usuario_with(std::string_view nome) {
+  usuario u;
+  u.Nome = nome;
+  u.Email = "ana@x.com";
+  u.Mapa = {{u.Nome, u.Nome}, {u.Nome + "!", u.Nome}};
+  u.Talvez = u.Nome;
+  u.Caixa = std::make_shared<caixa>(caixa{u.Nome});
+  return u;
+}
 
 constexpr std::string_view harmless = "zzz";
 constexpr std::string_view blocked_url = "about:invalid#bloqueado";
@@ -83,6 +112,22 @@ constexpr std::string_view pages[] = {
     "{{with $e := .Email}}{{$n := $.Nome}}{{range 2}}<a href=\"{{$n}}\" onclick=\"f('{{$n}}')\">"
     "{{$n}}{{$e}}</a>{{end}}{{end}}",
     "<style>{{range 2}}p { font-family: \"{{$.Nome}}\" } {{end}}</style>",
+    // Values through maps, optionals and pointers, and numbers, in each context.
+    "{{range $k, $v := .Mapa}}<li title=\"{{$k}}\" class={{$v}}><a href=\"/m?{{$k}}={{$v}}\">{{$v}}"
+    "</a><script>var m = {{$v}}, k = '{{$k}}';</script><p style=\"color: {{$v}}\">{{$k}}</p></li>"
+    "{{end}}",
+    "<p title=\"{{.Talvez}}\">{{.Talvez}}</p>{{with .Caixa}}<b>{{.Nome}}</b>{{end}}<a "
+    "href=\"{{.Caixa.Nome}}\" "
+    "onclick=\"f({{.Caixa.Nome}}, '{{index .Mapa .Nome}}')\">{{.Caixa.Nome}}</a>",
+    "<p title=\"{{.Negativo}}\" class={{.Fracao}}>{{.Nan}} {{.Grande}}</p><a "
+    "href=\"/n?a={{.Negativo}}&amp;b={{.Fracao}}&amp;c={{.Grande}}\">x</a>"
+    "<script>var a = 1 -{{.Negativo}}, b = {{.Fracao}}, c = x/{{.Nan}}, d = "
+    "{{.Grande}}.toString(), "
+    "e = '{{.Fracao}}'; f({{.Nome}}, {{.Negativo}});</script>"
+    "<style>p { width: {{.Fracao}}px; z-index: {{.Negativo}} }</style><p style=\"opacity: "
+    "{{.Fracao}}\" onclick=f({{.Negativo}},{{.Nan}})>y</p>",
+    "<script type=\"application/json\">{\"a\": {{.Negativo}}, \"b\": {{.Nan}}, \"c\": "
+    "[{{range .Mapa}}{{.}}, {{end}}{{.Grande}}]}</script>",
     "<svg><script>var a = '{{.Nome}}'; var b = {{.Nome}}; if (a &lt; b) {}</script>"
     "<style>text { fill: {{.Nome}}; font-family: \"{{.Nome}}\" }</style></svg><p>y</p>",
     "<svg><style>g { background: url({{.Nome}}) }</style></svg><p>y</p>",
@@ -169,8 +214,7 @@ std::string render(std::string_view page, std::string_view nome, std::string& er
     return {};
   }
   std::string out;
-  if (const auto e =
-          s.execute("page.html", usuario{std::string(nome), "ana@x.com"}, tmpl::sink(out))) {
+  if (const auto e = s.execute("page.html", usuario_with(nome), tmpl::sink(out))) {
     error = e->message();
   }
   return out;

@@ -13,25 +13,32 @@
 //                                \uHHHH \UHHHHHHHH and three-digit octal escapes)
 //   0x1F 0o17 017 0b101 1_000    integers in any base, "_" between digits
 //   'a'  '\n'  '\u00e1'          a character constant: its code point, an integer
+//   1.5  1e3  .5  0x1p-2         floating point; nil, only as an argument
 //   not and or len print         functions: {{eq .Nome "x"}}, or piped: {{.Nome | len}}, where
 //   eq ne lt le gt ge            the piped value becomes the last argument; {{eq a b c}} is
 //                                true when a equals b or c
+//   index x i j  slice x i j     x[i][j] (element, map value by key, byte); x[i:j], i and j
+//                                optional (substring, or a part of a sequence)
 //   (P)  (P).Field               a pipeline as an argument, a field of its value
 //   {{$x := P}}  {{$x = P}}      declare, assign (nothing is written); $x, $x.Field; $ is the
 //                                data the template was called with. A variable ends with the
 //                                if/with branch that declares it, or with its template
 //   {{if P}}..{{else if P}}..{{else}}..{{end}}   {{if $x := P}} declares $x for all branches
 //   {{with P}}..{{else with P}}..{{else}}..{{end}}   dot is P's value inside
-//   {{range P}}..{{else}}..{{end}}        P an integer n (0..n-1) or a sequence (std::vector,
-//   {{range $e := P}} {{range $i, $e := P}}   std::array, std::deque, std::span, C array);
-//   {{break}} {{continue}}                dot is the element; else when there is none
+//   {{range P}}..{{else}}..{{end}}        P an integer n (0..n-1), a sequence (std::vector,
+//   {{range $e := P}} {{range $i, $e := P}}   std::array, std::deque, std::span, C array) or a
+//   {{break}} {{continue}}                map (std::map, std::unordered_map; in key order, $i
+//                                         the key); dot is the element; else when there is none
 //   {{define "name"}}..{{end}}            at the top level of a file
 //   {{template "name"}}  {{template "name" P}}   call, with P as dot (or no value)
 //   {{block "name" P}}default{{end}}      define and call; a define of the name, in any file
 //                                         and in any order, replaces the default
-// Empty strings, false, 0 and empty sequences are false; records are true. and/or return the
-// deciding value and stop evaluating there. print joins its operands, with a space between two that
-// are not strings. A name may have one non-empty body in the whole set.
+// Empty strings, false, 0, 0.0, nil and empty sequences and maps are false; records are true.
+// Members may be integers, floats, bool, text, records, sequences, maps, optionals and
+// pointers (empty and null are nil, which writes nothing). One execution takes at most
+// 10 000 000 steps and writes at most 256 MiB. and/or return the deciding value and stop
+// evaluating there. print joins its operands, with a space between two that are not strings. A
+// name may have one non-empty body in the whole set.
 #pragma once
 
 #include <memory>

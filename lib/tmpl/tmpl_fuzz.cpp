@@ -3,8 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/describe/class.hpp>
 
@@ -24,8 +28,14 @@ struct record {
   bool Flag = false;
   int Count = 0;
   inner Sub;
+  std::map<std::string, inner> Map;
+  std::unordered_map<int, std::string> Codes;
+  std::vector<std::string> List;
+  const inner* Ptr = nullptr;
+  const inner* Null = nullptr;
+  std::optional<double> Real;
 };
-BOOST_DESCRIBE_STRUCT(record, (), (Name, Url, Flag, Count, Sub))
+BOOST_DESCRIBE_STRUCT(record, (), (Name, Url, Flag, Count, Sub, Map, Codes, List, Ptr, Null, Real))
 
 std::size_t count(std::string_view text, std::string_view word) {
   std::size_t n = 0;
@@ -71,8 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (calls > (count(input, "print") > 0 ? 1 : 3)) {
     return 0;
   }
-  const record r{"A <b>\"&'`\\ \xE2\x80\xA8 \xFF", "javascript:alert(1)", true, 7,
-                 inner{"</script><!--", 0}};
+  static const inner pointee{"-->", -1};
+  const record r{"A <b>\"&'`\\ \xE2\x80\xA8 \xFF",
+                 "javascript:alert(1)",
+                 true,
+                 7,
+                 inner{"</script><!--", 0},
+                 {{"b", {"<b>", 2}}, {"a", {"'a'", 1}}},
+                 {{3, "three"}, {-1, "</style>"}},
+                 {"x", "\"y\"", "</script>"},
+                 &pointee,
+                 nullptr,
+                 -0.5};
   std::size_t total = 0;
   auto counter = [&total](std::string_view piece) { total += piece.size(); };
   for (std::size_t i = 0; i < files; ++i) {

@@ -4,10 +4,15 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,10 +49,12 @@ struct person {
   double Ratio = 0.25;
   double Big = 1e21;
   float Tiny = 0.00001F;
+  double Nan = std::numeric_limits<double>::quiet_NaN();
+  double Inf = std::numeric_limits<double>::infinity();
 };
 BOOST_DESCRIBE_STRUCT(person, (),
                       (Name, Email, Active, Age, Points, Balance, Empty, Tricky, Home, List, Places,
-                       Trio, Words, Pair, View, Odd, Ratio, Big, Tiny))
+                       Trio, Words, Pair, View, Odd, Ratio, Big, Tiny, Nan, Inf))
 
 person sample() {
   person p;
@@ -67,16 +74,88 @@ person sample() {
 
 /// Parses `text` as "t" into a fresh set and executes it with sample(); the output, or the
 /// error's message prefixed with "ERROR ".
-std::string render(const std::string& text) {
+template <class T>
+std::string render_with(const std::string& text, const T& data) {
   tmpl::set s;
   if (const auto err = s.parse("t", text)) {
     return "ERROR " + err->message();
   }
   std::string out;
-  if (const auto err = s.execute("t", sample(), tmpl::sink(out))) {
+  if (const auto err = s.execute("t", data, tmpl::sink(out))) {
     return "ERROR " + err->message();
   }
   return out;
+}
+
+std::string render(const std::string& text) {
+  return render_with(text, sample());
+}
+
+struct item {
+  std::string Name;
+  int N = 0;
+};
+BOOST_DESCRIBE_STRUCT(item, (), (Name, N))
+
+/// Every kind of member beyond strings and numbers of one width: pointers, optionals, maps,
+/// integers of every width and the character types.
+struct holder {
+  item Owned{"owned", 1};
+  const char* CStr = "c<str";
+  const char* NullStr = nullptr;
+  std::string_view View = "view";
+  std::string_view Blank;  // no bytes at all
+  std::optional<int> Some = 5;
+  std::optional<std::string> None;
+  std::optional<item> Boxed = item{"boxed", 2};
+  const item* Ptr = &Owned;
+  item* NullPtr = nullptr;
+  std::shared_ptr<item> Shared = std::make_shared<item>(item{"shared", 3});
+  std::unique_ptr<item> Unique = std::make_unique<item>(item{"unique", 4});
+  std::unique_ptr<holder> Next;
+  int Seven = 7;
+  const int* IntPtr = &Seven;
+  const int* const* IntPtrPtr = &IntPtr;
+  std::int8_t I8 = -8;
+  std::uint8_t U8 = 200;
+  short Short = -300;
+  unsigned long long Max = 18446744073709551615ULL;
+  std::size_t Size = 3;
+  long long Min = -9223372036854775807LL - 1;
+  char Ch = 'x';
+  signed char SChar = -5;
+  unsigned char UChar = 250;
+  char8_t C8 = u8'y';
+  char32_t C32 = U'\u00e9';
+  wchar_t Wide = L'w';
+  std::map<std::string, int> Ages{{"b", 2}, {"a", 1}, {"<c>", 3}};
+  std::map<std::string, int, std::greater<>> Reversed{{"b", 2}, {"a", 1}, {"c", 3}};
+  std::unordered_map<std::string, item> Items{
+      {"z", {"last", 26}}, {"m", {"<mid>", 13}}, {"a", {"first", 1}}};
+  std::map<int, std::string> ByNumber{{10, "ten"}, {-1, "minus one"}, {2, "two"}};
+  std::unordered_map<std::uint64_t, int> ByBig{{18446744073709551615ULL, 1}, {0, 2}, {5, 3}};
+  std::map<std::string, std::vector<int>> Lists{{"odd", {1, 3}}, {"even", {2}}};
+  std::map<std::string, const item*> Links{{"x", &Owned}, {"none", nullptr}};
+  std::map<std::string, int> NoEntries;
+  std::vector<std::optional<int>> Maybe{1, std::nullopt, 3};
+  std::vector<const item*> Ptrs{&Owned, nullptr};
+  std::vector<int> Numbers{10, 20, 30, 40};
+  std::pair<int, int> Odd;
+  std::vector<std::pair<int, int>> Odds{{1, 2}};
+};
+BOOST_DESCRIBE_STRUCT(holder, (),
+                      (Owned, CStr, NullStr, View, Blank, Some, None, Boxed, Ptr, NullPtr, Shared,
+                       Unique, Next, Seven, IntPtr, IntPtrPtr, I8, U8, Short, Max, Size, Min, Ch,
+                       SChar, UChar, C8, C32, Wide, Ages, Reversed, Items, ByNumber, ByBig, Lists,
+                       Links, NoEntries, Maybe, Ptrs, Numbers, Odd, Odds))
+
+/// A holder with another two behind its Next.
+std::unique_ptr<holder> chain_of_holders() {
+  auto h = std::make_unique<holder>();
+  h->Next = std::make_unique<holder>();
+  h->Next->Next = std::make_unique<holder>();
+  h->Next->Next->Owned.Name = "deep";
+  return h;
 }
 
 struct row {
@@ -95,7 +174,17 @@ TEST(Language, TemplatesRenderAsWritten) {
       {"<a href=\"/p?n={{.Balance}}&amp;m={{.Points}}\" title=\"{{.Age}}\">{{.Balance}}</a>"
        "<script>var n = {{.Balance}};</script><b class={{.Age}}>",
        "<a href=\"/p?n=-12&amp;m=7\" title=\"30\">-12</a>"
-       "<script>var n = \"\\u002D12\";</script><b class=30>"},
+       "<script>var n =  -12 ;</script><b class=30>"},
+      // In a script, numbers, booleans and nil are its literals, spaced apart from the text
+      // beside them; NaN and the infinities, which have none, are null as in JSON.
+      {"<script>var a = 1 -{{.Balance}}, b = {{.Ratio}}{{.Big}}, c = {{.Active}}, d = {{.Nan}}, "
+       "e = -{{.Inf}}, f = {{-0.0}}.toString(), g = \"{{.Ratio}}\";</script>",
+       "<script>var a = 1 - -12 , b =  0.25  1e+21 , c =  true , d =  null , e = - null , f =  "
+       "-0 .toString(), g = \"0\\u002E25\";</script>"},
+      {"<a onclick=\"f({{.Points}}, {{.Tiny}})\" onblur=f({{.Balance}})>"
+       "<script type=\"application/json\">{\"n\": {{.Balance}}, \"b\": {{.Active}}}</script>",
+       "<a onclick=\"f( 7 ,  9.999999747378752e-06 )\" onblur=f(&#32;-12&#32;)>"
+       "<script type=\"application/json\">{\"n\":  -12 , \"b\":  true }</script>"},
       {"{{\"a\\tb\\\\c\\\"d\"}}", "a\tb\\c&#34;d"},
       {"{{\"\\u00e9\\x41\\101\\U0001F600\"}}",
        "\xC3\xA9"
@@ -112,6 +201,21 @@ TEST(Language, TemplatesRenderAsWritten) {
       {"{{print 'a' '\\n' '\\u00e1' '\xC3\xA9' '\\'' '\\x41' '\\101' '\\\\' '\\U0001F600'}}",
        "97 10 225 233 39 65 65 92 128512"},
       {"{{if eq 'a' 97}}y{{end}}{{if eq .Age 0x1e}}z{{end}}", "yz"},
+      // Floating-point constants, decimal and hex, and their comparisons.
+      {"{{1.5}} {{1e3}} {{.5}} {{0x1p-2}} {{-2.5}} {{1_0.2_5}} {{0X1.8P1}} {{+1E-2}}",
+       "1.5 1000 0.5 0.25 -2.5 10.25 3 0.01"},
+      {"{{print 1.5 2.0 1e21 1e-5 \"x\" 0.1}}", "1.5 2 1e+21 1e-05x0.1"},
+      {"{{lt 1.5 2.5}} {{eq 0.1 0.1}} {{gt .Ratio 0.5}} {{le .Ratio 0.25}} {{ne 1.0 1.5}} "
+       "{{eq 0.25 0.75 .Ratio}} {{ge .Inf 1e308}} {{lt -0.0 0.0}} {{eq -0.0 0.0}}",
+       "true true false true true true true false true"},
+      // NaN equals nothing, not even itself, and is neither less nor greater.
+      {"{{eq .Nan .Nan}} {{ne .Nan .Nan}} {{lt .Nan 1.0}} {{ge .Nan 1.0}} {{le 1.0 .Nan}}",
+       "false true false false false"},
+      {"{{if 0.0}}a{{else}}b{{end}}{{if -0.0}}c{{end}}{{if .Nan}}d{{end}}{{if 0x0p0}}e{{end}}",
+       "bd"},
+      // nil as an argument: it equals nil alone, and prints as nothing.
+      {"{{eq nil nil}} {{ne nil 1}} {{eq .Name nil}} {{eq nil .Active false}} [{{print nil}}]",
+       "true true false false []"},
       {"{{.Tricky}}", "&lt;a href=&#34;x&#34;&gt;&amp;&#39;"},
       // Trim markers and comments.
       {"a  {{- .Name -}}  \n b", "aAnab"},
@@ -225,6 +329,131 @@ TEST(Language, TemplatesRenderAsWritten) {
   }
 }
 
+TEST(Language, DataBeyondStrings) {
+  const auto data = chain_of_holders();
+  const row rows[] = {
+      // Pointers, smart pointers and optionals: the value behind them; empty is nil, written
+      // as nothing and false.
+      {"{{.Ptr.Name}} {{.Shared.N}} {{.Unique.Name}} {{.Boxed.Name}} {{.IntPtr}} {{.IntPtrPtr}}",
+       "owned 3 unique boxed 7 7"},
+      {"{{.Next.Next.Owned.Name}} {{.Next.Next.Ptr.Name}} {{with .Next}}{{.Next.Unique.N}}{{end}}",
+       "deep deep 4"},
+      {"[{{.NullPtr}}][{{.NullStr}}][{{.None}}][{{.Next.Next.Next}}] {{.Some}} {{.CStr}} "
+       "{{.View}} {{len .CStr}}",
+       "[][][][] 5 c&lt;str view 5"},
+      {"[{{.Blank}}{{print .Blank .NullStr .None .Blank}}{{slice .Blank}}] {{len .Blank}}",
+       "[ ] 0"},
+      {"{{if .NullPtr}}a{{else}}b{{end}}{{with .None}}c{{else}}d{{end}}{{if .Ptr}}e{{end}}"
+       "{{if .Some}}f{{end}} {{eq .NullPtr nil}} {{eq .Ptr nil}} {{ne .None nil}}",
+       "bdef true false false"},
+      {"{{range .Maybe}}[{{.}}]{{end}} {{range .Ptrs}}{{if .}}{{.Name}}{{else}}-{{end}}{{end}}",
+       "[1][][3] owned-"},
+      // Integers of every width compare by value; char and char8_t are a character of text,
+      // signed and unsigned char small integers, char32_t a code point.
+      {"{{.I8}} {{.U8}} {{.Short}} {{.Max}} {{.Size}} {{.Min}} {{lt .I8 .U8}} {{gt .Max .Min}} "
+       "{{eq .Size 3}}",
+       "-8 200 -300 18446744073709551615 3 -9223372036854775808 true true true"},
+      {"{{.Ch}} {{.SChar}} {{.UChar}} {{.C8}} {{.C32}} {{eq .C32 '\u00e9'}} {{eq .Ch \"x\"}}",
+       "x -5 250 y 233 true true"},
+      // Maps: visited in ascending key order (bytewise, or by value), $i the key.
+      {"{{range $k, $v := .Ages}}{{$k}}={{$v}};{{end}} {{range .Ages}}{{.}}{{end}}",
+       "&lt;c&gt;=3;a=1;b=2; 312"},
+      {"{{range $k, $v := .Reversed}}{{$k}}{{$v}}{{end}} "
+       "{{range $k, $e := .Items}}{{$k}}:{{$e.Name}}/{{.N}} {{end}}",
+       "a1b2c3 a:first/1 m:&lt;mid&gt;/13 z:last/26 "},
+      {"{{range $k, $v := .ByNumber}}{{$k}}={{$v}} {{end}}{{range $k, $v := .ByBig}}{{$k}};{{end}}",
+       "-1=minus one 2=two 10=ten 0;5;18446744073709551615;"},
+      {"{{range $k, $l := .Lists}}{{$k}}({{range $l}}{{.}}{{end}}){{end}}", "even(2)odd(13)"},
+      {"{{range .NoEntries}}x{{else}}empty{{end}} {{len .Ages}} {{len .NoEntries}} "
+       "{{if .NoEntries}}y{{else}}n{{end}} {{if .Ages}}t{{end}} {{not .Items}}",
+       "empty 3 0 n t false"},
+      {"{{range $k, $v := .Ages}}{{if eq $k \"a\"}}{{continue}}{{end}}{{if eq $k \"b\"}}{{break}}"
+       "{{end}}[{{$k}}]{{end}}|{{range $e := .Items}}{{$e.N}}{{break}}{{end}}",
+       "[&lt;c&gt;]|1"},
+      {"{{range $k, $v := .Links}}{{$k}}={{if $v}}{{$v.Name}}{{else}}nil{{end}} {{end}}",
+       "none=nil x=owned "},
+      // index: an element, a map's value (the zero value for a missing key), a byte.
+      {"{{index .Numbers 0}} {{index .Numbers 3}} {{index \"abc\" 1}} {{index \"\u00e9\" 0}} "
+       "{{index .Ages \"a\"}} {{index .Ages \"zz\"}} {{index .ByNumber -1}} [{{index .ByNumber "
+       "5}}] "
+       "{{index .Lists \"odd\" 1}} {{index .ByBig -1}} {{index .ByBig 5}} {{index .Maybe 1 | "
+       "print}}",
+       "10 40 98 195 1 0 minus one [] 3 0 3 "},
+      {"{{(index .Items \"m\").Name}} [{{(index .Items \"q\").Name}}] {{(index .Items \"q\").N}} "
+       "[{{index .Links \"none\"}}] [{{index .Links \"q\"}}] {{len (index .Numbers)}} "
+       "{{(index .Ptrs 0).Name}} {{index .Some}}",
+       "&lt;mid&gt; [] 0 [] [] 4 owned 5"},
+      // A map whose comparison is transparent is searched with the key as it is.
+      {"{{index .Reversed \"b\"}} {{index .Reversed \"q\"}}", "2 0"},
+      // slice: a substring, or a part of a sequence, which is a sequence itself.
+      {"{{slice \"abcdef\" 1 3}} {{slice \"abc\"}} {{slice \"abc\" 1}} [{{slice \"abc\" 3}}] "
+       "{{3 | slice \"abcdef\" 1}} {{slice .View 1 2}}",
+       "bc abc bc [] bc i"},
+      {"{{range slice .Numbers 1 3}}{{.}};{{end}} {{len (slice .Numbers 1)}} "
+       "{{index (slice .Numbers 1) 0}} {{range $i, $e := slice .Numbers 2}}{{$i}}={{$e}} {{end}}",
+       "20;30; 3 20 0=30 1=40 "},
+      {"{{index (slice (slice .Numbers 1) 1 2) 0}} {{len (slice (slice .Numbers 1) 1 1)}} "
+       "{{if slice .Numbers 2 2}}x{{else}}none{{end}} {{range slice .Numbers "
+       "4}}x{{else}}empty{{end}} "
+       "{{$s := slice .Numbers 1 3}}{{range $s}}{{.}}{{end}}",
+       "30 0 none empty 2030"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(render_with(r.text, *data), r.expected);
+  }
+  // Types templates cannot read are named when a template reaches them.
+  const row errors[] = {
+      {"{{.Odd}}",
+       "template: t:1:3: .Odd: field \"Odd\" has a type that templates cannot read: "
+       "std::pair<int, int>"},
+      {"{{.Wide}}",
+       "template: t:1:3: .Wide: field \"Wide\" has a type that templates cannot read: wchar_t"},
+      {"{{range .Odds}}{{.}}{{end}}",
+       "template: t:1:16: cannot write a value of type std::pair<int, int>, which templates "
+       "cannot read"},
+      {"{{.NullPtr.Name}}", "template: t:1:3: .NullPtr.Name: .NullPtr is nil, not a record"},
+      {"{{lt .None 1}}", "template: t:1:3: lt: nil has no order"},
+      {"{{.Ages}}", "template: t:1:1: cannot write a map"},
+      {"{{range .Ptr}}{{end}}", "template: t:1:1: range: cannot iterate over a record"},
+      {"{{range .NullPtr}}{{end}}", "template: t:1:1: range: cannot iterate over nil"},
+      {"{{index .Numbers 4}}", "template: t:1:3: index: index 4 out of range (length 4)"},
+      {"{{index .Numbers -1}}", "template: t:1:3: index: index -1 out of range (length 4)"},
+      {"{{index (slice .Numbers 1 3) 2}}",
+       "template: t:1:3: index: index 2 out of range (length 2)"},
+      {"{{index \"abc\" 3}}", "template: t:1:3: index: index 3 out of range (length 3)"},
+      {"{{index .Lists \"odd\" 2}}", "template: t:1:3: index: index 2 out of range (length 2)"},
+      {"{{index .Ages 1}}",
+       "template: t:1:3: index: a map with keys of type std::string cannot be indexed by an "
+       "integer"},
+      {"{{index .Reversed 1}}",
+       "template: t:1:3: index: a map with keys of type std::string cannot be indexed by an "
+       "integer"},
+      {"{{index .ByNumber \"a\"}}",
+       "template: t:1:3: index: a map with keys of type int cannot be indexed by a string"},
+      {"{{index .Numbers \"a\"}}",
+       "template: t:1:3: index: an index must be an integer, not a string"},
+      {"{{index .Numbers 1.0}}",
+       "template: t:1:3: index: an index must be an integer, not a floating-point number"},
+      {"{{index .Seven 0}}", "template: t:1:3: index: cannot index an integer"},
+      {"{{index .NullPtr 0}}", "template: t:1:3: index: cannot index nil"},
+      {"{{slice .Numbers 3 2}}", "template: t:1:3: slice: start 3 is after end 2"},
+      {"{{slice \"abc\" 0 4}}", "template: t:1:3: slice: index 4 out of range (length 3)"},
+      {"{{slice (slice .Numbers 1) 4}}", "template: t:1:3: slice: index 4 out of range (length 3)"},
+      {"{{slice .Ages}}", "template: t:1:3: slice: cannot slice a map"},
+      {"{{slice (index .Odds 0)}}",
+       "template: t:1:3: slice: cannot slice a value of type std::pair<int, int>, which "
+       "templates cannot read"},
+      {"{{slice \"a\" 1 2 3}}",
+       "template: t:1:3: wrong number of arguments for slice: want 1 to 3, got 4"},
+      {"{{index}}", "template: t:1:3: wrong number of arguments for index: want at least 1, got 0"},
+  };
+  for (const row& r : errors) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(render_with(r.text, *data), std::string("ERROR ") + r.expected);
+  }
+}
+
 TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
   std::string deep;
   for (int i = 0; i < 201; ++i) {
@@ -277,7 +506,9 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"{{$x :=}}", "template: t:1:8: missing value in action"},
       {"{{$x := 0}}{{print ($x = 1)}}",
        "template: t:1:24: unexpected \"=\" after \"$x\": only functions take arguments"},
-      {"{{(1}}", "template: t:1:5: unclosed left paren"},
+      {"{{(1}}", "template: t:1:3: unclosed left paren"},
+      {"{{print (len (.Name) (print 1}}", "template: t:1:22: unclosed left paren"},
+      {"{{print (len .Name) (1\n}}", "template: t:1:21: unclosed left paren"},
       {"{{print 1)}}", "template: t:1:10: unexpected right paren"},
       {"{{print ()}}", "template: t:1:10: missing value in parenthesized pipeline"},
       {"{{with 1}}{{else if 2}}{{end}}", "template: t:1:11: {{else if}} is only allowed in if"},
@@ -327,7 +558,12 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"{{1.2.3}}", "template: t:1:3: bad number syntax"},
       {"{{0x1.8}}", "template: t:1:3: bad number syntax"},
       {"{{-}}", "template: t:1:3: bad number syntax"},
-      {"{{1.5}}", "template: t:1:3: floating-point constants are not supported: 1.5"},
+      {"{{1e400}}", "template: t:1:3: number out of range: 1e400"},
+      {"{{0x1.8}}", "template: t:1:3: bad number syntax"},
+      {"{{1.5e}}", "template: t:1:3: bad number syntax"},
+      {"{{nil}}", "template: t:1:3: nil is not a command"},
+      {"{{if nil}}{{end}}", "template: t:1:6: nil is not a command"},
+      {"{{print 1 | nil}}", "template: t:1:13: nil is not a command"},
       {"{{''}}", "template: t:1:3: empty character constant"},
       {"{{'ab'}}", "template: t:1:3: malformed character constant: 'ab'"},
       {"{{'\\q'}}", "template: t:1:3: malformed character constant: '\\q'"},
@@ -418,7 +654,9 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
       {"{{.Name.First}}", "template: t:1:3: .Name.First: .Name is a string, not a record"},
       {"{{with .Name}}{{.First}}{{end}}", "template: t:1:17: .First: . is a string, not a record"},
       {"{{.}}", "template: t:1:1: cannot write a record; write one of its fields"},
-      {"{{.Odd}}", "template: t:1:3: .Odd: field \"Odd\" has a type that templates cannot read"},
+      {"{{.Odd}}",
+       "template: t:1:3: .Odd: field \"Odd\" has a type that templates cannot read: "
+       "std::pair<int, int>"},
       {"{{.List}}", "template: t:1:1: cannot write a sequence"},
       {"{{range .Name}}{{end}}", "template: t:1:1: range: cannot iterate over a string"},
       {"{{range .Home}}{{end}}", "template: t:1:1: range: cannot iterate over a record"},
@@ -432,11 +670,24 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
        "template: t:1:1: {{range}} branches end in different contexts: element text and "
        "attribute value (double-quoted, plain)"},
       {"{{range 100000000}}{{end}}",
-       "template: t:1:1: range: exceeded the limit of 10000000 iterations in one execution"},
+       "template: t:1:1: exceeded the limit of 10000000 steps (range iterations, template calls "
+       "and with bodies) in one execution"},
+      // A recursion that calls itself twice, 40 deep: 2^40 calls unless bounded.
+      {"{{define \"r\"}}{{if .}}{{template \"r\" slice . 1}}{{template \"r\" slice . 1}}{{end}}"
+       "{{end}}{{template \"r\" slice \"0123456789012345678901234567890123456789\" 0}}",
+       "template: t:1:49: in \"r\": exceeded the limit of 10000000 steps (range iterations, "
+       "template calls and with bodies) in one execution"},
       {"{{len .Age}}", "template: t:1:3: len: cannot take the length of an integer"},
       {"{{eq .Name 1}}", "template: t:1:3: eq: cannot compare a string with an integer"},
       {"{{eq .Age 30 \"x\"}}", "template: t:1:3: eq: cannot compare an integer with a string"},
       {"{{lt true false}}", "template: t:1:3: lt: booleans have no order"},
+      {"{{lt 1 1.5}}",
+       "template: t:1:3: lt: cannot compare an integer with a floating-point number"},
+      {"{{eq .Ratio .Age}}",
+       "template: t:1:3: eq: cannot compare a floating-point number with an integer"},
+      {"{{lt nil 1}}", "template: t:1:3: lt: nil has no order"},
+      {"{{eq 1.5 \"1.5\"}}",
+       "template: t:1:3: eq: cannot compare a floating-point number with a string"},
       {"{{gt .Home 1}}", "template: t:1:3: gt: cannot compare a record with an integer"},
       {"{{print .Home}}", "template: t:1:3: print: cannot print a record"},
       {"{{$h := .Home}}{{$h.Zip}}", "template: t:1:18: $h.Zip: the record has no field \"Zip\""},
@@ -459,6 +710,25 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
     SCOPED_TRACE(r.text);
     EXPECT_EQ(render(r.text), std::string("ERROR ") + r.expected);
   }
+}
+
+struct big_text {
+  std::string Text = std::string(1024 * 1024, 'a');
+};
+BOOST_DESCRIBE_STRUCT(big_text, (), (Text))
+
+// Few steps may write much: output has a bound of its own, checked once every 64 steps.
+TEST(Errors, OneExecutionWritesAtMostItsBoundOfOutput) {
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t", "{{range 1000}}{{$.Text}}{{end}}"));
+  std::size_t written = 0;
+  auto count = [&written](std::string_view piece) { written += piece.size(); };
+  const auto err = s.execute("t", big_text{}, tmpl::sink(count));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "template: t:1:1: exceeded the limit of 268435456 bytes of output in one execution");
+  EXPECT_GT(written, tmpl::detail::max_exec_output);
+  EXPECT_LE(written, tmpl::detail::max_exec_output + 65 * 1024 * 1024);
 }
 
 TEST(Errors, OutputBeforeARunTimeErrorStays) {
