@@ -171,6 +171,10 @@ concept sequence = !std::is_same_v<T, std::string> && !std::is_same_v<T, std::st
   std::size(c);
   c[i];
   std::begin(c);
+  // A value refers into the container: an element given by value would be gone by the time
+  // the value is read, unless it is a number (std::vector<bool>), which is copied.
+  requires std::is_lvalue_reference_v<decltype(c[i])> ||
+      std::is_arithmetic_v<std::remove_cvref_t<decltype(c[i])>>;
 };
 
 /// The number of elements of the sequence `v`, a whole container or a part of it.

@@ -97,6 +97,15 @@ struct item {
 };
 BOOST_DESCRIBE_STRUCT(item, (), (Name, N))
 
+/// Indexable, but gives its elements by value: nothing would be left to read by the time
+/// execution reads an element, so it is not a sequence.
+struct made_items {
+  std::array<item, 1> kept{item{"made", 1}};
+  std::size_t size() const { return kept.size(); }
+  item operator[](std::size_t i) const { return kept[i]; }
+  auto begin() const { return kept.begin(); }
+};
+
 /// Every kind of member beyond strings and numbers of one width: pointers, optionals, maps,
 /// integers of every width and the character types.
 struct holder {
@@ -142,12 +151,14 @@ struct holder {
   std::vector<int> Numbers{10, 20, 30, 40};
   std::pair<int, int> Odd;
   std::vector<std::pair<int, int>> Odds{{1, 2}};
+  made_items Made;
+  std::vector<bool> Bits{true, false};
 };
 BOOST_DESCRIBE_STRUCT(holder, (),
                       (Owned, CStr, NullStr, View, Blank, Some, None, Boxed, Ptr, NullPtr, Shared,
                        Unique, Next, Seven, IntPtr, IntPtrPtr, I8, U8, Short, Max, Size, Min, Ch,
                        SChar, UChar, C8, C32, Wide, Ages, Reversed, Items, ByNumber, ByBig, Lists,
-                       Links, NoEntries, Maybe, Ptrs, Numbers, Odd, Odds))
+                       Links, NoEntries, Maybe, Ptrs, Numbers, Odd, Odds, Made, Bits))
 
 /// A holder with another two behind its Next.
 std::unique_ptr<holder> chain_of_holders() {
@@ -348,6 +359,7 @@ TEST(Language, DataBeyondStrings) {
        "bdef true false false"},
       {"{{range .Maybe}}[{{.}}]{{end}} {{range .Ptrs}}{{if .}}{{.Name}}{{else}}-{{end}}{{end}}",
        "[1][][3] owned-"},
+      {"{{range .Bits}}{{.}} {{end}}{{index .Bits 0}}", "true false true"},
       // Integers of every width compare by value; char and char8_t are a character of text,
       // signed and unsigned char small integers, char32_t a code point.
       {"{{.I8}} {{.U8}} {{.Short}} {{.Max}} {{.Size}} {{.Min}} {{lt .I8 .U8}} {{gt .Max .Min}} "
@@ -413,6 +425,9 @@ TEST(Language, DataBeyondStrings) {
        "template: t:1:16: cannot write a value of type std::pair<int, int>, which templates "
        "cannot read"},
       {"{{.NullPtr.Name}}", "template: t:1:3: .NullPtr.Name: .NullPtr is nil, not a record"},
+      {"{{range .Made}}{{.Name}}{{end}}",
+       "template: t:1:9: .Made: field \"Made\" has a type that templates cannot read: "
+       "(anonymous namespace)::made_items"},
       {"{{lt .None 1}}", "template: t:1:3: lt: nil has no order"},
       {"{{.Ages}}", "template: t:1:1: cannot write a map"},
       {"{{range .Ptr}}{{end}}", "template: t:1:1: range: cannot iterate over a record"},
