@@ -27,6 +27,13 @@ enum class function : std::uint8_t {
   ge,     ///< ge
   len,    ///< len
   print,  ///< print
+
+  // Text made of the arguments: formatted, or escaped for one place.
+  println,   ///< println
+  printf,    ///< printf
+  html,      ///< html
+  js,        ///< js
+  urlquery,  ///< urlquery
 };
 
 struct pipeline;

@@ -13,6 +13,7 @@
 #include "tmpl/escape.hpp"
 #include "tmpl/escape_html.hpp"
 #include "tmpl/field_read.hpp"
+#include "tmpl/format.hpp"
 #include "tmpl/number_text.hpp"
 #include "tmpl/value_memo.hpp"
 
@@ -547,18 +548,21 @@ class executor {
     if (v.single != nullptr) {
       return eval_operand(*v.single, v.memos, dot, result);
     }
-    return eval(*v.pipe, v.memos, dot, result);
+    return eval(*v.pipe, v.memos, dot, result, v.plain_last);
   }
 
-  bool eval(const pipeline& pipe, field_memo* memos, const value& dot, value& result) {
+  /// The value of `pipe`; `plain_last` as pipe_view says.
+  bool eval(const pipeline& pipe, field_memo* memos, const value& dot, value& result,
+            bool plain_last = false) {
     const command* cmd = pipe.commands.data();
-    if (!eval_command(cmd[0], memos, dot, nullptr, result)) {
+    const std::size_t last = pipe.commands.size() - 1;
+    if (!eval_command(cmd[0], memos, dot, nullptr, result, plain_last && last == 0)) {
       return false;
     }
     for (std::size_t i = 1; i < pipe.commands.size(); ++i) {
       memos += memos_before(cmd[i - 1], cmd[i - 1].args.size());
       value next;
-      if (!eval_command(cmd[i], memos, dot, &result, next)) {
+      if (!eval_command(cmd[i], memos, dot, &result, next, plain_last && i == last)) {
         return false;
       }
       result = next;
@@ -701,8 +705,10 @@ class executor {
                              kind_name(b.k));
   }
 
+  /// The value of `cmd`, whose last argument is `piped` when not null. `plain`: an html, js or
+  /// urlquery command only joins its arguments (see pipe_view::plain_last).
   bool eval_command(const command& cmd, field_memo* memos, const value& dot, const value* piped,
-                    value& result) {
+                    value& result, bool plain = false) {
     const std::size_t count = cmd.args.size() + (piped != nullptr ? 1 : 0);
     switch (cmd.fn) {
     case function::none: return eval_operand(cmd.args[0], memos, dot, result);
@@ -784,33 +790,79 @@ class executor {
       result = value::of_integer(static_cast<std::int64_t>(v.n));
       return true;
     }
-    case function::print: {
-      // Operands are written one after another, with a space between two that are not
-      // strings.
-      scratch::builder b(scratch_);
-      bool previous_string = true;
-      for (std::size_t i = 0; i < count; ++i) {
-        value v;
-        if (!arg(cmd, memos, piped, i, dot, v)) {
-          return false;
-        }
-        number_buffer buf;
-        std::string_view text;
-        if (!text_of(v, buf, text)) {
-          return fail(cmd.pos, std::string("print: cannot print ") + kind_name(v.k));
-        }
-        const bool is_string = v.k == value::kind::string;
-        if (i > 0 && !is_string && !previous_string) {
-          b.append(" ");
-        }
-        b.append(text);
-        previous_string = is_string;
-      }
-      result = value::of_string(b.finish());
-      return true;
-    }
+    case function::print:
+    case function::println:
+    case function::printf:
+    case function::html:
+    case function::js:
+    case function::urlquery: return format_command(cmd, memos, dot, piped, count, plain, result);
     }
     return false;
+  }
+
+  /// print, println, printf, html, js and urlquery: the arguments, all evaluated first (printf
+  /// may take them in any order), formatted into the scratch space.
+  [[gnu::noinline]] bool format_command(const command& cmd, field_memo* memos, const value& dot,
+                                        const value* piped, std::size_t count, bool plain,
+                                        value& result) {
+    // A few arguments, the usual call, stay on the stack.
+    std::array<value, 8> few;
+    std::vector<value> many;
+    std::span<value> args(few.data(), count);
+    if (count > few.size()) {
+      many.resize(count);
+      args = many;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!arg(cmd, memos, piped, i, dot, args[i])) {
+        return false;
+      }
+    }
+    if (cmd.fn == function::printf && args[0].k != value::kind::string) {
+      return fail(cmd.pos,
+                  std::string("printf: the format is ") + kind_name(args[0].k) + ", not a string");
+    }
+    const bool escapes = !plain && (cmd.fn == function::html || cmd.fn == function::js ||
+                                    cmd.fn == function::urlquery);
+    std::string_view text;
+    if (escapes && count == 1 && args[0].k == value::kind::string) {
+      text = args[0].str();
+    } else {
+      scratch::builder b(scratch_);
+      const text_out out{&b, [](void* target, std::string_view piece) {
+                           static_cast<scratch::builder*>(target)->append(piece);
+                         }};
+      if (cmd.fn == function::printf) {
+        format_printf(args[0].str(), args.subspan(1), out);
+      } else {
+        format_print(args, cmd.fn == function::println, out);
+      }
+      text = b.finish();
+    }
+    if (escapes) {
+      text = escape_for(cmd.fn, text);
+    }
+    result = value::of_string(text);
+    return true;
+  }
+
+  /// `text` escaped as html, js or urlquery (`fn`) escapes it, in the scratch space: by the
+  /// escaper of HTML text, of text inside a JavaScript string, of a URL's query part.
+  std::string_view escape_for(function fn, std::string_view text) {
+    static constexpr escaper_chain html_chain = make_chain({escaper::html});
+    static constexpr escaper_chain js_chain = make_chain({escaper::js_text});
+    static constexpr escaper_chain url_chain = make_chain({escaper::url_part});
+    scratch::builder b(scratch_);
+    const auto to_builder = [&b](std::string_view piece) { b.append(piece); };
+    const sink target(to_builder);
+    std::array<char, 512> room;
+    out_buffer out(room.data(), room.size(), target);
+    escape(fn == function::html ? html_chain
+           : fn == function::js ? js_chain
+                                : url_chain,
+           text, out);
+    out.flush();
+    return b.finish();
   }
 
   /// Output is gathered here and reaches the caller's sink in pieces of up to its size; a

@@ -153,6 +153,47 @@ TEST(Language, TemplatesRenderAsWritten) {
       {"{{if eq .Name \"Ana\" | not}}a{{else}}b{{end}}", "b"},
       {"{{with print .Name \"!\"}}{{.}}{{.}}{{end}}", "Ana!Ana!"},
       {"{{.Name|len|print \"n=\"}}", "n=3"},
+      // print, println and printf: the result is text, escaped where it lands like any other.
+      {"{{printf \"%s <%s>\" .Name .Email}}", "Ana &lt;ana@example.com&gt;"},
+      {"{{printf \"%d|%5.2f|%x|%X|%o|%b|%q|%v|%t\" .Age .Ratio .Age .Points .Age .Points .Name "
+       ".Balance .Active}}",
+       "30| 0.25|1e|7|36|111|&#34;Ana&#34;|-12|true"},
+      {"{{.Age | printf \"%03d\"}} {{printf \"%[2]s %[1]s\" \"a\" \"b\"}} {{printf \"%c%c%%\" 'h' "
+       "0xE9}}",
+       "030 b a h\xC3\xA9%"},
+      {"{{printf \"%d\" .Name}} {{printf \"%d %d\" 1}} {{printf \"%d\" 1 3}} {{printf \"%!\"}}",
+       "%!d(string=Ana) 1 %!d(MISSING) 1%!(EXTRA int=3) %!!(MISSING)"},
+      {"{{printf \"%d\" \"<b>\"}}", "%!d(string=&lt;b&gt;)"},
+      {"{{print .Home}} {{print .Trio}} {{printf \"%+v|%v\" .Home .Places}}",
+       "{Rua Augusta 12} [1 2 3] {Street:Rua Augusta Number:12}|[{Rua A 1} {&lt;B&gt; 2}]"},
+      {"[{{println}}] [{{println 1 2 \"x\" .Name}}] [{{.Name | println \"a\"}}]",
+       "[\n] [1 2 x Ana\n] [a Ana\n]"},
+      {"{{printf \"%s\" (printf \"%d<\" 1)}} {{$f := \"%d-%d\"}}{{printf $f 1 .Age}} "
+       "{{with printf \"%05.1f\" .Ratio}}{{.}}{{.}}{{end}}",
+       "1&lt; 1-30 000.2000.2"},
+      {"{{printf \"%v %s %d\" .Ratio .Big .Tiny}}",
+       "0.25 %!s(float64=1e+21) %!d(float64=9.999999747378752e-06)"},
+      {"<a href=\"/p?q={{printf \"%s&%d\" .Name .Age}}\" title=\"{{printf \"%q\" .Tricky}}\">"
+       "<script>var s = {{printf \"%s\" .Name}}, t = '{{printf \"%d'\" .Age}}';</script>",
+       "<a href=\"/p?q=Ana%2630\" title=\"&#34;&lt;a href=\\&#34;x\\&#34;&gt;&amp;&#39;&#34;\">"
+       "<script>var s = \"Ana\", t = '30\\u0027';</script>"},
+      // html, js and urlquery: where the value lands in their own place the engine's escaper
+      // does their work, once; inside a pipeline they are functions whose text is escaped
+      // again where it lands.
+      {"{{html .Tricky}}|{{.Tricky | html}}|{{.Tricky}}",
+       "&lt;a href=&#34;x&#34;&gt;&amp;&#39;|&lt;a href=&#34;x&#34;&gt;&amp;&#39;|&lt;a "
+       "href=&#34;x&#34;&gt;&amp;&#39;"},
+      {"{{html \"<b>\" 1 2}} <p title=\"{{html .Tricky}}\" class={{html \"a b\"}}>",
+       "&lt;b&gt;1 2 <p title=\"&lt;a href=&#34;x&#34;&gt;&amp;&#39;\" class=a&#32;b>"},
+      {"{{html \"<b>\" | printf \"%s\"}} {{printf \"%s\" (html \"<b>\")}} {{html \"<\" | len}}",
+       "&amp;lt;b&amp;gt; &amp;lt;b&amp;gt; 4"},
+      {"<a href=\"/s?q={{urlquery \"a b&c\"}}&r={{\"a b&c\" | urlquery}}\">{{urlquery \"a b\" | "
+       "print}}</a>",
+       "<a href=\"/s?q=a%20b%26c&r=a%20b%26c\">a%20b</a>"},
+      {"<script>var a = \"{{js \"x\\\"</script>\"}}\", b = {{js .Name}}; "
+       "c = \"{{js \"<\" | print}}\";</script>{{js \"'<\" | print}}",
+       "<script>var a = \"x\\u0022\\u003C\\u002Fscript\\u003E\", b = \"Ana\"; c = "
+       "\"\\u005Cu003C\";</script>\\u0027\\u003C"},
       // Named templates.
       {"{{define \"t2\"}}[{{.}}]{{end}}{{template \"t2\" .Name}}", "[Ana]"},
       {"{{template \"t2\" .Home}}{{define \"t2\"}}{{.Street}}{{end}}", "Rua Augusta"},
@@ -247,6 +288,14 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"{{ge 1}}", "template: t:1:3: wrong number of arguments for ge: want 2, got 1"},
       {"{{not}}", "template: t:1:3: wrong number of arguments for not: want 1, got 0"},
       {"{{and}}", "template: t:1:3: wrong number of arguments for and: want at least 1, got 0"},
+      {"{{printf}}",
+       "template: t:1:3: wrong number of arguments for printf: want at least 1, got 0"},
+      {"{{printf \"%d\" 1 | printf}}{{println | urlquery | printx}}",
+       "template: t:1:50: function \"printx\" not defined"},
+      {"{{.Name | urlquery}}",
+       "template: t:1:11: urlquery escapes for a URL's query part, but this value lands in element "
+       "text, where its text would be escaped again: remove urlquery and write the value alone; "
+       "every value is escaped for where it lands"},
       {"{{.Name | .Age}}",
        "template: t:1:11: cannot pipe into \".Age\": only functions take "
        "arguments"},
@@ -438,7 +487,9 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
       {"{{eq .Age 30 \"x\"}}", "template: t:1:3: eq: cannot compare an integer with a string"},
       {"{{lt true false}}", "template: t:1:3: lt: booleans have no order"},
       {"{{gt .Home 1}}", "template: t:1:3: gt: cannot compare a record with an integer"},
-      {"{{print .Home}}", "template: t:1:3: print: cannot print a record"},
+      {"{{printf .Age}}", "template: t:1:3: printf: the format is an integer, not a string"},
+      {"{{printf (print)}}{{printf .Empty 1}}{{printf .Name .Age .Home}}{{printf .Home}}",
+       "template: t:1:67: printf: the format is a record, not a string"},
       {"{{$h := .Home}}{{$h.Zip}}", "template: t:1:18: $h.Zip: the record has no field \"Zip\""},
       {"{{$n := .Name}}{{$n.First}}", "template: t:1:18: $n.First: $n is a string, not a record"},
       {"{{define \"d\"}}{{$.Name}}{{end}}{{template \"d\"}}",
@@ -585,6 +636,20 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
        "start tag not allowed in HTML inside svg or math"},
       {"<p>\n<script type=\"text/template\">\n<a title=\"</script>\">{{.Nome}}", 3,
        "an HTML template block"},
+      // html, js and urlquery ending a value's pipeline outside their own place.
+      {"<p>\n{{urlquery .Nome}}", 2, "urlquery escapes for a URL's query part, but this value"},
+      {"<a href=\"{{html .Nome}}\">", 1, "html escapes for HTML text or an attribute value, but"},
+      {"<a href=\"/p/{{.Nome | urlquery}}\">", 1, "urlquery escapes for a URL's query part"},
+      {"<a href=\"{{urlquery .Nome}}\">", 1, "urlquery escapes for a URL's query part"},
+      {"<script>var x = 1 + {{.Nome | html}};</script>", 1, "html escapes for HTML text"},
+      {"<style>p { color: {{html .Nome}} }</style>", 1, "html escapes for HTML text"},
+      {"<p onclick=\"f({{urlquery .Nome}})\">", 1, "urlquery escapes for a URL's query"},
+      {"<!-- {{html .Nome}} -->", 1, "html escapes for HTML text"},
+      {"<p>{{js .Nome}}", 1, "js escapes for a script's string or value"},
+      {"<a href=\"/?q={{js .Nome}}\">", 1, "js escapes for a script's string or value"},
+      {"{{define \"d\"}}{{html .}}{{end}}<p>{{template \"d\" .Nome}}<a href=\"{{template \"d\" "
+       ".Nome}}\">",
+       1, "html escapes for HTML text"},
   };
   for (const failing_row& r : rows) {
     SCOPED_TRACE(r.text.substr(0, 200));
