@@ -16,6 +16,16 @@
 //   not and or len print         functions: {{eq .Nome "x"}}, or piped: {{.Nome | len}}, where
 //   eq ne lt le gt ge            the piped value becomes the last argument; {{eq a b c}} is
 //                                true when a equals b or c
+//   print println printf         text: print puts a space between two operands that are not
+//                                strings, println between all and "\n" at the end; printf
+//                                "%s %5.2f %-3d %q %x %v" takes %v %s %q %d %b %o %O %x %X %c
+//                                %U %e %E %f %F %g %G %t %%, flags + - # 0 space, width and
+//                                precision (or *), %[n] indexes; a mistake writes its form in
+//                                place: %!d(string=abc), %!d(MISSING), %!(EXTRA int=3)
+//   html js urlquery             the operands' text escaped for HTML, a script string, a URL
+//                                query. Last in a value's pipeline only where the value lands
+//                                in that place (the context's escaper then does it, once);
+//                                elsewhere the template is refused
 //   (P)  (P).Field               a pipeline as an argument, a field of its value
 //   {{$x := P}}  {{$x = P}}      declare, assign (nothing is written); $x, $x.Field; $ is the
 //                                data the template was called with. A variable ends with the

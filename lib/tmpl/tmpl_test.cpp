@@ -588,6 +588,37 @@ TEST(Escaping, BranchesAndCallsAreAnalysedInContext) {
   expect_renderings(rows);
 }
 
+// The text of printf, and of html, js and urlquery, is escaped for where it lands like any
+// value; html, js and urlquery in their own place escape once.
+TEST(Escaping, FormattedTextIsEscapedWhereItLands) {
+  const escaped_row rows[] = {
+      {"<p>{{printf \"%s\" .Nome}}</p>", "<script>alert(1)</script>",
+       "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      {"<p>{{printf \"%d\" .Nome}}</p>", "<b>", "<p>%!d(string=&lt;b&gt;)</p>"},
+      {"<p title=\"{{printf \"%q\" .Nome}}\">", "\"><x>",
+       "<p title=\"&#34;\\&#34;&gt;&lt;x&gt;&#34;\">"},
+      {"<p title={{printf \"%s!\" .Nome}}>", "a onclick=f()", "<p title=a&#32;onclick&#61;f()!>"},
+      {"<a href=\"{{printf \"%s\" .Nome}}\">", "javascript:alert(1)",
+       "<a href=\"about:invalid#bloqueado\">"},
+      {"<a href=\"/s?q={{printf \"%s\" .Nome}}\">", "a&b c", "<a href=\"/s?q=a%26b%20c\">"},
+      {"<script>var a = {{printf \"%s\" .Nome}};</script>", "</script><x>",
+       "<script>var a = \"\\u003C\\u002Fscript\\u003E\\u003Cx\\u003E\";</script>"},
+      {"<style>p { color: {{printf \"%s\" .Nome}} }</style>", "red;}x{",
+       "<style>p { color: bloqueado }</style>"},
+      {"{{range 2}}<i>{{printf \"%v\" $.Nome}}</i>{{end}}", "<", "<i>&lt;</i><i>&lt;</i>"},
+      {"<p>{{html .Nome}}|{{html .Nome | printf \"%s\"}}</p>", "<x>",
+       "<p>&lt;x&gt;|&amp;lt;x&amp;gt;</p>"},
+      {"<script>var a = '{{js .Nome}}'; b = {{js .Nome}};</script>", "'</script>",
+       "<script>var a = '\\u0027\\u003C\\u002Fscript\\u003E'; b = "
+       "\"\\u0027\\u003C\\u002Fscript\\u003E\";</script>"},
+      {"<a href=\"/s?q={{urlquery .Nome}}\" title=\"{{urlquery .Nome | print}}\">", "a b&\"c",
+       "<a href=\"/s?q=a%20b%26%22c\" title=\"a%20b%26%22c\">"},
+      {"<script>var a = {{urlquery .Nome | print}};</script><p>{{js .Nome | print}}</p>", "<a b>",
+       "<script>var a = \"\\u00253Ca\\u002520b\\u00253E\";</script><p>\\u003Ca b\\u003E</p>"},
+  };
+  expect_renderings(rows);
+}
+
 /// A chain of `n` templates, each calling the next from its body: n + 1 bodies deep.
 std::string call_chain(int n) {
   std::string page;
