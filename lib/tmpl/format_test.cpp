@@ -1,13 +1,38 @@
 #include "tmpl/format.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <boost/describe/class.hpp>
 #include <gtest/gtest.h>
+
+#include "tmpl/tmpl.hpp"
+
+// Every heap allocation of the program is counted, so that a test can see that rendering the
+// common calls takes none.
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  std::abort();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -234,6 +259,37 @@ TEST(Formatting, LongOutputArrivesWhole) {
   EXPECT_EQ(printf_of("%.1000g", {d(0.1)}).substr(0, 22), "0.10000000000000000555");
   EXPECT_EQ(printf_of("%.400f", {d(1e308)}).size(), 309U + 401U);
   EXPECT_EQ(printf_of("%#.30g", {d(1.0)}), "1." + std::string(29, '0'));
+}
+
+struct ficha {
+  std::string Nome;
+  int Idade = 0;
+  double Saldo = 0;
+};
+BOOST_DESCRIBE_STRUCT(ficha, (), (Nome, Idade, Saldo))
+
+// The calls of a page — printf of a few numbers and strings, print, println, the escaping
+// functions — format into the execution's own space: a render allocates nothing.
+TEST(Formatting, RenderingTheCommonCallsAllocatesNothing) {
+  tmpl::set s;
+  ASSERT_FALSE(s.parse("t",
+                       "<p title=\"{{printf \"%s (%d)\" .Nome .Idade}}\">"
+                       "{{printf \"%-10s|%05d|%8.2f|%x|%q|%v\" .Nome .Idade .Saldo .Idade .Nome "
+                       ".Saldo}}{{print .Nome 1 2}}{{println .Idade}}{{html .Nome 3}}"
+                       "{{js .Nome | printf \"%s\"}}</p><script>var a = "
+                       "{{printf \"%d:%s\" .Idade .Nome}};</script><a href=\"/b?q="
+                       "{{urlquery .Nome}}&n={{printf \"%+d\" .Idade}}\">x</a>"));
+  const ficha f{"Maria <da> Concei\xC3\xA7\xC3\xA3o", 42, 1234.5};
+  std::string out;
+  out.reserve(4096);
+  ASSERT_FALSE(s.execute("t", f, tmpl::sink(out)));  // prepares the template
+  const std::uint64_t before = allocations.load();
+  for (int i = 0; i < 10; ++i) {
+    out.clear();
+    ASSERT_FALSE(s.execute("t", f, tmpl::sink(out)));
+  }
+  EXPECT_EQ(allocations.load() - before, 0U);
+  EXPECT_NE(out.find("1234.50"), std::string::npos) << out;
 }
 
 }  // namespace
