@@ -272,9 +272,9 @@ class printer {
     case value::kind::string: print_string(v, verb); return;
     case value::kind::record: print_record(v, verb); return;
     case value::kind::sequence: print_sequence(v, verb); return;
-    case value::kind::unsupported: break;
+    default: break;
     }
-    // Kinds this unit does not know (a field of a type templates cannot read) say so.
+    // A field of a type templates cannot read, or a kind this unit does not know, says so.
     w_.put("%!");
     w_.put_rune(verb);
     w_.put("(unsupported)");

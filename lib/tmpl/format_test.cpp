@@ -187,6 +187,8 @@ TEST(Formatting, VerbsFlagsWidthAndPrecision) {
 
 // What a mistake writes in place of the verb; the rest of the text is kept.
 TEST(Formatting, MistakesWriteTheirErrorForms) {
+  value unsupported;
+  unsupported.k = value::kind::unsupported;
   const row rows[] = {
       {"%d", {s("abc")}, "%!d(string=abc)"},
       {"%s|%t|%d|%x|%c",
@@ -204,6 +206,7 @@ TEST(Formatting, MistakesWriteTheirErrorForms) {
       {"x", {s("a"), d(2.5), value{}}, "x%!(EXTRA string=a, float64=2.5, <nil>)"},
       {"%[2]d", {i(1), i(2)}, "2"},  // an index chose the order: nothing counts as extra
       {"%v|%d", {value{}, value{}}, "<nil>|%!d(<nil>)"},
+      {"%v|%d", {unsupported, unsupported}, "%!v(unsupported)|%!d(unsupported)"},
       {"%", {}, "%!(NOVERB)"},
       {"abc%-5", {i(1)}, "abc%!(NOVERB)%!(EXTRA int=1)"},
       {"%*d", {s("x"), i(1)}, "%!(BADWIDTH)1"},
