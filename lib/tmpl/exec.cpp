@@ -822,10 +822,13 @@ class executor {
       return fail(cmd.pos,
                   std::string("printf: the format is ") + kind_name(args[0].k) + ", not a string");
     }
-    const bool escapes = !plain && (cmd.fn == function::html || cmd.fn == function::js ||
-                                    cmd.fn == function::urlquery);
+    const bool escaping_function =
+        cmd.fn == function::html || cmd.fn == function::js || cmd.fn == function::urlquery;
+    const bool escapes = escaping_function && !plain;
     std::string_view text;
-    if (escapes && count == 1 && args[0].k == value::kind::string) {
+    if ((escaping_function || cmd.fn == function::print) && count == 1 &&
+        args[0].k == value::kind::string) {
+      // One string is its own text: no copy.
       text = args[0].str();
     } else {
       scratch::builder b(scratch_);
