@@ -35,6 +35,49 @@ struct frame {
   bool again = false;
 };
 
+/// What html, js and urlquery do when one ends the pipeline of a value written at a place
+/// whose escaping is `chain`. Each escapes for one place; the chain escapes for where the
+/// value lands. Where the two agree (html in HTML text or an attribute value, js in a script
+/// string or value, urlquery in a URL's query part) the function only joins its arguments
+/// and the chain escapes them once, so `{{.X | html}}` writes what `{{.X}}` does: `plain` is
+/// set. Anywhere else its text would be escaped twice or for another language, so the
+/// template is refused: the text returned says why and what to write instead, empty when
+/// there is nothing to refuse. Not last in a pipeline, they are ordinary functions whose
+/// text the chain then escapes like any other.
+std::string escaping_function_use(const pipeline& pipe, const escaper_chain& chain,
+                                  const context& c, bool& plain) {
+  plain = false;
+  const function fn = pipe.commands.back().fn;
+  if (fn != function::html && fn != function::js && fn != function::urlquery) {
+    return {};
+  }
+  const escaper first = chain.steps[0];
+  bool agrees = chain.how == route::nothing;  // a value in a comment writes nothing either way
+  const char* name = "urlquery";
+  const char* place = "a URL's query part";
+  switch (fn) {
+  case function::html:
+    name = "html";
+    place = "HTML text or an attribute value";
+    agrees = agrees || first == escaper::html || first == escaper::attr_unquoted ||
+             first == escaper::attr_unquoted_start;
+    break;
+  case function::js:
+    name = "js";
+    place = "a script's string or value";
+    agrees = agrees || first == escaper::js_text || first == escaper::js_value;
+    break;
+  default: agrees = agrees || first == escaper::url_part; break;
+  }
+  if (agrees) {
+    plain = true;
+    return {};
+  }
+  return std::string(name) + " escapes for " + place + ", but this value lands in " + describe(c) +
+         ", where its text would be escaped again: remove " + name +
+         " and write the value alone; every value is escaped for where it lands";
+}
+
 class analyzer {
  public:
   analyzer(const template_table& templates, prepared_store& store, failure& why)
@@ -408,10 +451,16 @@ class analyzer {
     if (plan.after.is_error()) {
       return fail(f.def, n.pos, std::string(plan.after.error_text()));
     }
+    bool plain = false;
+    if (std::string refusal = escaping_function_use(n.pipe, plan.chain, c, plain);
+        !refusal.empty()) {
+      return fail(f.def, n.pipe.commands.back().pos, std::move(refusal));
+    }
     piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::value;
     p.chain = plan.chain;
     set_pipe(p, n.pipe, f.out);
+    p.pipe.plain_last = plain;
     if (!p.pipe.path.empty()) {
       p.pipe.value_id = value_id(p.pipe.path, p.chain);
     }

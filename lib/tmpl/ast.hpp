@@ -29,6 +29,13 @@ enum class function : std::uint8_t {
   print,  ///< print
   index,  ///< index
   slice,  ///< slice
+
+  // Text made of the arguments: formatted, or escaped for one place.
+  println,   ///< println
+  printf,    ///< printf
+  html,      ///< html
+  js,        ///< js
+  urlquery,  ///< urlquery
 };
 
 struct pipeline;

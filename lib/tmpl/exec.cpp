@@ -15,6 +15,7 @@
 #include "tmpl/escape.hpp"
 #include "tmpl/escape_html.hpp"
 #include "tmpl/field_read.hpp"
+#include "tmpl/format.hpp"
 #include "tmpl/number_text.hpp"
 #include "tmpl/value_memo.hpp"
 
@@ -37,8 +38,15 @@ class scratch {
     if (s.empty() || before(s.data(), base) || !before(s.data(), base + buf_.size())) {
       return s;
     }
+    if (!hold(s.size())) {
+      return {};
+    }
     return *heap_.emplace_back(std::make_unique<std::string>(s));
   }
+
+  /// True once the text made on the heap in this execution went past max_exec_output: the
+  /// text that would have gone past it was dropped, and execution is to stop.
+  bool over() const { return over_; }
 
   /// Builds one string at the top of the scratch space.
   class builder {
@@ -51,7 +59,9 @@ class scratch {
         return;  // which may have no bytes at all (a default string_view): nothing to copy
       }
       if (heap_ != nullptr) {
-        heap_->append(piece);
+        if (s_.hold(piece.size())) {
+          heap_->append(piece);
+        }
         return;
       }
       const std::size_t at = start_ + size_;
@@ -59,6 +69,9 @@ class scratch {
         std::memmove(s_.buf_.data() + at, piece.data(), piece.size());
         size_ += piece.size();
         s_.top_ = at + piece.size();
+        return;
+      }
+      if (!s_.hold(size_ + piece.size())) {
         return;
       }
       heap_ = s_.heap_.emplace_back(std::make_unique<std::string>()).get();
@@ -81,9 +94,23 @@ class scratch {
   };
 
  private:
+  /// Counts `n` more bytes on the heap; false, and over(), past the bound. A template that
+  /// doubles a variable's text in a loop reaches the bound in a few dozen steps, long before
+  /// the bound of steps would stop it.
+  bool hold(std::size_t n) {
+    if (over_ || n > max_exec_output - held_) {
+      over_ = true;
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+
   std::array<char, 2048> buf_;
   std::size_t top_ = 0;
   std::vector<std::unique_ptr<std::string>> heap_;
+  std::size_t held_ = 0;
+  bool over_ = false;
 };
 
 const char* kind_name(value::kind k) {
@@ -461,12 +488,16 @@ class executor {
 
   /// Stores `v` into the variable of slot `index`; a string in the scratch space is copied
   /// out of it, since the variable outlives the piece that set it.
-  void set_variable(std::int32_t index, const value& v) {
+  bool set_variable(std::int32_t index, const value& v, std::size_t pos) {
     value& slot = variables_[frame_ + static_cast<std::size_t>(index)];
     slot = v;
     if (v.k == value::kind::string) {
       slot = value::of_string(scratch_.keep(v.str()));
+      if (scratch_.over()) {
+        return fail_text_bound(pos);
+      }
     }
+    return true;
   }
 
   bool enter(const piece& p) {
@@ -696,24 +727,27 @@ class executor {
     if (v.single != nullptr) {
       return eval_operand(*v.single, v.memos, dot, result);
     }
-    return eval(*v.pipe, v.memos, dot, result);
+    return eval(*v.pipe, v.memos, dot, result, v.plain_last);
   }
 
-  bool eval(const pipeline& pipe, field_memo* memos, const value& dot, value& result) {
+  /// The value of `pipe`; `plain_last` as pipe_view says.
+  bool eval(const pipeline& pipe, field_memo* memos, const value& dot, value& result,
+            bool plain_last = false) {
     const command* cmd = pipe.commands.data();
-    if (!eval_command(cmd[0], memos, dot, nullptr, result)) {
+    const std::size_t last = pipe.commands.size() - 1;
+    if (!eval_command(cmd[0], memos, dot, nullptr, result, plain_last && last == 0)) {
       return false;
     }
     for (std::size_t i = 1; i < pipe.commands.size(); ++i) {
       memos += memos_before(cmd[i - 1], cmd[i - 1].args.size());
       value next;
-      if (!eval_command(cmd[i], memos, dot, &result, next)) {
+      if (!eval_command(cmd[i], memos, dot, &result, next, plain_last && i == last)) {
         return false;
       }
       result = next;
     }
     if (pipe.slot >= 0) [[unlikely]] {
-      set_variable(pipe.slot, result);
+      return set_variable(pipe.slot, result, pipe.pos);
     }
     return true;
   }
@@ -973,8 +1007,10 @@ class executor {
     return true;
   }
 
+  /// The value of `cmd`, whose last argument is `piped` when not null. `plain`: an html, js or
+  /// urlquery command only joins its arguments (see pipe_view::plain_last).
   bool eval_command(const command& cmd, field_memo* memos, const value& dot, const value* piped,
-                    value& result) {
+                    value& result, bool plain = false) {
     const std::size_t count = cmd.args.size() + (piped != nullptr ? 1 : 0);
     switch (cmd.fn) {
     case function::none: return eval_operand(cmd.args[0], memos, dot, result);
@@ -1059,33 +1095,90 @@ class executor {
     }
     case function::index: return eval_index(cmd, memos, dot, piped, count, result);
     case function::slice: return eval_slice(cmd, memos, dot, piped, count, result);
-    case function::print: {
-      // Operands are written one after another, with a space between two that are not
-      // strings.
-      scratch::builder b(scratch_);
-      bool previous_string = true;
-      for (std::size_t i = 0; i < count; ++i) {
-        value v;
-        if (!arg(cmd, memos, piped, i, dot, v)) {
-          return false;
-        }
-        number_buffer buf;
-        std::string_view text;
-        if (!text_of(v, buf, text)) {
-          return fail(cmd.pos, "print: cannot print " + what(v));
-        }
-        const bool is_string = v.k == value::kind::string;
-        if (i > 0 && !is_string && !previous_string) {
-          b.append(" ");
-        }
-        b.append(text);
-        previous_string = is_string;
-      }
-      result = value::of_string(b.finish());
-      return true;
-    }
+    case function::print:
+    case function::println:
+    case function::printf:
+    case function::html:
+    case function::js:
+    case function::urlquery: return format_command(cmd, memos, dot, piped, count, plain, result);
     }
     return false;
+  }
+
+  /// print, println, printf, html, js and urlquery: the arguments, all evaluated first (printf
+  /// may take them in any order), formatted into the scratch space.
+  [[gnu::noinline]] bool format_command(const command& cmd, field_memo* memos, const value& dot,
+                                        const value* piped, std::size_t count, bool plain,
+                                        value& result) {
+    // A few arguments, the usual call, stay on the stack.
+    std::array<value, 8> few;
+    std::vector<value> many;
+    std::span<value> args(few.data(), count);
+    if (count > few.size()) {
+      many.resize(count);
+      args = many;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!arg(cmd, memos, piped, i, dot, args[i])) {
+        return false;
+      }
+    }
+    if (cmd.fn == function::printf && args[0].k != value::kind::string) {
+      return fail(cmd.pos,
+                  std::string("printf: the format is ") + kind_name(args[0].k) + ", not a string");
+    }
+    const bool escaping_function =
+        cmd.fn == function::html || cmd.fn == function::js || cmd.fn == function::urlquery;
+    const bool escapes = escaping_function && !plain;
+    std::string_view text;
+    if ((escaping_function || cmd.fn == function::print) && count == 1 &&
+        args[0].k == value::kind::string) {
+      // One string is its own text: no copy.
+      text = args[0].str();
+    } else {
+      scratch::builder b(scratch_);
+      const text_out out{&b, [](void* target, std::string_view piece) {
+                           static_cast<scratch::builder*>(target)->append(piece);
+                         }};
+      if (cmd.fn == function::printf) {
+        format_printf(args[0].str(), args.subspan(1), out);
+      } else {
+        format_print(args, cmd.fn == function::println, out);
+      }
+      text = b.finish();
+    }
+    if (escapes) {
+      text = escape_for(cmd.fn, text);
+    }
+    if (scratch_.over()) {
+      return fail_text_bound(cmd.pos);
+    }
+    result = value::of_string(text);
+    return true;
+  }
+
+  [[gnu::noinline, gnu::cold]] bool fail_text_bound(std::size_t pos) {
+    return fail(pos, "exceeded the limit of " + std::to_string(max_exec_output) +
+                         " bytes of text made by functions in one execution");
+  }
+
+  /// `text` escaped as html, js or urlquery (`fn`) escapes it, in the scratch space: by the
+  /// escaper of HTML text, of text inside a JavaScript string, of a URL's query part.
+  std::string_view escape_for(function fn, std::string_view text) {
+    static constexpr escaper_chain html_chain = make_chain({escaper::html});
+    static constexpr escaper_chain js_chain = make_chain({escaper::js_text});
+    static constexpr escaper_chain url_chain = make_chain({escaper::url_part});
+    scratch::builder b(scratch_);
+    const auto to_builder = [&b](std::string_view piece) { b.append(piece); };
+    const sink target(to_builder);
+    std::array<char, 512> room;
+    out_buffer out(room.data(), room.size(), target);
+    escape(fn == function::html ? html_chain
+           : fn == function::js ? js_chain
+                                : url_chain,
+           text, out);
+    out.flush();
+    return b.finish();
   }
 
   /// Output is gathered here and reaches the caller's sink in pieces of up to its size; a

@@ -33,8 +33,21 @@ constexpr function_entry functions[] = {
     {"slice", function::slice, 1, 3},
 };
 
+/// The functions whose result is text made of their arguments: formatted, or escaped for one
+/// place.
+constexpr function_entry text_functions[] = {
+    {"println", function::println, 0, -1},   {"printf", function::printf, 1, -1},
+    {"html", function::html, 0, -1},         {"js", function::js, 0, -1},
+    {"urlquery", function::urlquery, 0, -1},
+};
+
 const function_entry* find_function(std::string_view name) {
   for (const function_entry& f : functions) {
+    if (f.name == name) {
+      return &f;
+    }
+  }
+  for (const function_entry& f : text_functions) {
     if (f.name == name) {
       return &f;
     }

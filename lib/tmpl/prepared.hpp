@@ -41,6 +41,9 @@ struct pipe_view {
   /// value that one execution cannot write twice from one record, which execution then
   /// neither looks up nor remembers.
   std::uint32_t value_id = 0;
+  /// The pipeline's last command is html, js or urlquery where the value's chain escapes for
+  /// that same place: the command only joins its arguments, and the chain escapes them once.
+  bool plain_last = false;
 };
 
 struct prepared_template;

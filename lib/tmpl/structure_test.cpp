@@ -105,6 +105,24 @@ constexpr std::string_view pages[] = {
     "<p><!-- {{.Nome}} -->x</p><?pi {{.Nome}}?><!x {{.Nome}}>",
     "<script type=\"text/template\"><p title=\"x\">{{.Nome}}</p></script>",
     "<script type=\"module\">import x from \"/m/{{.Nome}}.js\"; import(\"/n/{{.Nome}}\");</script>",
+    // printf results, and html, js and urlquery: last in their own place, or inside a pipeline
+    // anywhere.
+    "<p title=\"{{printf \"%s|%q|%x\" .Nome .Nome .Nome}}\">{{printf \"%s <%v> %d\" .Nome .Email "
+    ".Nome}}</p><p title={{printf \"%-6s%+q\" .Nome .Nome}}>x</p>",
+    "<a href=\"/b?q={{printf \"%s\" .Nome}}&r={{urlquery .Nome .Email}}\">{{printf \"%8.3q\" "
+    ".Nome}}"
+    "</a><a href=\"{{printf \"%s\" .Nome}}\">x</a><a href=\"/p/{{printf \"%s/%s\" .Nome "
+    ".Email}}\">y</a>",
+    "<script>var a = {{printf \"%q\" .Nome}}, b = '{{printf \"%s\" .Nome}}', c = \"{{js .Nome}}\", "
+    "d = {{.Nome | js}}, e = /{{printf \"%x\" .Nome}}/;</script>",
+    "<style>p { font-family: \"{{printf \"%s\" .Nome}}\"; color: {{printf \"%s\" .Nome}} } "
+    "q { background: url({{printf \"/i/%s\" .Nome}}) }</style>",
+    "<p onclick=\"f('{{js .Nome}}', {{printf \"%d\" .Nome}})\" title={{html .Nome}} "
+    "style=\"color: {{printf \"%v\" .Nome}}\">{{html .Nome}}{{.Nome | html}}</p>",
+    "{{range 2}}<b title=\"{{printf \"%v\" $.Nome}}\">{{html $.Nome | printf \"%s\"}}{{js $.Nome | "
+    "print}}{{urlquery $.Nome | print}}</b>{{end}}",
+    "<style>p { color: {{html .Nome | print}} }</style><script>var x = {{urlquery .Nome | print}}, "
+    "y = '{{html .Nome | printf \"%s\"}}';</script><a href=\"{{js .Nome | print}}\">x</a>",
     // Values from variables, parenthesised pipelines and range bodies.
     "{{$n := .Nome}}<p title=\"{{$n}}\">{{$n}}</p><a href=\"/b?q={{$n}}\">{{(print $n)}}</a>",
     "{{range $i, $e := 2}}<li class={{$.Nome}}>{{$.Nome}}<script>var a{{$i}} = {{$.Nome}};</script>"

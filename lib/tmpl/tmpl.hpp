@@ -19,6 +19,16 @@
 //                                true when a equals b or c
 //   index x i j  slice x i j     x[i][j] (element, map value by key, byte); x[i:j], i and j
 //                                optional (substring, or a part of a sequence)
+//   print println printf         text: print puts a space between two operands that are not
+//                                strings, println between all and "\n" at the end; printf
+//                                "%s %5.2f %-3d %q %x %v" takes %v %s %q %d %b %o %O %x %X %c
+//                                %U %e %E %f %F %g %G %t %%, flags + - # 0 space, width and
+//                                precision (or *), %[n] indexes; a mistake writes its form in
+//                                place: %!d(string=abc), %!d(MISSING), %!(EXTRA int=3)
+//   html js urlquery             the operands' text escaped for HTML, a script string, a URL
+//                                query. Last in a value's pipeline only where the value lands
+//                                in that place (the context's escaper then does it, once);
+//                                elsewhere the template is refused
 //   (P)  (P).Field               a pipeline as an argument, a field of its value
 //   {{$x := P}}  {{$x = P}}      declare, assign (nothing is written); $x, $x.Field; $ is the
 //                                data the template was called with. A variable ends with the
@@ -36,9 +46,9 @@
 // Empty strings, false, 0, 0.0, nil and empty sequences and maps are false; records are true.
 // Members may be integers, floats, bool, text, records, sequences, maps, optionals and
 // pointers (empty and null are nil, which writes nothing). One execution takes at most
-// 10 000 000 steps and writes at most 256 MiB. and/or return the deciding value and stop
-// evaluating there. print joins its operands, with a space between two that are not strings. A
-// name may have one non-empty body in the whole set.
+// 10 000 000 steps, writes at most 256 MiB and makes at most 256 MiB of text in functions. and/or
+// return the deciding value and stop evaluating there. print joins its operands, with a space
+// between two that are not strings. A name may have one non-empty body in the whole set.
 #pragma once
 
 #include <memory>

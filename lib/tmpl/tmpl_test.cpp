@@ -224,9 +224,9 @@ TEST(Language, TemplatesRenderAsWritten) {
        "false true false false false"},
       {"{{if 0.0}}a{{else}}b{{end}}{{if -0.0}}c{{end}}{{if .Nan}}d{{end}}{{if 0x0p0}}e{{end}}",
        "bd"},
-      // nil as an argument: it equals nil alone, and prints as nothing.
+      // nil as an argument: it equals nil alone; print writes it as <nil>, as printf %v does.
       {"{{eq nil nil}} {{ne nil 1}} {{eq .Name nil}} {{eq nil .Active false}} [{{print nil}}]",
-       "true true false false []"},
+       "true true false false [&lt;nil&gt;]"},
       {"{{.Tricky}}", "&lt;a href=&#34;x&#34;&gt;&amp;&#39;"},
       // Trim markers and comments.
       {"a  {{- .Name -}}  \n b", "aAnab"},
@@ -268,6 +268,47 @@ TEST(Language, TemplatesRenderAsWritten) {
       {"{{if eq .Name \"Ana\" | not}}a{{else}}b{{end}}", "b"},
       {"{{with print .Name \"!\"}}{{.}}{{.}}{{end}}", "Ana!Ana!"},
       {"{{.Name|len|print \"n=\"}}", "n=3"},
+      // print, println and printf: the result is text, escaped where it lands like any other.
+      {"{{printf \"%s <%s>\" .Name .Email}}", "Ana &lt;ana@example.com&gt;"},
+      {"{{printf \"%d|%5.2f|%x|%X|%o|%b|%q|%v|%t\" .Age .Ratio .Age .Points .Age .Points .Name "
+       ".Balance .Active}}",
+       "30| 0.25|1e|7|36|111|&#34;Ana&#34;|-12|true"},
+      {"{{.Age | printf \"%03d\"}} {{printf \"%[2]s %[1]s\" \"a\" \"b\"}} {{printf \"%c%c%%\" 'h' "
+       "0xE9}}",
+       "030 b a h\xC3\xA9%"},
+      {"{{printf \"%d\" .Name}} {{printf \"%d %d\" 1}} {{printf \"%d\" 1 3}} {{printf \"%!\"}}",
+       "%!d(string=Ana) 1 %!d(MISSING) 1%!(EXTRA int=3) %!!(MISSING)"},
+      {"{{printf \"%d\" \"<b>\"}}", "%!d(string=&lt;b&gt;)"},
+      {"{{print .Home}} {{print .Trio}} {{printf \"%+v|%v\" .Home .Places}}",
+       "{Rua Augusta 12} [1 2 3] {Street:Rua Augusta Number:12}|[{Rua A 1} {&lt;B&gt; 2}]"},
+      {"[{{println}}] [{{println 1 2 \"x\" .Name}}] [{{.Name | println \"a\"}}]",
+       "[\n] [1 2 x Ana\n] [a Ana\n]"},
+      {"{{printf \"%s\" (printf \"%d<\" 1)}} {{$f := \"%d-%d\"}}{{printf $f 1 .Age}} "
+       "{{with printf \"%05.1f\" .Ratio}}{{.}}{{.}}{{end}}",
+       "1&lt; 1-30 000.2000.2"},
+      {"{{printf \"%v %s %d\" .Ratio .Big .Tiny}}",
+       "0.25 %!s(float64=1e+21) %!d(float64=9.999999747378752e-06)"},
+      {"<a href=\"/p?q={{printf \"%s&%d\" .Name .Age}}\" title=\"{{printf \"%q\" .Tricky}}\">"
+       "<script>var s = {{printf \"%s\" .Name}}, t = '{{printf \"%d'\" .Age}}';</script>",
+       "<a href=\"/p?q=Ana%2630\" title=\"&#34;&lt;a href=\\&#34;x\\&#34;&gt;&amp;&#39;&#34;\">"
+       "<script>var s = \"Ana\", t = '30\\u0027';</script>"},
+      // html, js and urlquery: where the value lands in their own place the engine's escaper
+      // does their work, once; inside a pipeline they are functions whose text is escaped
+      // again where it lands.
+      {"{{html .Tricky}}|{{.Tricky | html}}|{{.Tricky}}",
+       "&lt;a href=&#34;x&#34;&gt;&amp;&#39;|&lt;a href=&#34;x&#34;&gt;&amp;&#39;|&lt;a "
+       "href=&#34;x&#34;&gt;&amp;&#39;"},
+      {"{{html \"<b>\" 1 2}} <p title=\"{{html .Tricky}}\" class={{html \"a b\"}}>",
+       "&lt;b&gt;1 2 <p title=\"&lt;a href=&#34;x&#34;&gt;&amp;&#39;\" class=a&#32;b>"},
+      {"{{html \"<b>\" | printf \"%s\"}} {{printf \"%s\" (html \"<b>\")}} {{html \"<\" | len}}",
+       "&amp;lt;b&amp;gt; &amp;lt;b&amp;gt; 4"},
+      {"<a href=\"/s?q={{urlquery \"a b&c\"}}&r={{\"a b&c\" | urlquery}}\">{{urlquery \"a b\" | "
+       "print}}</a>",
+       "<a href=\"/s?q=a%20b%26c&r=a%20b%26c\">a%20b</a>"},
+      {"<script>var a = \"{{js \"x\\\"</script>\"}}\", b = {{js .Name}}; "
+       "c = \"{{js \"<\" | print}}\";</script>{{js \"'<\" | print}}",
+       "<script>var a = \"x\\u0022\\u003C\\u002Fscript\\u003E\", b = \"Ana\"; c = "
+       "\"\\u005Cu003C\";</script>\\u0027\\u003C"},
       // Named templates.
       {"{{define \"t2\"}}[{{.}}]{{end}}{{template \"t2\" .Name}}", "[Ana]"},
       {"{{template \"t2\" .Home}}{{define \"t2\"}}{{.Street}}{{end}}", "Rua Augusta"},
@@ -353,13 +394,17 @@ TEST(Language, DataBeyondStrings) {
        "{{.View}} {{len .CStr}}",
        "[][][][] 5 c&lt;str view 5"},
       {"[{{.Blank}}{{print .Blank .NullStr .None .Blank}}{{slice .Blank}}] {{len .Blank}}",
-       "[ ] 0"},
+       "[&lt;nil&gt; &lt;nil&gt;] 0"},
       {"{{if .NullPtr}}a{{else}}b{{end}}{{with .None}}c{{else}}d{{end}}{{if .Ptr}}e{{end}}"
        "{{if .Some}}f{{end}} {{eq .NullPtr nil}} {{eq .Ptr nil}} {{ne .None nil}}",
        "bdef true false false"},
       {"{{range .Maybe}}[{{.}}]{{end}} {{range .Ptrs}}{{if .}}{{.Name}}{{else}}-{{end}}{{end}}",
        "[1][][3] owned-"},
       {"{{range .Bits}}{{.}} {{end}}{{index .Bits 0}}", "true false true"},
+      // Maps, nil and parts of sequences through printf.
+      {"{{printf \"%v %v %v %d\" .Ages .NullPtr (slice .Numbers 1 3) .ByNumber}}",
+       "map[&lt;c&gt;:3 a:1 b:2] &lt;nil&gt; [20 30] map[-1:%!d(string=minus one) "
+       "2:%!d(string=two) 10:%!d(string=ten)]"},
       // Integers of every width compare by value; char and char8_t are a character of text,
       // signed and unsigned char small integers, char32_t a code point.
       {"{{.I8}} {{.U8}} {{.Short}} {{.Max}} {{.Size}} {{.Min}} {{lt .I8 .U8}} {{gt .Max .Min}} "
@@ -390,7 +435,7 @@ TEST(Language, DataBeyondStrings) {
        "5}}] "
        "{{index .Lists \"odd\" 1}} {{index .ByBig -1}} {{index .ByBig 5}} {{index .Maybe 1 | "
        "print}}",
-       "10 40 98 195 1 0 minus one [] 3 0 3 "},
+       "10 40 98 195 1 0 minus one [] 3 0 3 &lt;nil&gt;"},
       {"{{(index .Items \"m\").Name}} [{{(index .Items \"q\").Name}}] {{(index .Items \"q\").N}} "
        "[{{index .Links \"none\"}}] [{{index .Links \"q\"}}] {{len (index .Numbers)}} "
        "{{(index .Ptrs 0).Name}} {{index .Some}}",
@@ -491,6 +536,14 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
       {"{{ge 1}}", "template: t:1:3: wrong number of arguments for ge: want 2, got 1"},
       {"{{not}}", "template: t:1:3: wrong number of arguments for not: want 1, got 0"},
       {"{{and}}", "template: t:1:3: wrong number of arguments for and: want at least 1, got 0"},
+      {"{{printf}}",
+       "template: t:1:3: wrong number of arguments for printf: want at least 1, got 0"},
+      {"{{printf \"%d\" 1 | printf}}{{println | urlquery | printx}}",
+       "template: t:1:50: function \"printx\" not defined"},
+      {"{{.Name | urlquery}}",
+       "template: t:1:11: urlquery escapes for a URL's query part, but this value lands in element "
+       "text, where its text would be escaped again: remove urlquery and write the value alone; "
+       "every value is escaped for where it lands"},
       {"{{.Name | .Age}}",
        "template: t:1:11: cannot pipe into \".Age\": only functions take "
        "arguments"},
@@ -704,7 +757,9 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
       {"{{eq 1.5 \"1.5\"}}",
        "template: t:1:3: eq: cannot compare a floating-point number with a string"},
       {"{{gt .Home 1}}", "template: t:1:3: gt: cannot compare a record with an integer"},
-      {"{{print .Home}}", "template: t:1:3: print: cannot print a record"},
+      {"{{printf .Age}}", "template: t:1:3: printf: the format is an integer, not a string"},
+      {"{{printf (print)}}{{printf .Empty 1}}{{printf .Name .Age .Home}}{{printf .Home}}",
+       "template: t:1:67: printf: the format is a record, not a string"},
       {"{{$h := .Home}}{{$h.Zip}}", "template: t:1:18: $h.Zip: the record has no field \"Zip\""},
       {"{{$n := .Name}}{{$n.First}}", "template: t:1:18: $n.First: $n is a string, not a record"},
       {"{{define \"d\"}}{{$.Name}}{{end}}{{template \"d\"}}",
@@ -744,6 +799,23 @@ TEST(Errors, OneExecutionWritesAtMostItsBoundOfOutput) {
             "template: t:1:1: exceeded the limit of 268435456 bytes of output in one execution");
   EXPECT_GT(written, tmpl::detail::max_exec_output);
   EXPECT_LE(written, tmpl::detail::max_exec_output + 65 * 1024 * 1024);
+}
+
+TEST(Errors, TextMadeByFunctionsHasTheSameBound) {
+  // Each step doubles the variable's text: without a bound it would take all memory in a few
+  // dozen steps, far below the bound of steps.
+  for (const char* text : {"{{$s := \"ab\"}}{{range 100}}{{$s = print $s $s}}{{end}}",
+                           "{{$s := \"ab\"}}{{range 100}}{{$s = printf \"%s%s\" $s $s}}{{end}}"}) {
+    tmpl::set s;
+    ASSERT_FALSE(s.parse("t", text));
+    std::string out;
+    const auto err = s.execute("t", big_text{}, tmpl::sink(out));
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err->message(),
+              "template: t:1:35: exceeded the limit of 268435456 bytes of text "
+              "made by functions in one execution")
+        << text;
+  }
 }
 
 TEST(Errors, OutputBeforeARunTimeErrorStays) {
@@ -822,6 +894,37 @@ TEST(Escaping, BranchesAndCallsAreAnalysedInContext) {
   expect_renderings(rows);
 }
 
+// The text of printf, and of html, js and urlquery, is escaped for where it lands like any
+// value; html, js and urlquery in their own place escape once.
+TEST(Escaping, FormattedTextIsEscapedWhereItLands) {
+  const escaped_row rows[] = {
+      {"<p>{{printf \"%s\" .Nome}}</p>", "<script>alert(1)</script>",
+       "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      {"<p>{{printf \"%d\" .Nome}}</p>", "<b>", "<p>%!d(string=&lt;b&gt;)</p>"},
+      {"<p title=\"{{printf \"%q\" .Nome}}\">", "\"><x>",
+       "<p title=\"&#34;\\&#34;&gt;&lt;x&gt;&#34;\">"},
+      {"<p title={{printf \"%s!\" .Nome}}>", "a onclick=f()", "<p title=a&#32;onclick&#61;f()!>"},
+      {"<a href=\"{{printf \"%s\" .Nome}}\">", "javascript:alert(1)",
+       "<a href=\"about:invalid#bloqueado\">"},
+      {"<a href=\"/s?q={{printf \"%s\" .Nome}}\">", "a&b c", "<a href=\"/s?q=a%26b%20c\">"},
+      {"<script>var a = {{printf \"%s\" .Nome}};</script>", "</script><x>",
+       "<script>var a = \"\\u003C\\u002Fscript\\u003E\\u003Cx\\u003E\";</script>"},
+      {"<style>p { color: {{printf \"%s\" .Nome}} }</style>", "red;}x{",
+       "<style>p { color: bloqueado }</style>"},
+      {"{{range 2}}<i>{{printf \"%v\" $.Nome}}</i>{{end}}", "<", "<i>&lt;</i><i>&lt;</i>"},
+      {"<p>{{html .Nome}}|{{html .Nome | printf \"%s\"}}</p>", "<x>",
+       "<p>&lt;x&gt;|&amp;lt;x&amp;gt;</p>"},
+      {"<script>var a = '{{js .Nome}}'; b = {{js .Nome}};</script>", "'</script>",
+       "<script>var a = '\\u0027\\u003C\\u002Fscript\\u003E'; b = "
+       "\"\\u0027\\u003C\\u002Fscript\\u003E\";</script>"},
+      {"<a href=\"/s?q={{urlquery .Nome}}\" title=\"{{urlquery .Nome | print}}\">", "a b&\"c",
+       "<a href=\"/s?q=a%20b%26%22c\" title=\"a%20b%26%22c\">"},
+      {"<script>var a = {{urlquery .Nome | print}};</script><p>{{js .Nome | print}}</p>", "<a b>",
+       "<script>var a = \"\\u00253Ca\\u002520b\\u00253E\";</script><p>\\u003Ca b\\u003E</p>"},
+  };
+  expect_renderings(rows);
+}
+
 /// A chain of `n` templates, each calling the next from its body: n + 1 bodies deep.
 std::string call_chain(int n) {
   std::string page;
@@ -870,6 +973,20 @@ TEST(Escaping, UnsafeTemplatesFailBeforeWritingAnything) {
        "start tag not allowed in HTML inside svg or math"},
       {"<p>\n<script type=\"text/template\">\n<a title=\"</script>\">{{.Nome}}", 3,
        "an HTML template block"},
+      // html, js and urlquery ending a value's pipeline outside their own place.
+      {"<p>\n{{urlquery .Nome}}", 2, "urlquery escapes for a URL's query part, but this value"},
+      {"<a href=\"{{html .Nome}}\">", 1, "html escapes for HTML text or an attribute value, but"},
+      {"<a href=\"/p/{{.Nome | urlquery}}\">", 1, "urlquery escapes for a URL's query part"},
+      {"<a href=\"{{urlquery .Nome}}\">", 1, "urlquery escapes for a URL's query part"},
+      {"<script>var x = 1 + {{.Nome | html}};</script>", 1, "html escapes for HTML text"},
+      {"<style>p { color: {{html .Nome}} }</style>", 1, "html escapes for HTML text"},
+      {"<p onclick=\"f({{urlquery .Nome}})\">", 1, "urlquery escapes for a URL's query"},
+      {"<!-- {{html .Nome}} -->", 1, "html escapes for HTML text"},
+      {"<p>{{js .Nome}}", 1, "js escapes for a script's string or value"},
+      {"<a href=\"/?q={{js .Nome}}\">", 1, "js escapes for a script's string or value"},
+      {"{{define \"d\"}}{{html .}}{{end}}<p>{{template \"d\" .Nome}}<a href=\"{{template \"d\" "
+       ".Nome}}\">",
+       1, "html escapes for HTML text"},
   };
   for (const failing_row& r : rows) {
     SCOPED_TRACE(r.text.substr(0, 200));
