@@ -182,27 +182,34 @@ void ctemplate_render_only(benchmark::State& state) {
 }
 BENCHMARK(ctemplate_render_only);
 
-void render_user(benchmark::State& state, const tmpl::set& s) {
+/// Renders template `name` of `s` with `data` over and over.
+template <class T>
+void render(benchmark::State& state, const tmpl::set& s, const char* name, const T& data) {
   std::string out;
   out.reserve(1 << 17);
-  if (const auto err = s.execute("index.html", sample_user(), tmpl::sink(out))) {
+  if (const auto err = s.execute(name, data, tmpl::sink(out))) {
     state.SkipWithError(err->message().c_str());
     return;
   }
   const std::uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     out.clear();
-    (void)s.execute("index.html", sample_user(), tmpl::sink(out));
+    (void)s.execute(name, data, tmpl::sink(out));
     benchmark::DoNotOptimize(out.data());
   }
   report(state, before, out.size());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
 
+void render_user(benchmark::State& state, const tmpl::set& s) {
+  render(state, s, "index.html", sample_user());
+}
+
 /// Copies the rendered output into a buffer of its size: what the page costs at the least.
-void copy_output(benchmark::State& state, const tmpl::set& s) {
+template <class T>
+void copy_output(benchmark::State& state, const tmpl::set& s, const char* name, const T& data) {
   std::string page;
-  (void)s.execute("index.html", sample_user(), tmpl::sink(page));
+  (void)s.execute(name, data, tmpl::sink(page));
   std::vector<char> to(page.size());
   const std::uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
@@ -213,6 +220,10 @@ void copy_output(benchmark::State& state, const tmpl::set& s) {
   // The same counters as the renders, which the CSV reporter requires of every run.
   report(state, before, page.size());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+
+void copy_output(benchmark::State& state, const tmpl::set& s) {
+  copy_output(state, s, "index.html", sample_user());
 }
 
 void ours_example_render(benchmark::State& state) {
@@ -234,6 +245,54 @@ void memcpy_dense_output(benchmark::State& state) {
   copy_output(state, dense_set());
 }
 BENCHMARK(memcpy_dense_output);
+
+/// The values of the dense page: every action of it writes one.
+std::size_t dense_values() {
+  const std::string page = bench::pages::read_whole(BENCH_SOURCE_DIR "/pages/dense/index.html");
+  std::size_t n = 0;
+  for (std::size_t at = page.find("{{"); at != std::string::npos; at = page.find("{{", at + 2)) {
+    ++n;
+  }
+  return n;
+}
+
+/// A render and its memcpy for each context page, as ours_values_CONTEXT and
+/// memcpy_values_CONTEXT.
+void register_context_pages() {
+  for (const bench::pages::context_page& c : bench::pages::context_pages) {
+    const char* name = c.context;
+    benchmark::RegisterBenchmark(
+        (std::string("ours_values_") + name).c_str(), [name](benchmark::State& state) {
+          render(state, bench::pages::context_set(), name, bench::pages::sample_people());
+        });
+    benchmark::RegisterBenchmark(
+        (std::string("memcpy_values_") + name).c_str(), [name](benchmark::State& state) {
+          copy_output(state, bench::pages::context_set(), name, bench::pages::sample_people());
+        });
+  }
+}
+
+/// ns per value by context, beside the time of a memcpy of the same output, so that the
+/// slowest escaper shows; and the same for the dense page, whose values mix the contexts.
+void print_per_value(const bench::ratio_reporter& r) {
+  std::printf("\nns per value (medians; x memcpy: the render over a memcpy of its output):\n");
+  const auto line = [&r](const std::string& what, const std::string& subject,
+                         const std::string& copy, std::size_t values) {
+    const double a = r.ns(subject);
+    const double b = r.ns(copy);
+    if (a < 0 || b <= 0) {
+      return;
+    }
+    std::printf("  %-34s %6.2f ns per value  %5.2fx memcpy  (%zu values)\n", what.c_str(),
+                a / static_cast<double>(values), a / b, values);
+  };
+  for (const bench::pages::context_page& c : bench::pages::context_pages) {
+    line(c.context, std::string("ours_values_") + c.context,
+         std::string("memcpy_values_") + c.context, bench::pages::values_per_context_page);
+  }
+  line("dense page (bench/pages/dense)", "ours_dense_render", "memcpy_dense_output",
+       dense_values());
+}
 
 }  // namespace
 
@@ -257,13 +316,15 @@ int main(int argc, char** argv) {
   bench::command_line args(argc, argv);
   args.default_to("--benchmark_repetitions",
                   {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true"});
+  register_context_pages();
   bench::print_load("before");
   int count = args.argc();
   const int status = bench::run_with_ratios(count, args.argv(),
                                             {{"ours_render", "ctemplate_fill_and_render"},
                                              {"ours_render", "ctemplate_render_only"},
                                              {"ours_example_render", "memcpy_example_output"},
-                                             {"ours_dense_render", "memcpy_dense_output"}});
+                                             {"ours_dense_render", "memcpy_dense_output"}},
+                                            print_per_value);
   bench::print_load("after");
   return status;
 }
