@@ -210,4 +210,43 @@ inline const tmpl::set& context_set() {
   return *s;
 }
 
+// A page with a range over records of five fields, each written in another context: an id in
+// an attribute, a name in text, a search in a URL, an e-mail in a script and a colour in a
+// style. tmpl_bench renders it against ctemplate's section loop over the same page.
+struct item {
+  int Id = 0;
+  std::string Nome;
+  std::string Busca;
+  std::string Email;
+  std::string Cor;
+};
+BOOST_DESCRIBE_STRUCT(item, (), (Id, Nome, Busca, Email, Cor))
+
+struct item_list {
+  std::vector<item> Itens;
+};
+BOOST_DESCRIBE_STRUCT(item_list, (), (Itens))
+
+inline constexpr std::size_t items_per_page = 100;
+
+inline const item_list& sample_items() {
+  static const item_list list = [] {
+    const char* const colours[] = {"#336699", "red", "#c0ffee", "darkgreen"};
+    item_list l;
+    for (std::size_t i = 0; i < items_per_page; ++i) {
+      const std::string n = std::to_string(i);
+      l.Itens.push_back(item{static_cast<int>(i), "Ana Maria O'Neil <ana> " + n,
+                             "sapatos & meias " + n, "ana" + n + "@example.com",
+                             colours[i % std::size(colours)]});
+    }
+    return l;
+  }();
+  return list;
+}
+
+inline constexpr const char* range_page =
+    "<table>\n{{range .Itens}}<tr id=\"item-{{.Id}}\" style=\"color: {{.Cor}}\"><td>{{.Nome}}"
+    "</td><td><a href=\"/busca?q={{.Busca}}\">buscar</a> <button "
+    "onclick=\"escrever('{{.Email}}')\">escrever</button></td></tr>\n{{end}}</table>\n";
+
 }  // namespace bench::pages
