@@ -53,8 +53,10 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 /// Runs the registered benchmarks, then prints "subject / peer" time ratios for each pair.
 /// On a noisy machine, run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
 /// so that both sides of a ratio see the same spells of noise; the ratio then uses medians.
+/// `then`, when given, prints more from the same medians.
 inline int run_with_ratios(int argc, char** argv,
-                           const std::vector<std::pair<std::string, std::string>>& pairs) {
+                           const std::vector<std::pair<std::string, std::string>>& pairs,
+                           void (*then)(const ratio_reporter&) = nullptr) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
@@ -72,6 +74,9 @@ inline int run_with_ratios(int argc, char** argv,
     }
     std::printf("  %-40s %10.1f ns\n  %-40s %10.1f ns\n  ratio %.2fx\n", subject.c_str(), a,
                 peer.c_str(), b, a / b);
+  }
+  if (then != nullptr) {
+    then(reporter);
   }
   return 0;
 }

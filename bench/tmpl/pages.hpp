@@ -3,6 +3,7 @@
 // the value-dense page read from the source tree with the program's record.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -144,5 +145,108 @@ inline const tmpl::set& dense_set() {
   static const tmpl::set& s = file_set({"index.html"}, BENCH_SOURCE_DIR "/pages/dense");
   return s;
 }
+
+// Pages of one escaping context each, for the time per value by context: a range over many
+// people, each writing the name and e-mail in that context. The people differ, so that every
+// value is read and escaped (a value written again from the same record is copied instead).
+struct pessoas {
+  std::vector<usuario> Lista;
+};
+BOOST_DESCRIBE_STRUCT(pessoas, (), (Lista))
+
+inline constexpr std::size_t people_per_page = 100;
+
+/// people_per_page people like the sample person, each named and addressed apart.
+inline const pessoas& sample_people() {
+  static const pessoas p = [] {
+    pessoas all;
+    for (std::size_t i = 0; i < people_per_page; ++i) {
+      const std::string n = std::to_string(i);
+      all.Lista.push_back(
+          usuario{sample_user().Nome + " " + n, "conceicao.davila" + n + "@exemplo.com.br"});
+    }
+    return all;
+  }();
+  return p;
+}
+
+/// A page that writes every person's name and e-mail in one context.
+struct context_page {
+  const char* context;
+  const char* text;
+};
+
+inline constexpr context_page context_pages[] = {
+    {"text", "<ul>\n{{range .Lista}}<li>{{.Nome}} &lt;{{.Email}}&gt;</li>\n{{end}}</ul>\n"},
+    {"attribute",
+     "<ul>\n{{range .Lista}}<li title=\"{{.Nome}}\" data-email=\"{{.Email}}\"></li>\n{{end}}"
+     "</ul>\n"},
+    {"URL",
+     "<ul>\n{{range .Lista}}<li><a href=\"/perfil?nome={{.Nome}}&amp;email={{.Email}}\">perfil"
+     "</a></li>\n{{end}}</ul>\n"},
+    {"JS",
+     "<script>\n{{range .Lista}}pessoas.push({nome: \"{{.Nome}}\", email: \"{{.Email}}\"});\n"
+     "{{end}}</script>\n"},
+    {"CSS",
+     "<style>\n{{range .Lista}}.a::after { content: \"{{.Nome}}\" } .b::after { content: "
+     "\"{{.Email}}\" }\n{{end}}</style>\n"},
+};
+
+/// The values each context page writes.
+inline constexpr std::size_t values_per_context_page = 2 * people_per_page;
+
+/// The set of the context pages, each under its context's name.
+inline const tmpl::set& context_set() {
+  static const tmpl::set* s = [] {
+    auto* set = new tmpl::set;
+    for (const context_page& c : context_pages) {
+      if (const auto err = set->parse(c.context, c.text)) {
+        std::fprintf(stderr, "%s\n", err->message().c_str());
+        std::abort();
+      }
+    }
+    return set;
+  }();
+  return *s;
+}
+
+// A page with a range over records of five fields, each written in another context: an id in
+// an attribute, a name in text, a search in a URL, an e-mail in a script and a colour in a
+// style. tmpl_bench renders it against ctemplate's section loop over the same page.
+struct item {
+  int Id = 0;
+  std::string Nome;
+  std::string Busca;
+  std::string Email;
+  std::string Cor;
+};
+BOOST_DESCRIBE_STRUCT(item, (), (Id, Nome, Busca, Email, Cor))
+
+struct item_list {
+  std::vector<item> Itens;
+};
+BOOST_DESCRIBE_STRUCT(item_list, (), (Itens))
+
+inline constexpr std::size_t items_per_page = 100;
+
+inline const item_list& sample_items() {
+  static const item_list list = [] {
+    const char* const colours[] = {"#336699", "red", "#c0ffee", "darkgreen"};
+    item_list l;
+    for (std::size_t i = 0; i < items_per_page; ++i) {
+      const std::string n = std::to_string(i);
+      l.Itens.push_back(item{static_cast<int>(i), "Ana Maria O'Neil <ana> " + n,
+                             "sapatos & meias " + n, "ana" + n + "@example.com",
+                             colours[i % std::size(colours)]});
+    }
+    return l;
+  }();
+  return list;
+}
+
+inline constexpr const char* range_page =
+    "<table>\n{{range .Itens}}<tr id=\"item-{{.Id}}\" style=\"color: {{.Cor}}\"><td>{{.Nome}}"
+    "</td><td><a href=\"/busca?q={{.Busca}}\">buscar</a> <button "
+    "onclick=\"escrever('{{.Email}}')\">escrever</button></td></tr>\n{{end}}</table>\n";
 
 }  // namespace bench::pages

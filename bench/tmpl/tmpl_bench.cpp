@@ -2,7 +2,9 @@
 // attribute and a script, with our engine and with ctemplate's auto-escaping, and prints the
 // time ratio, the time per render and the heap allocations per render. Then renders the
 // example site and the value-dense page (bench/pages/dense, 50 KB with 500 values) with the
-// program's own record, against memcpy of the same output: the floor of any renderer.
+// program's own record, against memcpy of the same output: the floor of any renderer; pages of
+// one context each, for the time per value by context; and a range over 100 records of five
+// fields in mixed contexts, against ctemplate's section loop over the same page.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +81,13 @@ constexpr const char* theirs =
     "var busca = \"{{QUERY}}\";\n"
     "document.title = usuario.nome + \" - \" + busca;\n</script>\n</body>\n</html>\n";
 
+/// The range page of pages.hpp, as a ctemplate section.
+constexpr const char* theirs_range =
+    "{{%AUTOESCAPE context=\"HTML\"}}"
+    "<table>\n{{#ITEM}}<tr id=\"item-{{ID}}\" style=\"color: {{COR}}\"><td>{{NOME}}"
+    "</td><td><a href=\"/busca?q={{BUSCA}}\">buscar</a> <button "
+    "onclick=\"escrever('{{EMAIL}}')\">escrever</button></td></tr>\n{{/ITEM}}</table>\n";
+
 /// Fills a ctemplate dictionary from the record, as a program using ctemplate does for each
 /// page it renders.
 void fill(ctemplate::TemplateDictionary& d, const page& p) {
@@ -99,6 +108,17 @@ void fill(ctemplate::TemplateDictionary& d, const page& p) {
   }
 }
 
+void fill_range(ctemplate::TemplateDictionary& d, const bench::pages::item_list& l) {
+  for (const bench::pages::item& i : l.Itens) {
+    ctemplate::TemplateDictionary* s = d.AddSectionDictionary("ITEM");
+    s->SetIntValue("ID", i.Id);
+    s->SetValue("NOME", i.Nome);
+    s->SetValue("BUSCA", i.Busca);
+    s->SetValue("EMAIL", i.Email);
+    s->SetValue("COR", i.Cor);
+  }
+}
+
 const tmpl::set& our_set() {
   static const tmpl::set* s = [] {
     auto* set = new tmpl::set;
@@ -113,7 +133,8 @@ const tmpl::set& our_set() {
 
 void ensure_theirs() {
   static const bool loaded = [] {
-    if (!ctemplate::StringToTemplateCache("page.tpl", theirs, ctemplate::DO_NOT_STRIP)) {
+    if (!ctemplate::StringToTemplateCache("page.tpl", theirs, ctemplate::DO_NOT_STRIP) ||
+        !ctemplate::StringToTemplateCache("range.tpl", theirs_range, ctemplate::DO_NOT_STRIP)) {
       std::fprintf(stderr, "ctemplate did not accept the page\n");
       std::abort();
     }
@@ -182,27 +203,34 @@ void ctemplate_render_only(benchmark::State& state) {
 }
 BENCHMARK(ctemplate_render_only);
 
-void render_user(benchmark::State& state, const tmpl::set& s) {
+/// Renders template `name` of `s` with `data` over and over.
+template <class T>
+void render(benchmark::State& state, const tmpl::set& s, const char* name, const T& data) {
   std::string out;
   out.reserve(1 << 17);
-  if (const auto err = s.execute("index.html", sample_user(), tmpl::sink(out))) {
+  if (const auto err = s.execute(name, data, tmpl::sink(out))) {
     state.SkipWithError(err->message().c_str());
     return;
   }
   const std::uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     out.clear();
-    (void)s.execute("index.html", sample_user(), tmpl::sink(out));
+    (void)s.execute(name, data, tmpl::sink(out));
     benchmark::DoNotOptimize(out.data());
   }
   report(state, before, out.size());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
 
+void render_user(benchmark::State& state, const tmpl::set& s) {
+  render(state, s, "index.html", sample_user());
+}
+
 /// Copies the rendered output into a buffer of its size: what the page costs at the least.
-void copy_output(benchmark::State& state, const tmpl::set& s) {
+template <class T>
+void copy_output(benchmark::State& state, const tmpl::set& s, const char* name, const T& data) {
   std::string page;
-  (void)s.execute("index.html", sample_user(), tmpl::sink(page));
+  (void)s.execute(name, data, tmpl::sink(page));
   std::vector<char> to(page.size());
   const std::uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
@@ -213,6 +241,10 @@ void copy_output(benchmark::State& state, const tmpl::set& s) {
   // The same counters as the renders, which the CSV reporter requires of every run.
   report(state, before, page.size());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+
+void copy_output(benchmark::State& state, const tmpl::set& s) {
+  copy_output(state, s, "index.html", sample_user());
 }
 
 void ours_example_render(benchmark::State& state) {
@@ -235,6 +267,115 @@ void memcpy_dense_output(benchmark::State& state) {
 }
 BENCHMARK(memcpy_dense_output);
 
+const tmpl::set& range_set() {
+  static const tmpl::set* s = [] {
+    auto* set = new tmpl::set;
+    if (const auto err = set->parse("range.html", bench::pages::range_page)) {
+      std::fprintf(stderr, "%s\n", err->message().c_str());
+      std::abort();
+    }
+    return set;
+  }();
+  return *s;
+}
+
+void ours_range_render(benchmark::State& state) {
+  render(state, range_set(), "range.html", bench::pages::sample_items());
+}
+BENCHMARK(ours_range_render);
+
+void ctemplate_range_fill_and_render(benchmark::State& state) {
+  ensure_theirs();
+  std::string out;
+  out.reserve(1 << 16);
+  const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    out.clear();
+    ctemplate::TemplateDictionary d("range");
+    fill_range(d, bench::pages::sample_items());
+    ctemplate::ExpandTemplate("range.tpl", ctemplate::DO_NOT_STRIP, &d, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, before, out.size());
+}
+BENCHMARK(ctemplate_range_fill_and_render);
+
+void ctemplate_range_render_only(benchmark::State& state) {
+  ensure_theirs();
+  ctemplate::TemplateDictionary d("range");
+  fill_range(d, bench::pages::sample_items());
+  std::string out;
+  out.reserve(1 << 16);
+  const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    out.clear();
+    ctemplate::ExpandTemplate("range.tpl", ctemplate::DO_NOT_STRIP, &d, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, before, out.size());
+}
+BENCHMARK(ctemplate_range_render_only);
+
+/// The values of the dense page: every action of it writes one.
+std::size_t dense_values() {
+  const std::string page = bench::pages::read_whole(BENCH_SOURCE_DIR "/pages/dense/index.html");
+  std::size_t n = 0;
+  for (std::size_t at = page.find("{{"); at != std::string::npos; at = page.find("{{", at + 2)) {
+    ++n;
+  }
+  return n;
+}
+
+/// A render and its memcpy for each context page, as ours_values_CONTEXT and
+/// memcpy_values_CONTEXT.
+void register_context_pages() {
+  for (const bench::pages::context_page& c : bench::pages::context_pages) {
+    const char* name = c.context;
+    benchmark::RegisterBenchmark(
+        (std::string("ours_values_") + name).c_str(), [name](benchmark::State& state) {
+          render(state, bench::pages::context_set(), name, bench::pages::sample_people());
+        });
+    benchmark::RegisterBenchmark(
+        (std::string("memcpy_values_") + name).c_str(), [name](benchmark::State& state) {
+          copy_output(state, bench::pages::context_set(), name, bench::pages::sample_people());
+        });
+  }
+}
+
+/// ns per value by context, beside the time of a memcpy of the same output, so that the
+/// slowest escaper shows; and the same for the dense page, whose values mix the contexts.
+void print_per_value(const bench::ratio_reporter& r) {
+  std::printf("\nns per value (medians; x memcpy: the render over a memcpy of its output):\n");
+  const auto line = [&r](const std::string& what, const std::string& subject,
+                         const std::string& copy, std::size_t values) {
+    const double a = r.ns(subject);
+    const double b = r.ns(copy);
+    if (a < 0 || b <= 0) {
+      return;
+    }
+    std::printf("  %-34s %6.2f ns per value  %5.2fx memcpy  (%zu values)\n", what.c_str(),
+                a / static_cast<double>(values), a / b, values);
+  };
+  for (const bench::pages::context_page& c : bench::pages::context_pages) {
+    line(c.context, std::string("ours_values_") + c.context,
+         std::string("memcpy_values_") + c.context, bench::pages::values_per_context_page);
+  }
+  line("dense page (bench/pages/dense)", "ours_dense_render", "memcpy_dense_output",
+       dense_values());
+  std::printf("\nns per element of the range page (%zu records of 5 fields, medians):\n",
+              bench::pages::items_per_page);
+  const auto per_element = [&r](const char* what, const char* name) {
+    const double ns = r.ns(name);
+    if (ns > 0) {
+      std::printf("  %-34s %6.2f ns per element\n", what,
+                  ns / static_cast<double>(bench::pages::items_per_page));
+    }
+  };
+  per_element("ours", "ours_range_render");
+  per_element("ctemplate, fill and render", "ctemplate_range_fill_and_render");
+  per_element("ctemplate, render only", "ctemplate_range_render_only");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +390,14 @@ int main(int argc, char** argv) {
     ctemplate::ExpandTemplate("page.tpl", ctemplate::DO_NOT_STRIP, &d, &b);
     std::printf("== ours (%zu bytes)\n%s\n== ctemplate (%zu bytes)\n%s\n", a.size(), a.c_str(),
                 b.size(), b.c_str());
+    std::string c;
+    std::string e;
+    (void)range_set().execute("range.html", bench::pages::sample_items(), tmpl::sink(c));
+    ctemplate::TemplateDictionary r("range");
+    fill_range(r, bench::pages::sample_items());
+    ctemplate::ExpandTemplate("range.tpl", ctemplate::DO_NOT_STRIP, &r, &e);
+    std::printf("== ours, range (%zu bytes)\n%s\n== ctemplate, range (%zu bytes)\n%s\n", c.size(),
+                c.c_str(), e.size(), e.c_str());
     return 0;
   }
   // The machine is shared: unless told otherwise, each benchmark runs nine times, interleaved
@@ -257,13 +406,18 @@ int main(int argc, char** argv) {
   bench::command_line args(argc, argv);
   args.default_to("--benchmark_repetitions",
                   {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true"});
+  register_context_pages();
   bench::print_load("before");
   int count = args.argc();
-  const int status = bench::run_with_ratios(count, args.argv(),
-                                            {{"ours_render", "ctemplate_fill_and_render"},
-                                             {"ours_render", "ctemplate_render_only"},
-                                             {"ours_example_render", "memcpy_example_output"},
-                                             {"ours_dense_render", "memcpy_dense_output"}});
+  const int status =
+      bench::run_with_ratios(count, args.argv(),
+                             {{"ours_render", "ctemplate_fill_and_render"},
+                              {"ours_render", "ctemplate_render_only"},
+                              {"ours_example_render", "memcpy_example_output"},
+                              {"ours_dense_render", "memcpy_dense_output"},
+                              {"ours_range_render", "ctemplate_range_fill_and_render"},
+                              {"ours_range_render", "ctemplate_range_render_only"}},
+                             print_per_value);
   bench::print_load("after");
   return status;
 }

@@ -258,9 +258,9 @@ std::string path_text(const operand& op, std::size_t count) {
 class executor {
  public:
   executor(const sink& out, failure& why)
-      : buffer_(room_.data(), room_.size(), out), failure_(why) {}
+      : buffer_(room_.data(), room_.size(), out, &memo_), failure_(why) {}
 
-  void flush() { buffer_.flush(); }
+  void flush() { buffer_.finish(); }
 
   /// Runs template `inst` with `dot` as its data, with variables of its own.
   [[gnu::always_inline]] bool run_template(const prepared_template& inst, const value& dot) {
@@ -678,24 +678,23 @@ class executor {
   }
 
   /// Writes the field path of `p` from the record `dot`, then the text `after` it: the value
-  /// copied from earlier in the buffer when the same path of the same record went through
-  /// the same chain before, else read, escaped and remembered.
+  /// copied from the memo when the same path of the same record went through the same chain
+  /// before, else read, escaped and remembered.
   [[gnu::always_inline]] bool write_path(const piece& p, const value& dot, std::string_view after) {
     const value_memo::source from{dot.p, dot.type->id, p.pipe.value_id};
-    const std::uint64_t generation = buffer_.generation();
-    if (const std::optional<std::string_view> out = memo_.find(from, generation)) {
+    if (const std::optional<std::string_view> out = memo_.find(from)) {
       buffer_.write(*out, after);
       return true;
     }
-    return write_path_first(p, dot, after, from, generation);
+    return write_path_first(p, dot, after, from);
   }
 
   /// write_path() the first time: kept out of line, since most values a page repeats are
   /// copied.
   /// Apart: 2 KB 6863->6941, example 2311->2307, dense 58089->53513 (--instructions, 686af96).
   [[gnu::noinline]] bool write_path_first(const piece& p, const value& dot, std::string_view after,
-                                          const value_memo::source& from,
-                                          std::uint64_t generation) {
+                                          const value_memo::source& from) {
+    const std::uint64_t generation = buffer_.generation();
     const char* const start = buffer_.position();
     const char* end = nullptr;
     std::string_view s;
@@ -713,7 +712,7 @@ class executor {
     }
     // Output that went out in a flush, or past the buffer, is not in the buffer to copy.
     if (buffer_.generation() == generation) {
-      memo_.keep(from, std::string_view(start, static_cast<std::size_t>(end - start)), generation);
+      memo_.keep(from, std::string_view(start, static_cast<std::size_t>(end - start)));
     }
     return true;
   }
@@ -1181,8 +1180,7 @@ class executor {
     return b.finish();
   }
 
-  /// Output is gathered here and reaches the caller's sink in pieces of up to its size; a
-  /// value written again is copied from here while the buffer still holds it (see memo_).
+  /// Output is gathered here and reaches the caller's sink in pieces of up to its size.
   std::array<char, exec_buffer_size> room_;
   out_buffer buffer_;
   failure& failure_;

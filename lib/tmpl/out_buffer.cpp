@@ -2,6 +2,18 @@
 
 namespace tmpl::detail {
 
+void out_buffer::flush() {
+  if (cur_ != begin_) {
+    if (memo_ != nullptr) {
+      memo_->save(begin_, cur_);
+    }
+    const std::string_view held(begin_, static_cast<std::size_t>(cur_ - begin_));
+    flushed_ += held.size();
+    cur_ = begin_;
+    target_.write(held);
+  }
+}
+
 void out_buffer::write_long(std::string_view piece) {
   flush();
   if (piece.size() <= static_cast<std::size_t>(end_ - cur_)) {

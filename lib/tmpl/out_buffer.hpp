@@ -8,16 +8,19 @@
 #include <string_view>
 
 #include "tmpl/sink.hpp"
+#include "tmpl/value_memo.hpp"
 
 namespace tmpl::detail {
 
 /// Output gathered in a caller's array and handed to a sink when the array is full and on
 /// flush(), so that most writes are a bounds check and a copy. A piece larger than the array
-/// goes to the sink as it is, without a copy.
+/// goes to the sink as it is, without a copy. With a value memo, the outputs it keeps in the
+/// array are saved into it before the array is handed on.
 class out_buffer {
  public:
-  out_buffer(char* data, std::size_t capacity, const sink& target) noexcept
-      : begin_(data), cur_(data), end_(data + capacity), target_(target) {}
+  out_buffer(char* data, std::size_t capacity, const sink& target,
+             value_memo* memo = nullptr) noexcept
+      : begin_(data), cur_(data), end_(data + capacity), target_(target), memo_(memo) {}
   out_buffer(const out_buffer&) = delete;
   out_buffer& operator=(const out_buffer&) = delete;
 
@@ -47,14 +50,14 @@ class out_buffer {
     write(b);
   }
 
-  /// Hands what is gathered to the sink.
-  void flush() {
-    if (cur_ != begin_) {
-      const std::string_view held(begin_, static_cast<std::size_t>(cur_ - begin_));
-      flushed_ += held.size();
-      cur_ = begin_;
-      target_.write(held);
-    }
+  /// Hands what is gathered to the sink. Out of line: it runs once per array's worth of
+  /// output, and the writers that inline room_for() stay small.
+  void flush();
+
+  /// The last flush(): nothing is written after it, so no output is saved for the memo.
+  void finish() {
+    memo_ = nullptr;
+    flush();
   }
 
   /// Bytes written so far, flushed or not.
@@ -138,6 +141,7 @@ class out_buffer {
   char* end_;
   std::size_t flushed_ = 0;
   sink target_;
+  value_memo* memo_;
 };
 
 }  // namespace tmpl::detail

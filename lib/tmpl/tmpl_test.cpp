@@ -1095,8 +1095,8 @@ struct outer_name {
 };
 BOOST_DESCRIBE_STRUCT(outer_name, (), (Inner, Name))
 
-// A value written again in the same context is copied from where it was first written while
-// the output buffer still holds it: what comes out must be what escaping again would give.
+// A value written again in the same context is copied from what the first writing left: what
+// comes out must be what escaping again would give.
 TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
   const std::string tricky = "&lt;a href=&#34;x&#34;&gt;&amp;&#39;";
   const row rows[] = {
@@ -1147,6 +1147,26 @@ TEST(Escaping, RepeatedValuesComeOutAsTheFirstTime) {
   const std::string filler(tmpl::detail::exec_buffer_size - 2 - tricky.size() - 20, 'a');
   EXPECT_TRUE(render("xy{{.Tricky}}{{if true}}" + filler + "{{end}}{{.Tricky}}") ==
               "xy" + tricky + filler + tricky);
+  // Escaped forms too long to keep, alone or once others have taken the room, are escaped
+  // again each time.
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{3000}, std::size_t{20000}}) {
+    SCOPED_TRACE(size);
+    tmpl::set t;
+    ASSERT_FALSE(t.parse(
+        "t", "{{.Name}}|{{.Inner.Name}}|{{.Name}}|{{.Inner.Name}}|<b title=\"{{.Name}}\">"));
+    const std::string a(size, '<');
+    const std::string b(size, '\'');
+    std::string long_out;
+    ASSERT_FALSE(t.execute("t", outer_name{inner_name{b}, a}, tmpl::sink(long_out)));
+    std::string a_out;
+    std::string b_out;
+    for (std::size_t i = 0; i < size; ++i) {
+      a_out += "&lt;";
+      b_out += "&#39;";
+    }
+    EXPECT_TRUE(long_out ==
+                a_out + "|" + b_out + "|" + a_out + "|" + b_out + "|<b title=\"" + a_out + "\">");
+  }
 }
 
 // Records whose text members execution reads in its different ways: straight from a plain
