@@ -475,13 +475,10 @@ class executor {
     return end;
   }
 
-  /// write() for values that are not strings, kept apart so that the string case, which is
-  /// most values, needs no room on the stack for the text of a number. A number whose
-  /// chain leaves digits and "-" as they are (HTML text and attributes, percent-encoding) is
-  /// written straight into the buffer.
-  /// Apart buys nothing: 2 KB 6941, example 2307, dense 53513 either way (--instructions, 686af96).
-  [[gnu::noinline]] const char* write_other(const value& v, const piece& p,
-                                            std::string_view after) {
+  /// write() for values that are not strings. A number whose chain leaves digits and "-" as
+  /// they are (HTML text and attributes, percent-encoding) is written straight into the
+  /// buffer.
+  const char* write_other(const value& v, const piece& p, std::string_view after) {
     // Buys 7342 -> 7009 instructions a render on the 2 KB page (compare.sh --instructions, on
     // 6a9a08f).
     if (is_integer(v) && keeps_digits(p.chain)) {
