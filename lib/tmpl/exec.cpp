@@ -413,13 +413,6 @@ class executor {
       write_string(s, p, after);
       return true;
     }
-    return write_evaluated(p, dot, after);
-  }
-
-  /// write_value() of any other pipeline: evaluated, out of line, so that the functions
-  /// pipelines call stay out of run().
-  [[gnu::always_inline]] bool write_evaluated(const piece& p, const value& dot,
-                                              std::string_view after) {
     const std::size_t mark = scratch_.mark();
     value v;
     if (!eval_piece(p, dot, v) || write(v, p, after) == nullptr) {
