@@ -138,7 +138,9 @@ std::string what(const value& v) {
   return kind_name(v.k);
 }
 
-bool truth(const value& v) {
+// Inline here and in write_integer() buys 6992 -> 6948 instructions a render on the 2 KB page
+// (compare.sh --instructions, on 03d90be).
+[[gnu::always_inline]] inline bool truth(const value& v) {
   switch (v.k) {
   case value::kind::string: return v.n != 0;
   case value::kind::boolean: return v.b;
@@ -166,12 +168,13 @@ bool keeps_digits(const escaper_chain& chain) {
           (chain.steps[0] == escaper::url_part || chain.steps[0] == escaper::url_path));
 }
 
-/// Room for the text of any integer.
+/// Room for the text of any number.
 using number_buffer = std::array<char, float_text_room>;
 
 /// Writes the integer `v` in decimal at `to`, which has room for a number_buffer; returns
 /// where the text ends.
-char* write_integer(const value& v, char* to) {
+// Inline: see truth().
+[[gnu::always_inline]] inline char* write_integer(const value& v, char* to) {
   char* const end = to + number_buffer().size();
   return v.k == value::kind::integer ? std::to_chars(to, end, v.signed_integer()).ptr
                                      : std::to_chars(to, end, v.n).ptr;
@@ -291,10 +294,15 @@ class executor {
     const char* const text = inst.text.data();
     const bool on_record = dot.k == value::kind::record;
     std::size_t pc = begin;
+    // Values and text, most of a page, run here; every kind of piece that takes more than a
+    // step runs in a run_ function, out of line but for if and call, which pages use often:
+    // the loop's code and registers stay those of values and text however many kinds there
+    // are. With and set out of line buy 7009 -> 6948 instructions a render on the 2 KB page,
+    // 2335 -> 2307 on the example and 53512 -> 52513 on the dense one (compare.sh
+    // --instructions, on 03d90be).
     while (pc < end) {
       const piece& p = pieces[pc];
-      // Values, with the text after them, are most of a page: they skip the switch.
-      if (p.k == piece::kind::value) {
+      if (p.k == piece::kind::value) [[likely]] {
         if (!write_value(p, dot, on_record, std::string_view(text + p.begin, p.size))) {
           return false;
         }
@@ -306,80 +314,22 @@ class executor {
       case piece::kind::value:
         buffer_.write(std::string_view(text + p.begin, p.size));
         ++pc;
-        break;
-      case piece::kind::set: {
-        value v;  // eval() sets the variable
-        if (!eval_piece(p, dot, v)) {
-          return false;
-        }
-        ++pc;
-        break;
-      }
-      case piece::kind::if_: {
-        const std::size_t mark = scratch_.mark();
-        value v;
-        if (!eval_piece(p, dot, v)) {
-          return false;
-        }
-        scratch_.release(mark);
-        pc = truth(v) ? pc + 1 : p.else_begin;
-        break;
-      }
-      case piece::kind::jump: pc = p.end; break;
-      case piece::kind::with: {
-        const std::size_t mark = scratch_.mark();
-        value v;
-        if (!eval_piece(p, dot, v)) {
-          return false;
-        }
-        if (!truth(v)) {
-          scratch_.release(mark);
-          pc = p.else_begin;
-          break;
-        }
-        if (!enter(p)) {
-          return false;
-        }
-        if (!run(inst, pc + 1, p.else_begin - 1, v)) {
-          return false;
-        }
-        --depth_;
-        scratch_.release(mark);
-        // A break or continue in the body leaves the range body around the with too.
-        pc = exit_ == loop_exit::none ? p.end : end;
-        break;
-      }
-      case piece::kind::range:
-        // The next piece comes back as a value: pc, whose address is never taken, stays in
-        // a register through the loop.
-        pc = run_range(inst, pc, dot);
-        if (pc == failed_range) {
-          return false;
-        }
-        break;
+        continue;
+      case piece::kind::jump: pc = p.end; continue;
       case piece::kind::break_:
       case piece::kind::continue_:
         // Leaves the range body, which is what this run() runs (or a with body in it).
         exit_ = p.k == piece::kind::break_ ? loop_exit::break_ : loop_exit::continue_;
         pc = end;
-        break;
-      case piece::kind::call: {
-        const std::size_t mark = scratch_.mark();
-        value v;
-        if (p.pipe.pipe != nullptr && !eval_piece(p, dot, v)) {
-          return false;
-        }
-        if (!enter(p)) {
-          return false;
-        }
-        if (!run_template(*p.callee, v)) {
-          return false;
-        }
-        --depth_;
-        scratch_.release(mark);
-        ++pc;
-        break;
+        continue;
+      case piece::kind::set: pc = run_set(p, pc, dot); break;
+      case piece::kind::if_: pc = run_if(p, pc, dot); break;
+      case piece::kind::with: pc = run_with(inst, pc, end, dot); break;
+      case piece::kind::range: pc = run_range(inst, pc, dot); break;
+      case piece::kind::call: pc = run_call(p, pc, dot); break;
       }
+      if (pc == failed_step) {
+        return false;
       }
     }
     current_ = caller;
@@ -387,6 +337,9 @@ class executor {
   }
 
  private:
+  /// What the run_ functions of pieces return on failure, in place of the piece to run next.
+  static constexpr std::size_t failed_step = static_cast<std::size_t>(-1);
+
   [[gnu::noinline, gnu::cold]] bool fail(std::size_t pos, std::string text) {
     failure_.def = current_->def;
     failure_.pos = pos;
@@ -394,18 +347,70 @@ class executor {
     return false;
   }
 
-  /// What run_range() returns on failure.
-  static constexpr std::size_t failed_range = static_cast<std::size_t>(-1);
+  /// Runs the set piece `p`, at `pc`, from `dot`.
+  [[gnu::noinline]] std::size_t run_set(const piece& p, std::size_t pc, const value& dot) {
+    value v;  // eval() sets the variable
+    return eval_piece(p, dot, v) ? pc + 1 : failed_step;
+  }
+
+  /// Runs the if piece `p`, at `pc`, from `dot`.
+  [[gnu::always_inline]] std::size_t run_if(const piece& p, std::size_t pc, const value& dot) {
+    const std::size_t mark = scratch_.mark();
+    value v;
+    if (!eval_piece(p, dot, v)) {
+      return failed_step;
+    }
+    scratch_.release(mark);
+    return truth(v) ? pc + 1 : p.else_begin;
+  }
+
+  /// Runs the with piece at `pc` of `inst`, in the run() of the pieces up to `end`, from
+  /// `dot`.
+  [[gnu::noinline]] std::size_t run_with(const prepared_template& inst, std::size_t pc,
+                                         std::size_t end, const value& dot) {
+    const piece& p = inst.pieces[pc];
+    const std::size_t mark = scratch_.mark();
+    value v;
+    if (!eval_piece(p, dot, v)) {
+      return failed_step;
+    }
+    if (!truth(v)) {
+      scratch_.release(mark);
+      return p.else_begin;
+    }
+    if (!enter(p) || !run(inst, pc + 1, p.else_begin - 1, v)) {
+      return failed_step;
+    }
+    --depth_;
+    scratch_.release(mark);
+    // A break or continue in the body leaves the range body around the with too.
+    return exit_ == loop_exit::none ? p.end : end;
+  }
+
+  /// Runs the call piece `p`, at `pc`, from `dot`.
+  [[gnu::always_inline]] std::size_t run_call(const piece& p, std::size_t pc, const value& dot) {
+    const std::size_t mark = scratch_.mark();
+    value v;
+    if (p.pipe.pipe != nullptr && !eval_piece(p, dot, v)) {
+      return failed_step;
+    }
+    if (!enter(p) || !run_template(*p.callee, v)) {
+      return failed_step;
+    }
+    --depth_;
+    scratch_.release(mark);
+    return pc + 1;
+  }
 
   /// Runs the range piece at `pc` of `inst` from `dot`; returns the piece to run next, or
-  /// failed_range.
+  /// failed_step.
   [[gnu::noinline]] std::size_t run_range(const prepared_template& inst, std::size_t pc,
                                           const value& dot) {
     const piece& p = inst.pieces[pc];
     const std::size_t mark = scratch_.mark();
     value v;
     if (!eval_piece(p, dot, v)) {
-      return failed_range;
+      return failed_step;
     }
     std::uint64_t count = 0;
     if (v.k == value::kind::integer) {
@@ -418,14 +423,14 @@ class executor {
       count = v.type->length(v.p);
     } else {
       fail(p.pos, "range: cannot iterate over " + what(v));
-      return failed_range;
+      return failed_step;
     }
     if (count == 0) {
       scratch_.release(mark);
       return p.else_begin;
     }
     if (!enter(p)) {
-      return failed_range;
+      return failed_step;
     }
     bool ok = true;
     if (v.k == value::kind::map) {
@@ -454,7 +459,7 @@ class executor {
       }
     }
     if (!ok) {
-      return failed_range;
+      return failed_step;
     }
     --depth_;
     scratch_.release(mark);
@@ -620,13 +625,10 @@ class executor {
     return end;
   }
 
-  /// write() for values that are not strings, kept apart so that the string case, which is
-  /// most values, needs no room on the stack for the text of a number. A number whose
-  /// chain leaves digits and "-" as they are (HTML text and attributes, percent-encoding) is
-  /// written straight into the buffer.
-  /// Apart buys nothing: 2 KB 6941, example 2307, dense 53513 either way (--instructions, 686af96).
-  [[gnu::noinline]] const char* write_other(const value& v, const piece& p,
-                                            std::string_view after) {
+  /// write() for values that are not strings. A number whose chain leaves digits and "-" as
+  /// they are (HTML text and attributes, percent-encoding) is written straight into the
+  /// buffer.
+  const char* write_other(const value& v, const piece& p, std::string_view after) {
     // Buys 7342 -> 7009 instructions a render on the 2 KB page (compare.sh --instructions, on
     // 6a9a08f).
     if (is_integer(v) && keeps_digits(p.chain)) {
