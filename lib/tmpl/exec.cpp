@@ -175,9 +175,23 @@ using number_buffer = std::array<char, float_text_room>;
 /// where the text ends.
 // Inline: see truth().
 [[gnu::always_inline]] inline char* write_integer(const value& v, char* to) {
-  char* const end = to + number_buffer().size();
-  return v.k == value::kind::integer ? std::to_chars(to, end, v.signed_integer()).ptr
-                                     : std::to_chars(to, end, v.n).ptr;
+  std::uint64_t n = v.n;
+  if (v.k == value::kind::integer && v.signed_integer() < 0) {
+    *to++ = '-';
+    n = ~n + 1;  // the magnitude, also of the most negative value
+  }
+  // Digits from the last, then moved into place: std::to_chars, out of line once several
+  // writers called it, cost 7056 -> 6999 instructions a render on the 2 KB page (compare.sh
+  // --instructions, on 9faa58c).
+  std::array<char, 20> digits;
+  char* first = digits.data() + digits.size();
+  do {
+    *--first = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  const auto count = static_cast<std::size_t>(digits.data() + digits.size() - first);
+  std::memcpy(to, first, count);
+  return to + count;
 }
 
 /// The text of a string, boolean or number; false for anything else.
