@@ -27,9 +27,11 @@ enum class function : std::uint8_t {
   ge,     ///< ge
   len,    ///< len
   print,  ///< print
+  own,    ///< a function of the program's own (command::program)
 };
 
 struct pipeline;
+struct program_function;
 
 /// One value written in a command.
 struct operand {
@@ -57,6 +59,7 @@ struct command {
   function fn = function::none;
   std::size_t pos = 0;
   std::vector<operand> args;
+  const program_function* program = nullptr;  ///< when fn is own
 };
 
 /// Commands joined by "|": each command after the first receives the result of the one

@@ -13,6 +13,7 @@
 #include "tmpl/escape.hpp"
 #include "tmpl/escape_html.hpp"
 #include "tmpl/field_read.hpp"
+#include "tmpl/function.hpp"
 #include "tmpl/number_text.hpp"
 #include "tmpl/value_memo.hpp"
 
@@ -92,6 +93,7 @@ const char* kind_name(value::kind k) {
   case value::kind::record: return "a record";
   case value::kind::sequence: return "a sequence";
   case value::kind::unsupported: return "a value of unsupported type";
+  case value::kind::trusted: return "trusted text";
   }
   return "a value";
 }
@@ -105,6 +107,7 @@ bool truth(const value& v) {
   case value::kind::floating: return v.floating_point() != 0;
   case value::kind::record: return true;
   case value::kind::sequence: return v.type->length(v.p) != 0;
+  case value::kind::trusted: return v.n != 0;
   case value::kind::none:
   case value::kind::unsupported: return false;
   }
@@ -136,7 +139,8 @@ char* write_integer(const value& v, char* to) {
 /// The text of a string, boolean or number; false for anything else.
 bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   switch (v.k) {
-  case value::kind::string: out = v.str(); return true;
+  case value::kind::string:
+  case value::kind::trusted: out = v.str(); return true;
   case value::kind::boolean: out = v.b ? "true" : "false"; return true;
   case value::kind::integer:
   case value::kind::unsigned_integer:
@@ -374,8 +378,10 @@ class executor {
   void set_variable(std::int32_t index, const value& v) {
     value& slot = variables_[frame_ + static_cast<std::size_t>(index)];
     slot = v;
-    if (v.k == value::kind::string) {
-      slot = value::of_string(scratch_.keep(v.str()));
+    if (v.k == value::kind::string || v.k == value::kind::trusted) {
+      const std::string_view kept = scratch_.keep(v.str());
+      slot.p = kept.data();
+      slot.n = kept.size();
     }
   }
 
@@ -491,7 +497,11 @@ class executor {
       default: fail(p.pos, std::string("cannot write ") + kind_name(v.k)); return nullptr;
       }
     }
-    escape(p.chain, text, buffer_);
+    if (v.k == value::kind::trusted) {
+      escape_trusted(p.chain, v.mark, text, buffer_);
+    } else {
+      escape(p.chain, text, buffer_);
+    }
     const char* const end = buffer_.position();
     buffer_.write(after);
     return end;
@@ -778,7 +788,7 @@ class executor {
         result = value::of_integer(static_cast<std::int64_t>(v.type->length(v.p)));
         return true;
       }
-      if (v.k != value::kind::string) {
+      if (v.k != value::kind::string && v.k != value::kind::trusted) {
         return fail(cmd.pos, std::string("len: cannot take the length of ") + kind_name(v.k));
       }
       result = value::of_integer(static_cast<std::int64_t>(v.n));
@@ -809,8 +819,45 @@ class executor {
       result = value::of_string(b.finish());
       return true;
     }
+    case function::own: return call_program(cmd, memos, dot, piped, count, result);
     }
     return false;
+  }
+
+  /// A call of one of the program's functions: its arguments read, the callable run, and a
+  /// text result copied into the scratch space, which outlives its use.
+  [[gnu::noinline]] bool call_program(const command& cmd, field_memo* memos, const value& dot,
+                                      const value* piped, std::size_t count, value& result) {
+    const program_function& f = *cmd.program;
+    std::array<value, max_function_arguments> args;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!arg(cmd, memos, piped, i, dot, args[i])) {
+        return false;
+      }
+    }
+    call_outcome& out = outcome_;
+    out.result = value{};
+    out.keep_text = false;
+    out.bad_argument = 0;
+    out.failed = false;
+    f.call(f.callable.get(), args.data(), out);
+    if (out.bad_argument != 0) {
+      return fail(cmd.pos, f.name + ": argument " + std::to_string(out.bad_argument) +
+                               ": expected " + out.expected + ", got " +
+                               kind_name(args[out.bad_argument - 1].k));
+    }
+    if (out.failed) {
+      return fail(cmd.pos, f.name + ": " + out.error);
+    }
+    result = out.result;
+    if (out.keep_text) {
+      scratch::builder b(scratch_);
+      b.append(out.text);
+      const std::string_view kept = b.finish();
+      result.p = kept.data();
+      result.n = kept.size();
+    }
+    return true;
   }
 
   /// Output is gathered here and reaches the caller's sink in pieces of up to its size; a
@@ -830,6 +877,8 @@ class executor {
   std::size_t top_ = 0;
   scratch scratch_;
   value_memo memo_;
+  /// The last call of a program function: its owned text reused from call to call.
+  call_outcome outcome_;
 };
 
 }  // namespace

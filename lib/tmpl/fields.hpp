@@ -19,6 +19,8 @@
 #include <boost/describe/modifiers.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "tmpl/trusted.hpp"
+
 namespace tmpl::detail {
 
 struct record_type;
@@ -37,9 +39,11 @@ struct value {
     record,            ///< p: the object; type
     sequence,          ///< p: the container; type (its length and element functions)
     unsupported,       ///< a field whose C++ type templates cannot read
+    trusted,           ///< p, n: text the program vouches for; mark: its kind
   };
   kind k = kind::none;
   bool b = false;
+  trust mark = trust::none;
   const void* p = nullptr;
   std::uint64_t n = 0;
   const record_type* type = nullptr;
@@ -141,6 +145,11 @@ concept sequence = !std::is_same_v<T, std::string> && !std::is_same_v<T, std::st
 template <class M>
 void make_value(const M& m, value& v);
 
+template <class T>
+inline constexpr bool is_trusted = false;
+template <trust K>
+inline constexpr bool is_trusted<trusted<K>> = true;
+
 /// The element table of the sequence type `C`.
 template <class C>
 const record_type& sequence_type_of() {
@@ -157,9 +166,15 @@ const record_type& sequence_type_of() {
   return type;
 }
 
+template <trust K>
+constexpr trust trust_of(const trusted<K>& /*text*/) {
+  return K;
+}
+
 template <class M>
 void make_value(const M& m, value& v) {
   v.b = false;
+  v.mark = trust::none;
   v.n = 0;
   v.type = nullptr;
   v.p = nullptr;
@@ -167,6 +182,11 @@ void make_value(const M& m, value& v) {
     v.k = value::kind::string;
     v.p = m.data();
     v.n = m.size();
+  } else if constexpr (is_trusted<M>) {
+    v.k = value::kind::trusted;
+    v.mark = trust_of(m);
+    v.p = m.text.data();
+    v.n = m.text.size();
   } else if constexpr (std::is_same_v<M, bool>) {
     v.k = value::kind::boolean;
     v.b = m;
