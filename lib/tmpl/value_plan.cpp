@@ -221,6 +221,10 @@ value_plan plan_in_layer(const context& c) {
     return refuse(error_kind::srcdoc_too_deep);  // never: the context came from such a layer
   }
   const escaper_chain& in = p.chain;
+  if (d == delim::none && (in.accepts == trust::html || in.accepts == trust::attribute)) {
+    // The block's text is raw up to "</script": markup written as is could end it.
+    p.chain.accepts = trust::none;
+  }
   if (d == delim::none || (in.size == 1 && in.steps[0] == escaper::discard)) {
     return p;
   }
