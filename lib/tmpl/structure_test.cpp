@@ -642,7 +642,8 @@ TEST(Structure, TrustedTextOfAnotherKindIsEscapedAsText) {
 }
 
 TEST(Structure, TrustedUrlScriptAndStyleKeepTheMarkupAroundThem) {
-  for (const auto& [page, accepted] : trusted_pages) {
+  for (const auto& [page, place_kind] : trusted_pages) {
+    const tmpl::trust accepted = place_kind;  // a binding, which lambdas cannot capture
     if (accepted != tmpl::trust::url && accepted != tmpl::trust::js &&
         accepted != tmpl::trust::css) {
       continue;
