@@ -93,7 +93,12 @@ const char* kind_name(value::kind k) {
   case value::kind::record: return "a record";
   case value::kind::sequence: return "a sequence";
   case value::kind::unsupported: return "a value of unsupported type";
-  case value::kind::trusted: return "trusted text";
+  case value::kind::trusted_html:
+  case value::kind::trusted_attribute:
+  case value::kind::trusted_url:
+  case value::kind::trusted_js:
+  case value::kind::trusted_css:
+  case value::kind::trusted_srcset: return trusted_kind_name(trust_of_kind(k));
   }
   return "a value";
 }
@@ -107,7 +112,12 @@ bool truth(const value& v) {
   case value::kind::floating: return v.floating_point() != 0;
   case value::kind::record: return true;
   case value::kind::sequence: return v.type->length(v.p) != 0;
-  case value::kind::trusted: return v.n != 0;
+  case value::kind::trusted_html:
+  case value::kind::trusted_attribute:
+  case value::kind::trusted_url:
+  case value::kind::trusted_js:
+  case value::kind::trusted_css:
+  case value::kind::trusted_srcset: return v.n != 0;
   case value::kind::none:
   case value::kind::unsupported: return false;
   }
@@ -140,7 +150,12 @@ char* write_integer(const value& v, char* to) {
 bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   switch (v.k) {
   case value::kind::string:
-  case value::kind::trusted: out = v.str(); return true;
+  case value::kind::trusted_html:
+  case value::kind::trusted_attribute:
+  case value::kind::trusted_url:
+  case value::kind::trusted_js:
+  case value::kind::trusted_css:
+  case value::kind::trusted_srcset: out = v.str(); return true;
   case value::kind::boolean: out = v.b ? "true" : "false"; return true;
   case value::kind::integer:
   case value::kind::unsigned_integer:
@@ -378,7 +393,7 @@ class executor {
   void set_variable(std::int32_t index, const value& v) {
     value& slot = variables_[frame_ + static_cast<std::size_t>(index)];
     slot = v;
-    if (v.k == value::kind::string || v.k == value::kind::trusted) {
+    if (v.k == value::kind::string || is_trusted_kind(v.k)) {
       const std::string_view kept = scratch_.keep(v.str());
       slot.p = kept.data();
       slot.n = kept.size();
@@ -497,8 +512,8 @@ class executor {
       default: fail(p.pos, std::string("cannot write ") + kind_name(v.k)); return nullptr;
       }
     }
-    if (v.k == value::kind::trusted) {
-      escape_trusted(p.chain, v.mark, text, buffer_);
+    if (is_trusted_kind(v.k)) {
+      escape_trusted(p.chain, trust_of_kind(v.k), text, buffer_);
     } else {
       escape(p.chain, text, buffer_);
     }
@@ -539,6 +554,9 @@ class executor {
       end = write(v, p, after);
       if (end == nullptr) {
         return false;
+      }
+      if (is_trusted_kind(v.k)) {
+        return true;  // written by the place's kind: another place sharing the value may differ
       }
     }
     // Output that went out in a flush, or past the buffer, is not in the buffer to copy.
@@ -788,7 +806,7 @@ class executor {
         result = value::of_integer(static_cast<std::int64_t>(v.type->length(v.p)));
         return true;
       }
-      if (v.k != value::kind::string && v.k != value::kind::trusted) {
+      if (v.k != value::kind::string && !is_trusted_kind(v.k)) {
         return fail(cmd.pos, std::string("len: cannot take the length of ") + kind_name(v.k));
       }
       result = value::of_integer(static_cast<std::int64_t>(v.n));
@@ -835,11 +853,7 @@ class executor {
         return false;
       }
     }
-    call_outcome& out = outcome_;
-    out.result = value{};
-    out.keep_text = false;
-    out.bad_argument = 0;
-    out.failed = false;
+    call_outcome out;
     f.call(f.callable.get(), args.data(), out);
     if (out.bad_argument != 0) {
       return fail(cmd.pos, f.name + ": argument " + std::to_string(out.bad_argument) +
@@ -877,8 +891,6 @@ class executor {
   std::size_t top_ = 0;
   scratch scratch_;
   value_memo memo_;
-  /// The last call of a program function: its owned text reused from call to call.
-  call_outcome outcome_;
 };
 
 }  // namespace

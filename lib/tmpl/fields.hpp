@@ -39,11 +39,16 @@ struct value {
     record,            ///< p: the object; type
     sequence,          ///< p: the container; type (its length and element functions)
     unsupported,       ///< a field whose C++ type templates cannot read
-    trusted,           ///< p, n: text the program vouches for; mark: its kind
+    // p, n: text the program vouches for, one kind for each kind of trust, in its order
+    trusted_html,
+    trusted_attribute,
+    trusted_url,
+    trusted_js,
+    trusted_css,
+    trusted_srcset,
   };
   kind k = kind::none;
   bool b = false;
-  trust mark = trust::none;
   const void* p = nullptr;
   std::uint64_t n = 0;
   const record_type* type = nullptr;
@@ -171,10 +176,32 @@ constexpr trust trust_of(const trusted<K>& /*text*/) {
   return K;
 }
 
+/// Whether values of kind `k` are trusted text.
+constexpr bool is_trusted_kind(value::kind k) {
+  return k >= value::kind::trusted_html && k <= value::kind::trusted_srcset;
+}
+
+/// The kind of trust of values of kind `k` (none for a kind of no trust).
+constexpr trust trust_of_kind(value::kind k) {
+  if (!is_trusted_kind(k)) {
+    return trust::none;
+  }
+  return static_cast<trust>(static_cast<int>(k) - static_cast<int>(value::kind::trusted_html) +
+                            static_cast<int>(trust::html));
+}
+
+/// The value kind of trusted text of kind `t`, which is not none.
+constexpr value::kind kind_of_trust(trust t) {
+  return static_cast<value::kind>(static_cast<int>(t) - static_cast<int>(trust::html) +
+                                  static_cast<int>(value::kind::trusted_html));
+}
+
+static_assert(kind_of_trust(trust::srcset) == value::kind::trusted_srcset &&
+              trust_of_kind(value::kind::trusted_srcset) == trust::srcset);
+
 template <class M>
 void make_value(const M& m, value& v) {
   v.b = false;
-  v.mark = trust::none;
   v.n = 0;
   v.type = nullptr;
   v.p = nullptr;
@@ -183,8 +210,7 @@ void make_value(const M& m, value& v) {
     v.p = m.data();
     v.n = m.size();
   } else if constexpr (is_trusted<M>) {
-    v.k = value::kind::trusted;
-    v.mark = trust_of(m);
+    v.k = kind_of_trust(trust_of(m));
     v.p = m.text.data();
     v.n = m.text.size();
   } else if constexpr (std::is_same_v<M, bool>) {

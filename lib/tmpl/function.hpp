@@ -97,6 +97,20 @@ inline constexpr bool is_text =
     std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
     std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
 
+/// Trusted text of kind `t`, in messages.
+constexpr const char* trusted_kind_name(trust t) {
+  switch (t) {
+  case trust::html: return "trusted HTML";
+  case trust::attribute: return "a trusted attribute";
+  case trust::url: return "a trusted URL";
+  case trust::js: return "trusted JavaScript";
+  case trust::css: return "trusted CSS";
+  case trust::srcset: return "a trusted srcset";
+  case trust::none: break;
+  }
+  return "a string";
+}
+
 /// Whether integer value `v` fits in `T`.
 template <class T>
 bool integer_fits(const value& v) {
@@ -127,7 +141,7 @@ struct argument<
   using type = P;
   static constexpr const char* expected = "a string";
   static bool read(const value& v, type& out) {
-    if (v.k != value::kind::string && v.k != value::kind::trusted) {
+    if (v.k != value::kind::string && !is_trusted_kind(v.k)) {
       return false;
     }
     out = type(v.str());
@@ -180,9 +194,9 @@ struct argument<P, std::enable_if_t<std::is_floating_point_v<P>>> {
 template <trust K>
 struct argument<trusted<K>> {
   using type = trusted<K>;
-  static constexpr const char* expected = "trusted text of the parameter's kind";
+  static constexpr const char* expected = trusted_kind_name(K);
   static bool read(const value& v, type& out) {
-    if (v.k != value::kind::trusted || v.mark != K) {
+    if (v.k != kind_of_trust(K)) {
       return false;
     }
     out.text.assign(v.str());
@@ -265,8 +279,7 @@ void store_result(R&& r, call_outcome& out) {
     out.keep_text = true;
   } else if constexpr (is_trusted<T>) {
     out.owned = std::forward<R>(r).text;
-    out.result.k = value::kind::trusted;
-    out.result.mark = trust_of(r);
+    out.result.k = kind_of_trust(trust_of(r));
     out.text = out.owned;
     out.keep_text = true;
   } else if constexpr (std::is_arithmetic_v<T>) {

@@ -185,11 +185,9 @@ TEST(Functions, MistakesAreErrorsNamingTheFunction) {
       {"x{{range .Items}}{{price .}} {{end}}",
        "ERROR template: t:1:20: price: no price for <Vinho>"},
       {"{{wrap .Title}}",
-       "ERROR template: t:1:3: wrap: argument 1: expected trusted text of the parameter's kind, "
-       "got a string"},
+       "ERROR template: t:1:3: wrap: argument 1: expected trusted HTML, got a string"},
       {"{{wrap .Link}}",
-       "ERROR template: t:1:3: wrap: argument 1: expected trusted text of the parameter's kind, "
-       "got trusted text"},
+       "ERROR template: t:1:3: wrap: argument 1: expected trusted HTML, got a trusted URL"},
       {"{{positive true}}",
        "ERROR template: t:1:3: positive: argument 1: expected an integer that fits the "
        "parameter, got a boolean"},
@@ -265,6 +263,10 @@ TEST(Trusted, WrittenAsIsOnlyWhereItsKindBelongs) {
        "<title>&lt;b class=&#34;x&#34;&gt;Olá&lt;/b&gt;</title><textarea>&lt;b "
        "class=&#34;x&#34;&gt;Olá&lt;/b&gt;</textarea>"},
       {"<p title=\"{{.Banner}}\">", "<p title=\"&lt;b class=&#34;x&#34;&gt;Olá&lt;/b&gt;\">"},
+      // A value written again is copied from its first writing, but not trusted text.
+      {"{{.Title}}{{.Banner}}<p title=\"{{.Title}}{{.Banner}}\">",
+       "Loja &lt;b&gt;<b class=\"x\">Olá</b><p title=\"Loja &lt;b&gt;&lt;b "
+       "class=&#34;x&#34;&gt;Olá&lt;/b&gt;\">"},
       {"<iframe srcdoc=\"{{.Banner}}\"></iframe>",
        "<iframe srcdoc=\"&lt;b class=&#34;x&#34;&gt;Olá&lt;/b&gt;\"></iframe>"},
       {"<svg><text>{{.Banner}}</text></svg>",
