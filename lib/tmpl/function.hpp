@@ -265,7 +265,7 @@ void store_result(R&& r, call_outcome& out) {
     }
     store_result(std::forward<R>(r).value(), out);
   } else if constexpr (std::is_same_v<T, std::string> && !std::is_lvalue_reference_v<R>) {
-    out.owned = std::move(r);
+    out.owned = std::forward<R>(r);
     out.result.k = value::kind::string;
     out.text = out.owned;
     out.keep_text = true;
