@@ -211,7 +211,8 @@ namespace {
 
 /// Script or style text written into its element: "<" before "/" or "!" gets a backslash,
 /// so that the text cannot end the element or start the comment-like state in which the
-/// element's end tag is not one. Inside a string the backslash changes nothing.
+/// element's end tag is not one; inside a string the backslash changes nothing. A "<" at the
+/// end gets a space, so that the template's text after it cannot do so either.
 void write_raw_text(std::string_view in, out_buffer& out) {
   std::size_t from = 0;
   for (std::size_t i = 0; i + 1 < in.size(); ++i) {
@@ -222,6 +223,9 @@ void write_raw_text(std::string_view in, out_buffer& out) {
     }
   }
   out.write(in.substr(from));
+  if (!in.empty() && in.back() == '<') {
+    out.write(" ");
+  }
 }
 
 }  // namespace

@@ -254,6 +254,7 @@ TEST(Escape, TrustedTextGoesThroughTheLayersAroundItsPlace) {
       {make_chain({e::js_value}), trust::js, "a</b><!--c", "a<\\/b><\\!--c"},
       {make_chain({e::js_value, e::html}), trust::js, "a && '<'", "a &amp;&amp; &#39;&lt;&#39;"},
       {make_chain({e::css_value}), trust::css, "p{}</style", "p{}<\\/style"},
+      {make_chain({e::js_value}), trust::js, "a <", "a < "},
       {make_chain({e::srcset, e::html}), trust::srcset, "a.png 1x, b&c.png 2x",
        "a.png 1x, b&amp;c.png 2x"},
   };
