@@ -221,6 +221,10 @@ TEST(Functions, RegistrationRules) {
   std::string out;
   EXPECT_FALSE(s.execute("t", sample(), tmpl::sink(out)).has_value());
   EXPECT_EQ(out, "LOJA &lt;B&gt;");
+  // A set executed before any parse is closed too.
+  tmpl::set executed;
+  EXPECT_TRUE(executed.prepare("t").has_value());
+  EXPECT_TRUE(executed.function("shout", upper).has_value());
 }
 
 TEST(Functions, CalledFromManyThreadsAtOnce) {

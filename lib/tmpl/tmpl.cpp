@@ -140,7 +140,7 @@ std::optional<error> set::add_function(detail::program_function f) {
   auto refuse = [&](const std::string& why) {
     return detail::unlocated(name, "cannot register a function of this name: " + why);
   };
-  if (s.parsing_begun) {
+  if (s.parsing_begun || s.sealed.load(std::memory_order_acquire)) {
     return refuse("parsing has begun");
   }
   const bool is_name = !name.empty() && detail::is_word_start(name[0]) &&
