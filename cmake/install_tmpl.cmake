@@ -7,7 +7,8 @@ include(CMakePackageConfigHelpers)
 set(tmpl_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tmpl)
 
 install(FILES ${PROJECT_SOURCE_DIR}/lib/tmpl/tmpl.hpp ${PROJECT_SOURCE_DIR}/lib/tmpl/fields.hpp
-              ${PROJECT_SOURCE_DIR}/lib/tmpl/sink.hpp
+              ${PROJECT_SOURCE_DIR}/lib/tmpl/sink.hpp ${PROJECT_SOURCE_DIR}/lib/tmpl/trusted.hpp
+              ${PROJECT_SOURCE_DIR}/lib/tmpl/function.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tmpl COMPONENT tmpl)
 install(TARGETS tmpl text EXPORT tmplTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tmpl)

@@ -18,12 +18,12 @@ quiet() {
 }
 quiet cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 quiet cmake --build "$work/cmake"
-"$work/cmake/card" >"$work/cmake.html"
+"$work/cmake/list" >"$work/cmake.html"
 diff -u "$here/expected.html" "$work/cmake.html"
 
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 # shellcheck disable=SC2046 # the flags are words
-g++ -std=c++20 -o "$work/card" "$here/main.cpp" $(pkg-config --cflags --libs tmpl)
-"$work/card" >"$work/pkg-config.html"
+g++ -std=c++20 -o "$work/list" "$here/main.cpp" $(pkg-config --cflags --libs tmpl)
+"$work/list" >"$work/pkg-config.html"
 diff -u "$here/expected.html" "$work/pkg-config.html"
 echo "examples/tmpl: the installed package (tmpl $(pkg-config --modversion tmpl)) builds and renders as expected"

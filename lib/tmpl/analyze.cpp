@@ -353,7 +353,12 @@ class analyzer {
   /// The number that values of equal field path and chain share in the store.
   std::uint32_t value_id(std::span<const std::string_view> path, const escaper_chain& chain) {
     static_assert(std::has_unique_object_representations_v<escaper_chain>);
-    std::string key(reinterpret_cast<const char*>(&chain), sizeof chain);
+    // What the chain lets trusted text do changes nothing for other values, and execution
+    // never remembers trusted text: values in text and in an attribute still share.
+    escaper_chain shared = chain;
+    shared.accepts = trust::none;
+    shared.trusted_layer = escaper::discard;
+    std::string key(reinterpret_cast<const char*>(&shared), sizeof shared);
     for (const std::string_view name : path) {
       key += '.';
       key += name;

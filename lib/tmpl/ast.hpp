@@ -36,9 +36,11 @@ enum class function : std::uint8_t {
   html,      ///< html
   js,        ///< js
   urlquery,  ///< urlquery
+  own,       ///< a function of the program's own (command::program)
 };
 
 struct pipeline;
+struct program_function;
 
 /// One value written in a command.
 struct operand {
@@ -68,6 +70,7 @@ struct command {
   function fn = function::none;
   std::size_t pos = 0;
   std::vector<operand> args;
+  const program_function* program = nullptr;  ///< when fn is own
 };
 
 /// Commands joined by "|": each command after the first receives the result of the one

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "tmpl/trusted.hpp"
+
 namespace tmpl::detail {
 
 /// One step of an escaper chain.
@@ -55,6 +57,11 @@ struct escaper_chain {
   std::array<escaper, 10> steps{};
   std::uint8_t size = 0;
   route how = route::nothing;
+  /// The kind of trusted text written as is here, through the steps after the first, after
+  /// `trusted_layer` when that is not discard: the attribute layer that the first step
+  /// makes needless for the values it writes, but not for trusted text.
+  trust accepts = trust::none;
+  escaper trusted_layer = escaper::discard;
   bool operator==(const escaper_chain&) const = default;
 };
 

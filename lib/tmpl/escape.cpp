@@ -207,4 +207,70 @@ static_assert(static_cast<std::size_t>(route::nothing) < route_slots);
 constinit const std::array<route_function, route_slots* escaper_slots> route_functions =
     make_route_functions(std::make_index_sequence<route_slots * escaper_slots>());
 
+namespace {
+
+/// Script or style text written into its element: "<" before "/" or "!" gets a backslash,
+/// so that the text cannot end the element or start the comment-like state in which the
+/// element's end tag is not one; inside a string the backslash changes nothing. A "<" at the
+/// end gets a space, so that the template's text after it cannot do so either.
+void write_raw_text(std::string_view in, out_buffer& out) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i + 1 < in.size(); ++i) {
+    if (in[i] == '<' && (in[i + 1] == '/' || in[i + 1] == '!')) {
+      out.write(in.substr(from, i + 1 - from));
+      out.write("\\");
+      from = i + 1;
+    }
+  }
+  out.write(in.substr(from));
+  if (!in.empty() && in.back() == '<') {
+    out.write(" ");
+  }
+}
+
+}  // namespace
+
+void escape_trusted(const escaper_chain& chain, trust kind, std::string_view value,
+                    out_buffer& out) {
+  if (kind == trust::none || kind != chain.accepts) {
+    escape(chain, value, out);
+    return;
+  }
+  escaper_chain layers;
+  if (chain.trusted_layer != escaper::discard) {
+    layers.steps[layers.size++] = chain.trusted_layer;
+  }
+  for (std::size_t i = 1; i < chain.size; ++i) {
+    layers.steps[layers.size++] = chain.steps[i];
+  }
+  layers.how = route_of(layers);
+  if (kind == trust::url) {
+    if (layers.size == 0) {
+      buffer_writer w(out);
+      normalise_url(value, w);
+      return;
+    }
+    // The normalised URL goes through the layers in the pieces it is written in; when it is
+    // empty, the layers still see it (an empty unquoted value becomes "").
+    auto next = [&](std::string_view piece) { escape(layers, piece, out); };
+    const sink to_next(next);
+    std::array<char, 1024> room;
+    out_buffer middle(room.data(), room.size(), to_next);
+    buffer_writer w(middle);
+    normalise_url(value, w);
+    if (middle.written() == 0) {
+      escape(layers, {}, out);
+    }
+    middle.flush();
+    return;
+  }
+  if (layers.size != 0) {
+    escape(layers, value, out);
+  } else if (kind == trust::js || kind == trust::css) {
+    write_raw_text(value, out);
+  } else {
+    out.write(value);
+  }
+}
+
 }  // namespace tmpl::detail

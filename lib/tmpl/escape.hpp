@@ -9,6 +9,7 @@
 #include "tmpl/chain.hpp"
 #include "tmpl/escape_output.hpp"
 #include "tmpl/out_buffer.hpp"
+#include "tmpl/trusted.hpp"
 
 namespace tmpl::detail {
 
@@ -30,5 +31,12 @@ inline std::size_t route_slot(const escaper_chain& chain) {
 inline void escape(const escaper_chain& chain, std::string_view value, out_buffer& out) {
   route_functions[route_slot(chain)](chain, value, out);
 }
+
+/// Writes trusted text of kind `kind` by `chain`: where the chain's place accepts that kind, as
+/// written (a URL normalised; script and style text kept from closing its element) and then
+/// escaped by the chain's later steps, the layers of markup around the place; anywhere else
+/// escaped like any value.
+void escape_trusted(const escaper_chain& chain, trust kind, std::string_view value,
+                    out_buffer& out);
 
 }  // namespace tmpl::detail

@@ -194,6 +194,82 @@ TEST(Escape, ChainsApplyTheInnerLanguageFirst) {
   }
 }
 
+/// `value`, trusted text of kind `kind`, written by `chain` (which accepts `accepts`).
+std::string run_trusted(escaper_chain chain, trust accepts, trust kind, std::string_view value,
+                        std::size_t room_size = 4096) {
+  chain.accepts = accepts;
+  std::string out;
+  std::array<char, 4096> room;
+  out_buffer buffer(room.data(), room_size, sink(out));
+  escape_trusted(chain, kind, value, buffer);
+  buffer.flush();
+  return out;
+}
+
+// Trusted text of a kind the place does not accept is escaped as any value is, by every
+// escaper, alone or under an attribute layer.
+TEST(Escape, TrustedTextOfAnotherKindIsAnyValue) {
+  constexpr trust kinds[] = {trust::none, trust::html, trust::attribute, trust::url,
+                             trust::js,   trust::css,  trust::srcset};
+  const std::string_view values[] = {"<b a=\"1\">x</b>", "javascript:alert(1)", "</script><!--",
+                                     "a b&c", ""};
+  for (std::size_t e = 0; e < static_cast<std::size_t>(escaper::count_); ++e) {
+    const auto step = static_cast<escaper>(e);
+    for (const escaper_chain& chain : {make_chain({step}), make_chain({step, escaper::html}),
+                                       make_chain({step, escaper::attr_unquoted_start})}) {
+      for (const trust accepts : kinds) {
+        for (const trust kind : kinds) {
+          if (kind == accepts && kind != trust::none) {
+            continue;
+          }
+          for (const std::string_view v : values) {
+            SCOPED_TRACE(std::to_string(e) + " " + std::string(v));
+            EXPECT_EQ(run_trusted(chain, accepts, kind, v), run(chain, v));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Where its kind belongs, trusted text is written as is, then escaped by the layers after
+// the first step.
+TEST(Escape, TrustedTextGoesThroughTheLayersAroundItsPlace) {
+  using e = escaper;
+  const struct {
+    escaper_chain chain;
+    trust kind;
+    std::string_view in;
+    std::string_view out;
+  } rows[] = {
+      {make_chain({e::html}), trust::html, "<b>&amp;</b>", "<b>&amp;</b>"},
+      {make_chain({e::html, e::html}), trust::html, "<b title=\"x\">",
+       "&lt;b title=&#34;x&#34;&gt;"},
+      {make_chain({e::attr_name}), trust::attribute, "a=\"1\" b", "a=\"1\" b"},
+      {make_chain({e::url_start}), trust::url, " javascript:f('a b')\n",
+       "javascript:f%28%27a%20b%27%29"},
+      {make_chain({e::url_start, e::html}), trust::url, "data:x,\"&", "data:x,%22&amp;"},
+      {make_chain({e::url_start, e::attr_unquoted_start}), trust::url, " ", "\"\""},
+      {make_chain({e::url_start, e::attr_unquoted_start}), trust::url, "a b&c", "a%20b&amp;c"},
+      {make_chain({e::js_value}), trust::js, "a</b><!--c", "a<\\/b><\\!--c"},
+      {make_chain({e::js_value, e::html}), trust::js, "a && '<'", "a &amp;&amp; &#39;&lt;&#39;"},
+      {make_chain({e::css_value}), trust::css, "p{}</style", "p{}<\\/style"},
+      {make_chain({e::js_value}), trust::js, "a <", "a < "},
+      {make_chain({e::srcset, e::html}), trust::srcset, "a.png 1x, b&c.png 2x",
+       "a.png 1x, b&amp;c.png 2x"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(run_trusted(r.chain, r.kind, r.kind, r.in), r.out);
+  }
+  // A long URL passes the layers in pieces, with the same result.
+  const std::string url = "/" + std::string(3000, 'a') + "?b=\"&c";
+  const std::string want = "/" + std::string(3000, 'a') + "?b=%22&amp;c";
+  EXPECT_EQ(run_trusted(make_chain({e::url_start, e::html}), trust::url, trust::url, url), want);
+  EXPECT_EQ(run_trusted(make_chain({e::url_start, e::html}), trust::url, trust::url, url, 64),
+            want);
+}
+
 // A value costs few sink calls: short pieces are gathered in the buffer; runs of the value
 // longer than the buffer go to the sink as pieces of the value itself, without a copy.
 TEST(Escape, WritesFewPieces) {

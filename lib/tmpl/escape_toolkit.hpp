@@ -198,6 +198,10 @@ void percent_encode(std::string_view in, W& w, bool path);
 template <class W>
 void filter_url_start(std::string_view in, W& w, bool html);
 
+/// A whole URL normalised, whatever its scheme: for a URL the program vouches for.
+template <class W>
+void normalise_url(std::string_view in, W& w);
+
 /// A whole srcset list of safe URLs, normalised.
 template <class W>
 void filter_srcset(std::string_view in, W& w);

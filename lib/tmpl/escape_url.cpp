@@ -500,6 +500,12 @@ void url_html_route(const escaper_chain& /*chain*/, std::string_view value, out_
       [](std::string_view in, buffer_writer& w) { filter_url_start(in, w, true); });
 }
 
+template <class W>
+void normalise_url(std::string_view in, W& out) {
+  write_normalised_url(strip_url(in), out, false, false);
+}
+
+template void normalise_url(std::string_view, buffer_writer&);
 template void filter_url_start(std::string_view, buffer_writer&, bool);
 template void filter_url_start(std::string_view, raw_writer&, bool);
 template void filter_srcset(std::string_view, buffer_writer&);

@@ -16,6 +16,7 @@
 #include "tmpl/escape_html.hpp"
 #include "tmpl/field_read.hpp"
 #include "tmpl/format.hpp"
+#include "tmpl/function.hpp"
 #include "tmpl/number_text.hpp"
 #include "tmpl/value_memo.hpp"
 
@@ -126,6 +127,12 @@ const char* kind_name(value::kind k) {
   case value::kind::map: return "a map";
   case value::kind::unsupported: return "a value of unsupported type";
   case value::kind::nil: return "nil";
+  case value::kind::trusted_html:
+  case value::kind::trusted_attribute:
+  case value::kind::trusted_url:
+  case value::kind::trusted_js:
+  case value::kind::trusted_css:
+  case value::kind::trusted_srcset: return trusted_kind_name(trust_of_kind(k));
   }
   return "a value";
 }
@@ -150,6 +157,12 @@ std::string what(const value& v) {
   case value::kind::record: return true;
   case value::kind::sequence: return sequence_length(v) != 0;
   case value::kind::map: return v.type->length(v.p) != 0;
+  case value::kind::trusted_html:
+  case value::kind::trusted_attribute:
+  case value::kind::trusted_url:
+  case value::kind::trusted_js:
+  case value::kind::trusted_css:
+  case value::kind::trusted_srcset: return v.n != 0;
   case value::kind::none:
   case value::kind::unsupported:
   case value::kind::nil: return false;
@@ -197,7 +210,13 @@ using number_buffer = std::array<char, float_text_room>;
 /// The text of a string, boolean or number; false for anything else.
 bool text_of(const value& v, number_buffer& buf, std::string_view& out) {
   switch (v.k) {
-  case value::kind::string: out = v.str(); return true;
+  case value::kind::string:
+  case value::kind::trusted_html:
+  case value::kind::trusted_attribute:
+  case value::kind::trusted_url:
+  case value::kind::trusted_js:
+  case value::kind::trusted_css:
+  case value::kind::trusted_srcset: out = v.str(); return true;
   case value::kind::boolean: out = v.b ? "true" : "false"; return true;
   case value::kind::integer:
   case value::kind::unsigned_integer:
@@ -510,11 +529,13 @@ class executor {
   bool set_variable(std::int32_t index, const value& v, std::size_t pos) {
     value& slot = variables_[frame_ + static_cast<std::size_t>(index)];
     slot = v;
-    if (v.k == value::kind::string) {
-      slot = value::of_string(scratch_.keep(v.str()));
+    if (v.k == value::kind::string || is_trusted_kind(v.k)) {
+      const std::string_view kept = scratch_.keep(v.str());
       if (scratch_.over()) {
         return fail_text_bound(pos);
       }
+      slot.p = kept.data();
+      slot.n = kept.size();
     }
     return true;
   }
@@ -668,7 +689,11 @@ class executor {
       default: fail(p.pos, "cannot write " + what(v)); return nullptr;
       }
     }
-    escape(p.chain, text, buffer_);
+    if (is_trusted_kind(v.k)) {
+      escape_trusted(p.chain, trust_of_kind(v.k), text, buffer_);
+    } else {
+      escape(p.chain, text, buffer_);
+    }
     const char* const end = buffer_.position();
     buffer_.write(after);
     return end;
@@ -724,6 +749,9 @@ class executor {
       end = write(v, p, after);
       if (end == nullptr) {
         return false;
+      }
+      if (is_trusted_kind(v.k)) {
+        return true;  // written by the place's kind: another place sharing the value may differ
       }
     }
     // Output that went out in a flush, or past the buffer, is not in the buffer to copy.
@@ -1102,7 +1130,7 @@ class executor {
             v.k == value::kind::sequence ? sequence_length(v) : v.type->length(v.p)));
         return true;
       }
-      if (v.k != value::kind::string) {
+      if (v.k != value::kind::string && !is_trusted_kind(v.k)) {
         return fail(cmd.pos, "len: cannot take the length of " + what(v));
       }
       result = value::of_integer(static_cast<std::int64_t>(v.n));
@@ -1116,6 +1144,7 @@ class executor {
     case function::html:
     case function::js:
     case function::urlquery: return format_command(cmd, memos, dot, piped, count, plain, result);
+    case function::own: return call_program(cmd, memos, dot, piped, count, result);
     }
     return false;
   }
@@ -1194,6 +1223,41 @@ class executor {
            text, out);
     out.flush();
     return b.finish();
+  }
+
+  /// A call of one of the program's functions: its arguments read, the callable run, and a
+  /// text result copied into the scratch space, which outlives its use.
+  [[gnu::noinline]] bool call_program(const command& cmd, field_memo* memos, const value& dot,
+                                      const value* piped, std::size_t count, value& result) {
+    const program_function& f = *cmd.program;
+    std::array<value, max_function_arguments> args;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!arg(cmd, memos, piped, i, dot, args[i])) {
+        return false;
+      }
+    }
+    call_outcome out;
+    f.call(f.callable.get(), args.data(), out);
+    if (out.bad_argument != 0) {
+      return fail(cmd.pos, f.name + ": argument " + std::to_string(out.bad_argument) +
+                               ": expected " + out.expected + ", got " +
+                               kind_name(args[out.bad_argument - 1].k));
+    }
+    if (out.failed) {
+      return fail(cmd.pos, f.name + ": " + out.error);
+    }
+    result = out.result;
+    if (out.keep_text) {
+      scratch::builder b(scratch_);
+      b.append(out.text);
+      const std::string_view kept = b.finish();
+      result.p = kept.data();
+      result.n = kept.size();
+      if (scratch_.over()) {
+        return fail_text_bound(cmd.pos);
+      }
+    }
+    return true;
   }
 
   /// Output is gathered here and reaches the caller's sink in pieces of up to its size.

@@ -25,6 +25,8 @@
 #include <boost/describe/modifiers.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "tmpl/trusted.hpp"
+
 namespace tmpl::detail {
 
 struct record_type;
@@ -48,6 +50,13 @@ struct value {
     unsupported,       ///< a field whose C++ type templates cannot read (p, n: the type's
                        ///< name)
     nil,               ///< nil: a null pointer, an empty optional, the literal nil
+    // p, n: text the program vouches for, one kind for each kind of trust, in its order
+    trusted_html,
+    trusted_attribute,
+    trusted_url,
+    trusted_js,
+    trusted_css,
+    trusted_srcset,
   };
   kind k = kind::none;
   bool b = false;
@@ -247,6 +256,11 @@ concept map_container = requires(const C& c, const typename C::key_type& k) {
 template <class M>
 void make_value(const M& m, value& v);
 
+template <class T>
+inline constexpr bool is_trusted = false;
+template <trust K>
+inline constexpr bool is_trusted<trusted<K>> = true;
+
 /// The element table of the sequence type `C`.
 template <class C>
 const record_type& sequence_type_of() {
@@ -396,6 +410,33 @@ const record_type& map_type_of() {
       type_name<K>()};
   return type;
 }
+template <trust K>
+constexpr trust trust_of(const trusted<K>& /*text*/) {
+  return K;
+}
+
+/// Whether values of kind `k` are trusted text.
+constexpr bool is_trusted_kind(value::kind k) {
+  return k >= value::kind::trusted_html && k <= value::kind::trusted_srcset;
+}
+
+/// The kind of trust of values of kind `k` (none for a kind of no trust).
+constexpr trust trust_of_kind(value::kind k) {
+  if (!is_trusted_kind(k)) {
+    return trust::none;
+  }
+  return static_cast<trust>(static_cast<int>(k) - static_cast<int>(value::kind::trusted_html) +
+                            static_cast<int>(trust::html));
+}
+
+/// The value kind of trusted text of kind `t`, which is not none.
+constexpr value::kind kind_of_trust(trust t) {
+  return static_cast<value::kind>(static_cast<int>(t) - static_cast<int>(trust::html) +
+                                  static_cast<int>(value::kind::trusted_html));
+}
+
+static_assert(kind_of_trust(trust::srcset) == value::kind::trusted_srcset &&
+              trust_of_kind(value::kind::trusted_srcset) == trust::srcset);
 
 template <class M>
 void make_value(const M& m, value& v) {
@@ -415,6 +456,10 @@ void make_value(const M& m, value& v) {
       v.p = m;
       v.n = std::char_traits<char>::length(m);
     }
+  } else if constexpr (is_trusted<M>) {
+    v.k = kind_of_trust(trust_of(m));
+    v.p = m.text.data();
+    v.n = m.text.size();
   } else if constexpr (std::is_same_v<M, bool>) {
     v.k = value::kind::boolean;
     v.b = m;

@@ -230,6 +230,12 @@ struct flags {
 const char* kind_name(const value& v) {
   switch (v.k) {
   case value::kind::string: return "string";
+  case value::kind::trusted_html:
+  case value::kind::trusted_attribute:
+  case value::kind::trusted_url:
+  case value::kind::trusted_js:
+  case value::kind::trusted_css:
+  case value::kind::trusted_srcset: return "string";
   case value::kind::boolean: return "bool";
   case value::kind::integer: return "int";
   case value::kind::unsigned_integer: return "uint";
@@ -272,7 +278,15 @@ class printer {
     case value::kind::integer:
     case value::kind::unsigned_integer: print_integer(v, verb); return;
     case value::kind::floating: print_float(v, verb); return;
-    case value::kind::string: print_string(v, verb); return;
+    case value::kind::string:
+    // Trusted text is text here: the result of formatting is text again, escaped where it
+    // lands, so the trust does not carry over.
+    case value::kind::trusted_html:
+    case value::kind::trusted_attribute:
+    case value::kind::trusted_url:
+    case value::kind::trusted_js:
+    case value::kind::trusted_css:
+    case value::kind::trusted_srcset: print_string(v, verb); return;
     case value::kind::record: print_record(v, verb); return;
     case value::kind::sequence: print_sequence(v, verb); return;
     case value::kind::map: print_map(v, verb); return;
@@ -1138,7 +1152,7 @@ void format_print(std::span<const value> values, bool line, text_out out) {
   printer p(w);
   bool previous_string = false;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const bool is_string = values[i].k == value::kind::string;
+    const bool is_string = values[i].k == value::kind::string || is_trusted_kind(values[i].k);
     if (i > 0 && (line || (!is_string && !previous_string))) {
       w.put(' ');
     }

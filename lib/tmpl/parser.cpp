@@ -116,7 +116,8 @@ std::string wording(lex_problem p, std::string_view at) {
 
 class parser {
  public:
-  parser(source_file& file, failure& why) : file_(file), lex_(file.text), failure_(why) {}
+  parser(source_file& file, failure& why, const function_table* own)
+      : file_(file), lex_(file.text), failure_(why), own_(own) {}
 
   bool parse() {
     auto& top = *file_.templates.emplace_back(std::make_unique<template_def>());
@@ -596,8 +597,17 @@ class parser {
         fail(t.pos, "nil is not a command");
         return;
       }
+      function_entry own{};  // fn, for a function of the program's
       if (t.kind == token_kind::identifier && t.text != "true" && t.text != "false") {
         fn = find_function(t.text);
+        if (fn == nullptr && own_ != nullptr) {
+          if (const auto it = own_->find(t.text); it != own_->end()) {
+            const int arity = static_cast<int>(it->second.arity);
+            own = {it->first, function::own, arity, arity};
+            fn = &own;
+            cmd.program = &it->second;
+          }
+        }
         if (fn == nullptr) {
           fail(t.pos, is_keyword(t.text) ? "unexpected \"" + std::string(t.text) + "\" in " + where
                                          : "function \"" + std::string(t.text) + "\" not defined");
@@ -843,6 +853,8 @@ class parser {
   source_file& file_;
   lexer lex_;
   failure& failure_;
+  /// The program's own functions, or null.
+  const function_table* own_;
   token ahead_[2];
   int ahead_count_ = 0;
   bool failed_ = false;
@@ -866,16 +878,24 @@ class parser {
 
 }  // namespace
 
-std::unique_ptr<source_file> parse_file(std::string_view name, std::string_view text,
-                                        failure& why) {
+std::unique_ptr<source_file> parse_file(std::string_view name, std::string_view text, failure& why,
+                                        const function_table* own) {
   auto file = std::make_unique<source_file>();
   file->name.assign(name);
   file->text.assign(text);
-  parser p(*file, why);
+  parser p(*file, why, own);
   if (!p.parse()) {
     return nullptr;
   }
   return file;
+}
+
+bool is_builtin_function(std::string_view name) {
+  return find_function(name) != nullptr;
+}
+
+bool is_reserved_word(std::string_view name) {
+  return is_keyword(name) || name == "true" || name == "false" || name == "nil";
 }
 
 }  // namespace tmpl::detail

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tmpl/ast.hpp"
+#include "tmpl/function.hpp"
 
 namespace tmpl::detail {
 
@@ -15,7 +16,14 @@ inline constexpr int max_nesting = 200;
 
 /// Parses `text` as the file `name`. On success the result's first template is the file's
 /// own (named `name`), followed by every {{define}} and {{block}} body in source order; on
-/// failure returns null and fills `why`.
-std::unique_ptr<source_file> parse_file(std::string_view name, std::string_view text, failure& why);
+/// failure returns null and fills `why`. A call may name a function of `own`.
+std::unique_ptr<source_file> parse_file(std::string_view name, std::string_view text, failure& why,
+                                        const function_table* own = nullptr);
+
+/// Whether `name` is one of the engine's own functions.
+bool is_builtin_function(std::string_view name);
+
+/// Whether `name` is a word of the language (if, range, true, ...), which no function may be.
+bool is_reserved_word(std::string_view name);
 
 }  // namespace tmpl::detail

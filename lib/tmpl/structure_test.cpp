@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -572,6 +573,157 @@ TEST(Structure, RandomValuesChangeNoStructure) {
   }
   for (const std::string_view page : name_pages) {
     check_page(page, true, values);
+  }
+}
+
+// Trusted text: one page per place, with the kind written as is there (none: every kind is
+// escaped as text). A kind that does not belong must come out as an untrusted value would; a
+// kind that does must keep the elements around it (only script and style text and the URL
+// itself are the program's).
+struct confiavel {
+  tmpl::trusted_html Html;
+  tmpl::trusted_attribute Attribute;
+  tmpl::trusted_url Url;
+  tmpl::trusted_js Js;
+  tmpl::trusted_css Css;
+  tmpl::trusted_srcset Srcset;
+};
+BOOST_DESCRIBE_STRUCT(confiavel, (), (Html, Attribute, Url, Js, Css, Srcset))
+
+constexpr std::pair<tmpl::trust, std::string_view> trusted_kinds[] = {
+    {tmpl::trust::html, ".Html"}, {tmpl::trust::attribute, ".Attribute"},
+    {tmpl::trust::url, ".Url"},   {tmpl::trust::js, ".Js"},
+    {tmpl::trust::css, ".Css"},   {tmpl::trust::srcset, ".Srcset"},
+};
+
+constexpr std::pair<std::string_view, tmpl::trust> trusted_pages[] = {
+    {"<p>{{.Nome}}</p>", tmpl::trust::html},
+    {"<iframe srcdoc=\"{{.Nome}}\"></iframe>", tmpl::trust::html},
+    {"<input {{.Nome}}>", tmpl::trust::attribute},
+    {"<a href=\"{{.Nome}}\">x</a>", tmpl::trust::url},
+    {"<a href={{.Nome}}>x</a>", tmpl::trust::url},
+    {"<style>p { background: url({{.Nome}}) }</style>", tmpl::trust::url},
+    {"<img srcset=\"{{.Nome}}\">", tmpl::trust::srcset},
+    {"<script>var a = {{.Nome}};</script>", tmpl::trust::js},
+    {"<button onclick=\"f({{.Nome}})\">x</button>", tmpl::trust::js},
+    {"<button onclick=f({{.Nome}})>x</button>", tmpl::trust::js},
+    {"<style>p { color: {{.Nome}} }</style>", tmpl::trust::css},
+    {"<p style=\"{{.Nome}}\">x</p>", tmpl::trust::css},
+    {"<p style={{.Nome}}>x</p>", tmpl::trust::css},
+    {"<title>{{.Nome}}</title>", tmpl::trust::none},
+    {"<textarea>{{.Nome}}</textarea>", tmpl::trust::none},
+    {"<p title=\"{{.Nome}}\" class={{.Nome}}>x</p>", tmpl::trust::none},
+    {"<a href=\"/b?q={{.Nome}}\">x</a><a href=\"/p/{{.Nome}}\">y</a>", tmpl::trust::none},
+    {"<img srcset=\"/i/{{.Nome}} 2x, /j.png {{.Nome}}\">", tmpl::trust::none},
+    {"<script>var a = \"{{.Nome}}\", r = /{{.Nome}}/, t = `x{{.Nome}}`;</script>",
+     tmpl::trust::none},
+    {"<script>// {{.Nome}}\n</script>", tmpl::trust::none},
+    {"<script type=\"application/json\">{{.Nome}}</script>", tmpl::trust::js},
+    {"<script type=\"text/template\">{{.Nome}}</script>", tmpl::trust::none},
+    {"<style>p { font-family: \"{{.Nome}}\" }</style>", tmpl::trust::none},
+    {"<p><!-- {{.Nome}} --></p>", tmpl::trust::none},
+    {"<svg><text>{{.Nome}}</text><script>var a = {{.Nome}};</script></svg><p>y</p>",
+     tmpl::trust::none},
+    {"<svg><style>text { fill: {{.Nome}} }</style></svg>", tmpl::trust::none},
+    {"<math><mi>{{.Nome}}</mi></math>", tmpl::trust::html},  // an integration point: HTML
+    {"<noscript>{{.Nome}}</noscript>", tmpl::trust::html},
+    {"<xmp>{{.Nome}}</xmp>", tmpl::trust::none},
+    {"<script type=\"text/template\"><p title=\"{{.Nome}}\" {{.Nome}}>{{.Nome}}</p></script>",
+     tmpl::trust::none},
+};
+
+/// `page` with its value read from `field`.
+std::string with_field(std::string_view page, std::string_view field) {
+  std::string r(page);
+  for (std::size_t at = r.find(".Nome"); at != std::string::npos;
+       at = r.find(".Nome", at + field.size())) {
+    r.replace(at, 5, field);
+  }
+  return r;
+}
+
+std::string render_trusted(std::string_view page, tmpl::trust kind, std::string_view value,
+                           std::string& error) {
+  confiavel data;
+  const std::string v(value);
+  switch (kind) {
+  case tmpl::trust::html: data.Html.text = v; break;
+  case tmpl::trust::attribute: data.Attribute.text = v; break;
+  case tmpl::trust::url: data.Url.text = v; break;
+  case tmpl::trust::js: data.Js.text = v; break;
+  case tmpl::trust::css: data.Css.text = v; break;
+  case tmpl::trust::srcset: data.Srcset.text = v; break;
+  case tmpl::trust::none: break;
+  }
+  tmpl::set s;
+  if (const auto e = s.parse("page.html", page)) {
+    error = e->message();
+    return {};
+  }
+  std::string out;
+  if (const auto e = s.execute("page.html", data, tmpl::sink(out))) {
+    error = e->message();
+  }
+  return out;
+}
+
+/// A shape's tree without what script and style text or event handlers hold.
+std::string elements_only(const std::string& tree) {
+  std::string r;
+  int depth = 0;
+  for (const char c : tree) {
+    depth += c == '{' ? 1 : 0;
+    if (depth == 0) {
+      r += c;
+    }
+    depth -= c == '}' && depth > 0 ? 1 : 0;
+  }
+  return r;
+}
+
+TEST(Structure, TrustedTextOfAnotherKindIsEscapedAsText) {
+  std::vector<std::string> values = hostile_values;
+  const std::vector<std::string> more = random_values(100);
+  values.insert(values.end(), more.begin(), more.end());
+  for (const auto& [page, accepted] : trusted_pages) {
+    for (const auto& [kind, field] : trusted_kinds) {
+      if (kind == accepted) {
+        continue;
+      }
+      const std::string trusted_page = with_field(page, field);
+      for (const std::string& value : values) {
+        SCOPED_TRACE(trusted_page + " <- " + value);
+        std::string error;
+        const std::string plain = render(page, value, error);
+        ASSERT_TRUE(error.empty()) << error;
+        EXPECT_EQ(render_trusted(trusted_page, kind, value, error), plain);
+        EXPECT_TRUE(error.empty()) << error;
+      }
+    }
+  }
+}
+
+TEST(Structure, TrustedUrlScriptAndStyleKeepTheMarkupAroundThem) {
+  for (const auto& [page, place_kind] : trusted_pages) {
+    const tmpl::trust accepted = place_kind;  // a binding, which lambdas cannot capture
+    if (accepted != tmpl::trust::url && accepted != tmpl::trust::js &&
+        accepted != tmpl::trust::css) {
+      continue;
+    }
+    const auto kind = std::find_if(std::begin(trusted_kinds), std::end(trusted_kinds),
+                                   [&](const auto& k) { return k.first == accepted; });
+    const std::string trusted_page = with_field(page, kind->second);
+    std::string error;
+    const std::string reference = render_trusted(trusted_page, accepted, harmless, error);
+    ASSERT_TRUE(error.empty()) << error;
+    const std::string expected =
+        elements_only(shape_builder(harmless, false).build(reference).tree);
+    for (const std::string& value : hostile_values) {
+      SCOPED_TRACE(trusted_page + " <- " + value);
+      const std::string out = render_trusted(trusted_page, accepted, value, error);
+      ASSERT_TRUE(error.empty()) << error;
+      EXPECT_EQ(elements_only(shape_builder(value, false).build(out).tree), expected) << out;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tmpl/tmpl.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "tmpl/analyze.hpp"
 #include "tmpl/ast.hpp"
 #include "tmpl/exec.hpp"
+#include "tmpl/lexer.hpp"
 #include "tmpl/parser.hpp"
 
 namespace tmpl {
@@ -32,6 +34,9 @@ struct set_state {
   /// the set is sealed its entries never move, so a compare of the name spares the search.
   std::atomic<const name_table::value_type*> last_found{nullptr};
   std::atomic<bool> sealed{false};
+  /// Set by the first parse: the program's functions are fixed from then on.
+  bool parsing_begun = false;
+  function_table functions;
   std::mutex mutex;
   prepared_store store;
 };
@@ -81,8 +86,10 @@ std::optional<error> set::parse(std::string_view name, std::string_view text) {
   if (s.sealed.load(std::memory_order_acquire)) {
     return detail::unlocated(name, "cannot add templates to a set once it has been executed");
   }
+  s.parsing_begun = true;
   detail::failure failure;
-  std::unique_ptr<detail::source_file> file = detail::parse_file(name, text, failure);
+  std::unique_ptr<detail::source_file> file =
+      detail::parse_file(name, text, failure, s.functions.empty() ? nullptr : &s.functions);
   if (file == nullptr) {
     return detail::to_error(failure, name, text);
   }
@@ -124,6 +131,33 @@ std::optional<error> set::parse(std::string_view name, std::string_view text) {
     }
   }
   s.files.push_back(std::move(file));
+  return std::nullopt;
+}
+
+std::optional<error> set::add_function(detail::program_function f) {
+  detail::set_state& s = *state_;
+  const std::string name = f.name;
+  auto refuse = [&](const std::string& why) {
+    return detail::unlocated(name, "cannot register a function of this name: " + why);
+  };
+  if (s.parsing_begun || s.sealed.load(std::memory_order_acquire)) {
+    return refuse("parsing has begun");
+  }
+  const bool is_name = !name.empty() && detail::is_word_start(name[0]) &&
+                       std::all_of(name.begin(), name.end(), detail::is_word);
+  if (!is_name) {
+    return refuse("not a name (a letter or \"_\", then letters, digits or \"_\")");
+  }
+  if (detail::is_reserved_word(name)) {
+    return refuse("a word of the template language");
+  }
+  if (detail::is_builtin_function(name)) {
+    return refuse("a built-in function");
+  }
+  if (s.functions.contains(name)) {
+    return refuse("already registered");
+  }
+  s.functions.emplace(name, std::move(f));
   return std::nullopt;
 }
 

@@ -60,7 +60,9 @@
 #include <boost/describe/class.hpp>
 
 #include "tmpl/fields.hpp"
+#include "tmpl/function.hpp"
 #include "tmpl/sink.hpp"
+#include "tmpl/trusted.hpp"
 
 namespace tmpl {
 
@@ -97,6 +99,23 @@ class set {
   set(const set&) = delete;
   set& operator=(const set&) = delete;
 
+  /// Registers `callable` as the template function `name`, before any parse: templates may
+  /// then call it like the built-in functions, {{name a b}} or {{a | name b}}, with as many
+  /// arguments as it has parameters (checked when parsing). Its parameters and result are
+  /// strings (std::string_view, std::string, const char* results), integers, floating-point
+  /// numbers, bool, trusted text, described records and sequences (by const reference), or
+  /// std::optional of these; a result<R> may fail with a message, which stops the execution
+  /// at the call. An argument of another kind stops it too, naming the function and the
+  /// argument. The result is escaped for its context like any value. Executions on many
+  /// threads may call it at once: its call operator is const and must be thread safe, and it
+  /// must not throw. Refused (the error is returned) once parsing has begun, for a name taken
+  /// by a built-in function, a word of the language or an earlier registration, or one that
+  /// is not a name.
+  template <class F>
+  [[nodiscard]] std::optional<error> function(std::string_view name, F&& callable) {
+    return add_function(detail::make_program_function(name, std::forward<F>(callable)));
+  }
+
   /// Parses `text` as the template `name` plus the templates it defines. On a syntax error,
   /// or a name given a second body, returns the error and leaves the set as it was. Fails
   /// once any template of the set has been executed.
@@ -127,6 +146,7 @@ class set {
  private:
   std::optional<error> execute_value(std::string_view name, const detail::value& data,
                                      sink out) const;
+  std::optional<error> add_function(detail::program_function f);
 
   std::unique_ptr<detail::set_state> state_;
 };

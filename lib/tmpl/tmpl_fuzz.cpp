@@ -34,8 +34,11 @@ struct record {
   const inner* Ptr = nullptr;
   const inner* Null = nullptr;
   std::optional<double> Real;
+  tmpl::trusted_html Html;
+  tmpl::trusted_url Link;
 };
-BOOST_DESCRIBE_STRUCT(record, (), (Name, Url, Flag, Count, Sub, Map, Codes, List, Ptr, Null, Real))
+BOOST_DESCRIBE_STRUCT(record, (),
+                      (Name, Url, Flag, Count, Sub, Map, Codes, List, Ptr, Null, Real, Html, Link))
 
 std::size_t count(std::string_view text, std::string_view word) {
   std::size_t n = 0;
@@ -55,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // Files are separated by NUL bytes: a.html, b.html, ...
   tmpl::set set;
+  // Functions of the program's own: a text result, and one that may fail.
+  if (set.function("up", [](std::string_view s) { return std::string(s) + "<up>"; }) ||
+      set.function("half", [](int n) -> tmpl::result<int> {
+        if (n % 2 != 0) {
+          return tmpl::function_error{"odd"};
+        }
+        return n / 2;
+      })) {
+    std::abort();
+  }
   std::string names[4];
   std::size_t files = 0;
   std::size_t start = 0;
@@ -92,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  {"x", "\"y\"", "</script>"},
                  &pointee,
                  nullptr,
-                 -0.5};
+                 -0.5,
+                 tmpl::trusted_html{"<b>x</b>"},
+                 tmpl::trusted_url{"javascript:go()"}};
   std::size_t total = 0;
   auto counter = [&total](std::string_view piece) { total += piece.size(); };
   for (std::size_t i = 0; i < files; ++i) {

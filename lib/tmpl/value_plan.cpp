@@ -221,6 +221,10 @@ value_plan plan_in_layer(const context& c) {
     return refuse(error_kind::srcdoc_too_deep);  // never: the context came from such a layer
   }
   const escaper_chain& in = p.chain;
+  if (d == delim::none && (in.accepts == trust::html || in.accepts == trust::attribute)) {
+    // The block's text is raw up to "</script": markup written as is could end it.
+    p.chain.accepts = trust::none;
+  }
   if (d == delim::none || (in.size == 1 && in.steps[0] == escaper::discard)) {
     return p;
   }
@@ -232,12 +236,8 @@ value_plan plan_in_layer(const context& c) {
   return p;
 }
 
-}  // namespace
-
-value_plan plan_value(const context& c) {
-  if (c.layer_count != 0) {
-    return plan_in_layer(c);
-  }
+/// plan_value() in a document of its own (not in a srcdoc attribute).
+value_plan plan_in_document(const context& c) {
   context a = c;
   switch (c.st) {
   case state::text:
@@ -352,6 +352,47 @@ value_plan plan_value(const context& c) {
   case state::error: return {{}, c};
   }
   return refuse(error_kind::value_forbidden_attr);
+}
+
+/// Marks the kind of trusted text that `chain`, chosen at `c`, lets through as written: the
+/// kind whose whole text its first step would filter or quote. HTML only in element text (not
+/// RCDATA, raw text or an attribute value), and neither HTML nor script or style text inside
+/// svg or math, where the parser reads markup differently.
+void mark_trusted(const context& c, escaper_chain& chain) {
+  if (chain.size == 0) {
+    return;
+  }
+  const bool foreign = c.foreign != foreign_root::none;
+  switch (chain.steps[0]) {
+  case escaper::html:
+    chain.accepts = c.st == state::text && !foreign ? trust::html : trust::none;
+    return;
+  case escaper::attr_name:
+  case escaper::attr_name_strict: chain.accepts = trust::attribute; return;
+  case escaper::url_start: chain.accepts = trust::url; return;
+  case escaper::srcset: chain.accepts = trust::srcset; return;
+  case escaper::js_value:
+    chain.accepts = c.st == state::script && foreign ? trust::none : trust::js;
+    return;
+  case escaper::css_value:
+    chain.accepts = c.st == state::style && foreign ? trust::none : trust::css;
+    if (c.st == state::value && chain.size == 1) {
+      chain.trusted_layer = c.dl == delim::unquoted ? escaper::attr_unquoted : escaper::html;
+    }
+    return;
+  default: return;
+  }
+}
+
+}  // namespace
+
+value_plan plan_value(const context& c) {
+  if (c.layer_count != 0) {
+    return plan_in_layer(c);  // the kind accepted inside the layers, if any
+  }
+  value_plan p = plan_in_document(c);
+  mark_trusted(c, p.chain);
+  return p;
 }
 
 }  // namespace tmpl::detail
