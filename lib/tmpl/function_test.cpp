@@ -95,6 +95,7 @@ void register_functions(tmpl::set& s) {
     return tmpl::trusted_html{"<p>" + h.text + "</p>"};
   }));
   ok(s.function("positive", [](int x) { return x > 0; }));
+  ok(s.function("orelse", [](std::optional<int> x) { return x.value_or(-1); }));
 }
 
 /// Parses `text` as "t" into a set with the functions and executes it with sample(); the
@@ -134,6 +135,8 @@ TEST(Functions, CallsPipesAndResults) {
       {"{{(first .Items).Name}} {{price (first .Items)}}", "Pão 1,20 €"},
       {"{{with first .Items}}{{.Name | upper}}{{end}}", "PãO"},
       {"{{maybe true}} {{if maybe false}}y{{else}}n{{end}}", "sim n"},
+      // An empty optional is nil, and nil is what an optional parameter takes for none.
+      {"{{eq (maybe false) nil}} [{{maybe false}}] {{orelse nil}} {{orelse 4}}", "true [] -1 4"},
       {"{{year}} {{if positive .Count}}+{{end}}{{if not (positive -1)}}-{{end}}", "2027 +-"},
       {"{{len (upper .Title)}} {{eq (upper \"a\") \"A\"}}", "8 true"},
       // Results kept for a variable's lifetime, also past the scratch space.
