@@ -33,6 +33,9 @@ class writer {
   ~writer() { flush(); }
 
   void put(std::string_view s) {
+    if (s.empty()) {
+      return;  // which may have no bytes at all (a default string_view): nothing to copy
+    }
     if (s.size() > buf_.size() - n_) {
       flush();
       if (s.size() > buf_.size()) {
