@@ -6,6 +6,7 @@
 #include "httpd/uring.hpp"
 
 #if defined(HTTPD_HAVE_URING)
+#  include <chrono>
 #  include <cstdint>
 #  include <future>
 #  include <string>
@@ -105,6 +106,22 @@ struct held_loop {
     io_uring_cqe_seen(&sender, cqe);
   }
 
+  // Lets the loop run a few whole turns, so that nothing is left in flight when it stops (the
+  // ends of closed connections read, their cancellations reported): a round of making room,
+  // run at the end of a turn, tells each.
+  void settle() {
+    room_rounds turns;
+    const std::uint64_t ask = reinterpret_cast<std::uintptr_t>(&turns) | op_make_room;
+    for (int turn = 0; turn < 3; ++turn) {
+      (void)turns.next();
+      send(0, ask);
+      turns.asked(1);
+      for (int wait = 0; wait < 5000 && !turns.next(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+
   // Holds the loop between two turns until the returned promise is kept.
   std::promise<void> hold() {
     std::promise<void> release;
@@ -186,6 +203,7 @@ TEST(uring, making_room_keeps_the_connections_whose_request_has_come) {
   for (const int c : clients) {
     ::close(c);
   }
+  loop.settle();
 }
 
 }  // namespace
