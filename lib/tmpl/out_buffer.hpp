@@ -50,14 +50,17 @@ class out_buffer {
     write(b);
   }
 
-  /// Hands what is gathered to the sink. Out of line: it runs once per array's worth of
-  /// output, and the writers that inline room_for() stay small.
+  /// Hands what is gathered to the sink, the memo's outputs saved first. Out of line: it runs
+  /// once per array's worth of output, and the writers that inline room_for() stay small.
   void flush();
 
   /// The last flush(): nothing is written after it, so no output is saved for the memo.
+  /// Inline, apart from flush(): 2 KB page 6999 -> 6975 instructions a render, example
+  /// 2356 -> 2332, dense 47492 -> 47468 (compare.sh --instructions, on 1a9576c).
   void finish() {
-    memo_ = nullptr;
-    flush();
+    if (cur_ != begin_) {
+      hand_on();
+    }
   }
 
   /// Bytes written so far, flushed or not.
@@ -135,6 +138,14 @@ class out_buffer {
   }
 
   void write_long(std::string_view piece);
+
+  /// Hands what is gathered, which is not nothing, to the sink.
+  void hand_on() {
+    const std::string_view held(begin_, static_cast<std::size_t>(cur_ - begin_));
+    flushed_ += held.size();
+    cur_ = begin_;
+    target_.write(held);
+  }
 
   char* begin_;
   char* cur_;
