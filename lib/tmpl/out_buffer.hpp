@@ -37,13 +37,17 @@ class out_buffer {
     write_long(piece);
   }
 
-  /// write(a) then write(b), moving the cursor once when both fit.
+  /// write(a) then write(b), moving the cursor once when both fit. `b` is copied first: its
+  /// size then need not outlive the copy of `a`, and the execution loop that inlines this, a
+  /// value copied from the memo and the text after it, keeps it in a register instead of on
+  /// the stack: 2 KB page 6975 -> 6924 instructions a render, example 2332 -> 2294, dense
+  /// 47468 -> 44790 (compare.sh --instructions, on 1a9576c with finish() inline).
   void write(std::string_view a, std::string_view b) {
     char* const at = cur_;
     if (a.size() + b.size() <= static_cast<std::size_t>(end_ - at)) {
       cur_ = at + a.size() + b.size();
-      copy(at, a.data(), a.size());
       copy(at + a.size(), b.data(), b.size());
+      copy(at, a.data(), a.size());
       return;
     }
     write(a);
