@@ -143,7 +143,7 @@ class out_buffer {
 
   void write_long(std::string_view piece);
 
-  /// Hands what is gathered, which is not nothing, to the sink.
+  /// Hands what is gathered, at least a byte, to the sink.
   void hand_on() {
     const std::string_view held(begin_, static_cast<std::size_t>(cur_ - begin_));
     flushed_ += held.size();
