@@ -7,10 +7,7 @@ void out_buffer::flush() {
     if (memo_ != nullptr) {
       memo_->save(begin_, cur_);
     }
-    const std::string_view held(begin_, static_cast<std::size_t>(cur_ - begin_));
-    flushed_ += held.size();
-    cur_ = begin_;
-    target_.write(held);
+    hand_on();
   }
 }
 

@@ -37,27 +37,34 @@ class out_buffer {
     write_long(piece);
   }
 
-  /// write(a) then write(b), moving the cursor once when both fit.
+  /// write(a) then write(b), moving the cursor once when both fit. `b` is copied first: its
+  /// size then need not outlive the copy of `a`, and the execution loop that inlines this, a
+  /// value copied from the memo and the text after it, keeps it in a register instead of on
+  /// the stack: 2 KB page 6975 -> 6924 instructions a render, example 2332 -> 2294, dense
+  /// 47468 -> 44790 (compare.sh --instructions, on 1a9576c with finish() inline).
   void write(std::string_view a, std::string_view b) {
     char* const at = cur_;
     if (a.size() + b.size() <= static_cast<std::size_t>(end_ - at)) {
       cur_ = at + a.size() + b.size();
-      copy(at, a.data(), a.size());
       copy(at + a.size(), b.data(), b.size());
+      copy(at, a.data(), a.size());
       return;
     }
     write(a);
     write(b);
   }
 
-  /// Hands what is gathered to the sink. Out of line: it runs once per array's worth of
-  /// output, and the writers that inline room_for() stay small.
+  /// Hands what is gathered to the sink, the memo's outputs saved first. Out of line: it runs
+  /// once per array's worth of output, and the writers that inline room_for() stay small.
   void flush();
 
   /// The last flush(): nothing is written after it, so no output is saved for the memo.
+  /// Inline, apart from flush(): 2 KB page 6999 -> 6975 instructions a render, example
+  /// 2356 -> 2332, dense 47492 -> 47468 (compare.sh --instructions, on 1a9576c).
   void finish() {
-    memo_ = nullptr;
-    flush();
+    if (cur_ != begin_) {
+      hand_on();
+    }
   }
 
   /// Bytes written so far, flushed or not.
@@ -135,6 +142,14 @@ class out_buffer {
   }
 
   void write_long(std::string_view piece);
+
+  /// Hands what is gathered, at least a byte, to the sink.
+  void hand_on() {
+    const std::string_view held(begin_, static_cast<std::size_t>(cur_ - begin_));
+    flushed_ += held.size();
+    cur_ = begin_;
+    target_.write(held);
+  }
 
   char* begin_;
   char* cur_;

@@ -109,8 +109,10 @@ class value_memo {
   static constexpr std::size_t room_size = 4096;
 
   std::uint64_t used_ = 0;
-  std::array<entry, slots> entries_;
+  // Beside used_, so that the two are cleared by one store: one instruction a render on each
+  // page (2 KB 6924 -> 6923, compare.sh --instructions, on 3f76c70).
   std::size_t room_used_ = 0;
+  std::array<entry, slots> entries_;
   std::array<char, room_size> room_;
 };
 
