@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/describe/class.hpp>
 #include <sys/resource.h>
@@ -62,11 +63,12 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   std::ifstream in("index.html", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const double read_s = seconds_since(start);
+  const double mb = static_cast<double>(text.size()) / 1e6;
   tmpl::set templates;
   const auto parse_start = std::chrono::steady_clock::now();
-  if (auto e = templates.parse("index.html", text)) {
+  if (auto e = templates.parse("index.html", std::move(text))) {
     std::fprintf(stderr, "%s\n", e->message().c_str());
     return 1;
   }
@@ -88,10 +90,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long peak = peak_kib();
-  const double mb = static_cast<double>(text.size()) / 1e6;
   // kind MB read_s parse_s prepare_s total_s MB/s peak_MB peak/size
   std::printf("%-7s %8.1f %8.3f %8.3f %8.3f %8.3f %9.1f %9.1f %7.2f\n", argv[1], mb, read_s,
               parse_s, prepare_s, total_s, mb / total_s, static_cast<double>(peak) / 1024.0,
-              static_cast<double>(peak) * 1024.0 / static_cast<double>(text.size()));
+              static_cast<double>(peak) * 1024.0 / (mb * 1e6));
   return 0;
 }

@@ -55,6 +55,16 @@ const function_entry* find_function(std::string_view name) {
   return nullptr;
 }
 
+/// How many times "{{" occurs in `text`, overlapping ones counted once.
+std::size_t count_opens(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("{{"); at != std::string_view::npos;
+       at = text.find("{{", at + 2)) {
+    ++count;
+  }
+  return count;
+}
+
 bool is_keyword(std::string_view word) {
   return word == "if" || word == "else" || word == "end" || word == "with" || word == "define" ||
          word == "template" || word == "block" || word == "range" || word == "break" ||
@@ -125,7 +135,13 @@ class parser {
     top.name = file_.name;
     top.file = &file_;
     std::vector<node> body;
-    const stop s = parse_list(body, true);
+    // Every action adds at most one node and one text node before it: a count of "{{" sizes
+    // the file's body once, where growth would copy it again and again.
+    body.reserve(2 * count_opens(file_.text) + 1);
+    const stop s = parse_nodes(body, true);
+    if (body.size() < body.capacity() / 2) {
+      body.shrink_to_fit();  // defines or nested bodies took most actions: give the room back
+    }
     if (failed_) {
       return false;
     }
@@ -212,12 +228,9 @@ class parser {
     return true;
   }
 
-  /// Parses nodes until {{end}}, {{else}} or the end of the source.
-  stop parse_list(std::vector<node>& out, bool top_level) {
-    const stop s = parse_nodes(out, top_level);
-    out.shrink_to_fit();  // the nodes stay for the life of the set: no room to grow
-    return s;
-  }
+  /// Parses nodes until {{end}}, {{else}} or the end of the source. No shrink_to_fit: its
+  /// copy would live beside the vector at the peak, which growth keeps at most twice the size.
+  stop parse_list(std::vector<node>& out, bool top_level) { return parse_nodes(out, top_level); }
 
   stop parse_nodes(std::vector<node>& out, bool top_level) {
     for (;;) {
@@ -878,13 +891,17 @@ class parser {
 
 }  // namespace
 
+bool parse_source(source_file& file, failure& why, const function_table* own) {
+  parser p(file, why, own);
+  return p.parse();
+}
+
 std::unique_ptr<source_file> parse_file(std::string_view name, std::string_view text, failure& why,
                                         const function_table* own) {
   auto file = std::make_unique<source_file>();
   file->name.assign(name);
   file->text.assign(text);
-  parser p(*file, why, own);
-  if (!p.parse()) {
+  if (!parse_source(*file, why, own)) {
     return nullptr;
   }
   return file;
