@@ -266,6 +266,8 @@ class analyzer {
     // again with the end that analysis found. When the assumption makes two branches disagree
     // (the recursion on one side, its base case on the other), each side's context is tried
     // as the assumption too. The first failure is the one reported.
+    // Sized once from the tree: growth would hold the old and the new array at once.
+    inst->pieces.reserve(pieces_at_most(def.body));
     failure first_failure;
     bool failed_before = false;
     context tried[max_attempts];
@@ -274,7 +276,7 @@ class analyzer {
       tried[tried_count++] = pending_[index].end;
       inst->text.clear();
       inst->pieces.clear();
-      inst->memos.clear();
+      inst->clear_memos();
       join_failed_ = false;
       context c = start;
       frame f{def, *inst, 0, attempt > 0 || (caller != nullptr && caller->again)};
@@ -330,6 +332,38 @@ class analyzer {
     return nullptr;
   }
 
+  /// At least as many pieces as the walk of `body` adds: a run of text adds one piece at most,
+  /// none after a value's, which it joins; every other node one, and branches a jump besides.
+  static std::size_t pieces_at_most(const std::vector<node>& body) {
+    std::size_t count = 0;
+    bool joins = false;  // whether text here may join the piece before it
+    for (const node& n : body) {
+      switch (n.k) {
+      case node::kind::text:
+        count += joins ? 0 : 1;
+        joins = true;
+        break;
+      case node::kind::action:
+        ++count;
+        joins = n.pipe.slot < 0;
+        break;
+      case node::kind::if_:
+      case node::kind::with:
+      case node::kind::range:
+        count += 2 + pieces_at_most(n.bodies->body) + pieces_at_most(n.bodies->else_body);
+        joins = false;
+        break;
+      case node::kind::call:
+      case node::kind::break_:
+      case node::kind::continue_:
+        ++count;
+        joins = false;
+        break;
+      }
+    }
+    return count;
+  }
+
   /// Gives `p` the pipeline it evaluates, with a memo for each of its field names.
   static void set_pipe(piece& p, const pipeline& pipe, prepared_template& inst) {
     p.pipe.pipe = &pipe;
@@ -343,7 +377,7 @@ class analyzer {
     }
     const std::size_t size = memo_block_size(pipe, !p.pipe.path.empty());
     if (size != 0) {
-      p.pipe.memos = inst.memos.emplace_back(std::make_unique<field_memo[]>(size)).get();
+      p.pipe.memos = inst.add_memos(size);
       if (!p.pipe.path.empty()) {
         p.pipe.whole_path = whole_path_memo(p.pipe.memos, p.pipe.path.size());
       }
@@ -490,7 +524,7 @@ class analyzer {
       // A range body runs again where it ended, and after a break or continue: each must be
       // where it started.
       range_starts_.push_back(c);
-      const bool ok = walk(n.body, first, f);
+      const bool ok = walk(n.bodies->body, first, f);
       range_starts_.pop_back();
       if (!ok) {
         return false;
@@ -500,14 +534,14 @@ class analyzer {
                     "{{range}} body ends in another context than it starts: " + describe(c) +
                         " and " + describe(first));
       }
-    } else if (!walk(n.body, first, f)) {
+    } else if (!walk(n.bodies->body, first, f)) {
       return false;
     }
     const std::size_t jump = f.out.pieces.size();
     f.out.pieces.emplace_back().k = piece::kind::jump;
     f.barrier = f.out.pieces.size();
     // The else branch starts where the first did; `c` is free to hold it.
-    if (!walk(n.else_body, c, f)) {
+    if (!walk(n.bodies->else_body, c, f)) {
       return false;
     }
     const std::size_t end = f.out.pieces.size();
@@ -553,9 +587,9 @@ class analyzer {
   }
 
   [[gnu::noinline]] bool visit_call(const node& n, context& c, frame& f) {
-    const auto found = templates_.find(n.name);
+    const auto found = templates_.find(n.text);
     if (found == templates_.end()) {
-      return fail(f.def, n.pos, "no such template \"" + std::string(n.name) + "\"");
+      return fail(f.def, n.pos, "no such template \"" + std::string(n.text) + "\"");
     }
     context end;
     const prepared_template* callee = prepare(*found->second, c, &f, n.pos, end);

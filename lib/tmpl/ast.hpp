@@ -85,6 +85,15 @@ struct pipeline {
   std::int32_t key_slot = -1;
 };
 
+struct node;
+
+/// The bodies of an if, with or range, held apart from the node so that the many text and
+/// action nodes do not carry them.
+struct branches {
+  std::vector<node> body;
+  std::vector<node> else_body;
+};
+
 /// One element of a template body.
 struct node {
   enum class kind : std::uint8_t {
@@ -100,11 +109,11 @@ struct node {
   kind k = kind::text;
   bool has_pipe = false;
   std::size_t pos = 0;
+  /// A text node's text, a view into the file's text; for a call, the called template's
+  /// name, held by the file's names.
   std::string_view text;
   pipeline pipe;
-  std::vector<node> body;
-  std::vector<node> else_body;
-  std::string_view name;  ///< the called template's name, held by the file's names
+  std::unique_ptr<branches> bodies;  ///< for if, with and range
 };
 
 struct source_file;

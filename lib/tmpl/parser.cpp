@@ -354,7 +354,7 @@ class parser {
     if (!parse_name(name, where)) {
       return stop::eof;
     }
-    n.name = name;
+    n.text = name;
     if (peek().kind != token_kind::close) {
       n.has_pipe = true;
       parse_pipeline(n.pipe, where);
@@ -425,7 +425,8 @@ class parser {
     const char* what = n.k == node::kind::if_ ? "if" : n.k == node::kind::with ? "with" : "range";
     // Each branch closes the variables it declares.
     const std::size_t outer = scope_.size();
-    stop s = parse_list(n.body, false);
+    n.bodies = std::make_unique<branches>();
+    stop s = parse_list(n.bodies->body, false);
     scope_.resize(outer);
     if (!failed_ && s == stop::else_if && n.k != node::kind::if_) {
       fail(stop_pos_, "{{else if}} is only allowed in if");
@@ -435,7 +436,7 @@ class parser {
     }
     if (!failed_ && (s == stop::else_if || s == stop::else_with)) {
       // An else-if or else-with chain is an if or with nested in the else branch.
-      node& inner = n.else_body.emplace_back();
+      node& inner = n.bodies->else_body.emplace_back();
       inner.k = n.k;
       inner.pos = stop_pos_;
       parse_pipeline(inner.pipe, what);
@@ -447,7 +448,7 @@ class parser {
     if (!failed_ && s == stop::else_) {
       // The else of a range runs when there is nothing to visit: no break there.
       const int ranges = std::exchange(ranges_, n.k == node::kind::range ? ranges_ - 1 : ranges_);
-      s = parse_list(n.else_body, false);
+      s = parse_list(n.bodies->else_body, false);
       ranges_ = ranges;
       scope_.resize(outer);
       if (!failed_ && s != stop::eof && s != stop::end) {
