@@ -3,10 +3,12 @@
 // source text of the file the template came from; lines are computed only for error messages.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +63,7 @@ struct operand {
   std::int64_t number = 0;
   std::size_t pos = 0;
   std::string text;
-  std::vector<std::string_view> path;  ///< views into the file's text
+  std::span<const std::string_view> path;  ///< names held by the file, views into its text
   std::unique_ptr<pipeline> sub;
 };
 
@@ -69,7 +71,7 @@ struct operand {
 struct command {
   function fn = function::none;
   std::size_t pos = 0;
-  std::vector<operand> args;
+  std::span<const operand> args;              ///< held by the file
   const program_function* program = nullptr;  ///< when fn is own
 };
 
@@ -77,7 +79,7 @@ struct command {
 /// before as its last argument.
 struct pipeline {
   std::size_t pos = 0;
-  std::vector<command> commands;
+  std::span<const command> commands;  ///< held by the file
   /// {{$x := P}} declares (slot the new variable's), {{$x = P}} assigns (slot the
   /// variable's); -1 when the pipeline sets no variable. In {{range $i, $e := P}}, slot is
   /// $e's and key_slot $i's.
@@ -134,6 +136,37 @@ struct template_def {
   const source_file* file = nullptr;
 };
 
+/// Runs of records that stay where they are: each run lies in one chunk, the chunks doubling
+/// up to `most`, so that the many one-element runs (the command of {{.A}}, its operand, its
+/// path) cost no allocation of their own.
+template <class T>
+class run_store {
+ public:
+  /// Moves the items of `items` into the store, as one run; `items` keeps no items.
+  std::span<const T> take(std::vector<T>& items) {
+    const std::size_t n = items.size();
+    if (n == 0) {
+      return {};
+    }
+    if (n > room_) {
+      chunk_ = std::max(n, std::min(most, chunk_ == 0 ? std::size_t{16} : 2 * chunk_));
+      chunks_.push_back(std::make_unique<T[]>(chunk_));
+      room_ = chunk_;
+    }
+    T* run = chunks_.back().get() + (chunk_ - room_);
+    std::move(items.begin(), items.end(), run);
+    room_ -= n;
+    items.clear();
+    return {run, n};
+  }
+
+ private:
+  static constexpr std::size_t most = 1024;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t chunk_ = 0;
+  std::size_t room_ = 0;
+};
+
 /// The text of one parsed file and the templates it holds; the first is the file's own.
 struct source_file {
   std::string name;
@@ -141,6 +174,10 @@ struct source_file {
   /// The template names the file's calls name, decoded from their quoted form.
   std::deque<std::string> names;
   std::vector<std::unique_ptr<template_def>> templates;
+  /// The commands, operands and field names of the templates' pipelines.
+  run_store<command> commands;
+  run_store<operand> operands;
+  run_store<std::string_view> names_read;
 };
 
 /// Why a stage stopped (parsing, analysis or execution), and where: what each stage returns

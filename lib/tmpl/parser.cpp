@@ -593,8 +593,26 @@ class parser {
   /// Reads the commands of a pipeline up to and including `last` ("}}", or ")" inside
   /// parentheses).
   void parse_commands(pipeline& pipe, const char* where, token_kind last) {
+    std::vector<command> commands;
+    parse_commands(commands, where, last);
+    pipe.commands = file_.commands.take(commands);
+  }
+
+  void parse_commands(std::vector<command>& commands, const char* where, token_kind last) {
     for (;;) {
-      command& cmd = pipe.commands.emplace_back();
+      command& cmd = commands.emplace_back();
+      std::vector<operand> args;
+      // The arguments go to the file however the command ends, as the pipeline's commands do.
+      struct keep_args {
+        command& cmd;
+        std::vector<operand>& args;
+        run_store<operand>& store;
+        keep_args(command& c, std::vector<operand>& a, run_store<operand>& s)
+            : cmd(c), args(a), store(s) {}
+        keep_args(const keep_args&) = delete;
+        keep_args& operator=(const keep_args&) = delete;
+        ~keep_args() { cmd.args = store.take(args); }
+      } keep{cmd, args, file_.operands};
       const token t = next();
       if (failed_) {
         return;
@@ -628,10 +646,10 @@ class parser {
           return;
         }
         cmd.fn = fn->fn;
-      } else if (pipe.commands.size() > 1) {
+      } else if (commands.size() > 1) {
         fail(t.pos, "cannot pipe into " + describe(t) + ": only functions take arguments");
         return;
-      } else if (!parse_operand(t, cmd.args.emplace_back())) {
+      } else if (!parse_operand(t, args.emplace_back())) {
         return;
       }
       // Arguments up to "|" or "}}".
@@ -650,12 +668,12 @@ class parser {
                             ": only functions take arguments");
           return;
         }
-        if (!parse_operand(arg, cmd.args.emplace_back())) {
+        if (!parse_operand(arg, args.emplace_back())) {
           return;
         }
       }
       if (fn != nullptr) {
-        const int given = static_cast<int>(cmd.args.size()) + (pipe.commands.size() > 1 ? 1 : 0);
+        const int given = static_cast<int>(args.size()) + (commands.size() > 1 ? 1 : 0);
         if (given < fn->min_args || (fn->max_args >= 0 && given > fn->max_args)) {
           std::string want = std::to_string(fn->min_args);
           if (fn->max_args < 0) {
@@ -683,16 +701,17 @@ class parser {
   }
 
   /// Splits the names of a field token ".A.B" into `path`.
-  static void add_path(std::string_view field, std::vector<std::string_view>& path) {
+  void add_path(std::string_view field, std::span<const std::string_view>& path) {
     std::string_view rest = field.substr(1);
     for (;;) {
       const std::size_t dot = rest.find('.');
-      path.emplace_back(rest.substr(0, dot));
+      names_.emplace_back(rest.substr(0, dot));
       if (dot == std::string_view::npos) {
-        return;
+        break;
       }
       rest.remove_prefix(dot + 1);
     }
+    path = file_.names_read.take(names_);
   }
 
   /// Reads the field names written right after a variable or ")" ending at `end`, if any.
@@ -738,7 +757,6 @@ class parser {
       if (failed_) {
         return false;
       }
-      op.sub->commands.shrink_to_fit();
       // The ")" was the last token read: a field written right after it is a field of P.
       parse_field_of(last_end_, op);
       return !failed_;
@@ -878,6 +896,7 @@ class parser {
   std::size_t last_end_ = 0;
   /// The variables in scope, innermost last, with their slots.
   std::vector<std::pair<std::string_view, std::int32_t>> scope_;
+  std::vector<std::string_view> names_;  ///< the names of the field path being read
   /// The slots the template being parsed has used so far: $ has the first, each declaration
   /// one after it.
   std::uint32_t variables_ = 1;
