@@ -62,7 +62,7 @@ struct operand {
   bool flag = false;
   std::int64_t number = 0;
   std::size_t pos = 0;
-  std::string text;
+  std::string_view text;  ///< a view into the file's text, or a string the file's names hold
   std::span<const std::string_view> path;  ///< names held by the file, views into its text
   std::unique_ptr<pipeline> sub;
 };
@@ -171,7 +171,7 @@ class run_store {
 struct source_file {
   std::string name;
   std::string text;
-  /// The template names the file's calls name, decoded from their quoted form.
+  /// The template names the file's calls name and its quoted strings, decoded.
   std::deque<std::string> names;
   std::vector<std::unique_ptr<template_def>> templates;
   /// The commands, operands and field names of the templates' pipelines.

@@ -732,7 +732,7 @@ class parser {
       return true;
     case token_kind::variable: {
       op.k = operand::kind::variable;
-      op.text.assign(t.text);
+      op.text = t.text;
       if (t.text != "$") {
         op.number = find_variable(t.text);
         if (op.number < 0) {
@@ -762,7 +762,15 @@ class parser {
       return !failed_;
     }
     case token_kind::string:
-    case token_kind::raw_string: op.k = operand::kind::string; return unquote(t, op.text);
+    case token_kind::raw_string: {
+      op.k = operand::kind::string;
+      std::string& decoded = file_.names.emplace_back();
+      if (!unquote(t, decoded)) {
+        return false;
+      }
+      op.text = decoded;
+      return true;
+    }
     case token_kind::number: {
       number_literal n;
       if (std::string problem = read_number(t.text, n); !problem.empty()) {
