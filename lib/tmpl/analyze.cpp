@@ -407,7 +407,10 @@ class analyzer {
     if (emitted.empty()) {
       return;
     }
-    const std::size_t begin = inst.text.size();
+    // The text emitted is at most the template's, a part of a file of at most max_file_size
+    // bytes: 32 bits hold its offsets.
+    const auto begin = static_cast<std::uint32_t>(inst.text.size());
+    const auto size = static_cast<std::uint32_t>(emitted.size());
     inst.text.append(emitted);
     // Text joins the piece before it, a value's piece included, unless a jump lands between.
     if (!inst.pieces.empty() && inst.pieces.size() > f.barrier) {
@@ -416,14 +419,14 @@ class analyzer {
         if (last.size == 0) {
           last.begin = begin;
         }
-        last.size += emitted.size();
+        last.size += size;
         return;
       }
     }
     piece& p = inst.pieces.emplace_back();
     p.k = piece::kind::text;
     p.begin = begin;
-    p.size = emitted.size();
+    p.size = size;
   }
 
   bool walk(const std::vector<node>& body, context& c, frame& f) {
@@ -483,7 +486,7 @@ class analyzer {
       piece& p = f.out.pieces.emplace_back();
       p.k = piece::kind::set;
       set_pipe(p, n.pipe, f.out);
-      p.pos = n.pos;
+      p.pos = static_cast<std::uint32_t>(n.pos);
       return true;
     }
     const value_plan plan = plan_value(c);
@@ -503,7 +506,7 @@ class analyzer {
     if (!p.pipe.path.empty()) {
       p.pipe.value_id = value_id(p.pipe.path, p.chain);
     }
-    p.pos = n.pos;
+    p.pos = static_cast<std::uint32_t>(n.pos);
     c = plan.after;
     return true;
   }
@@ -516,7 +519,7 @@ class analyzer {
             : n.k == node::kind::with ? piece::kind::with
                                       : piece::kind::range;
       set_pipe(p, n.pipe, f.out);
-      p.pos = n.pos;
+      p.pos = static_cast<std::uint32_t>(n.pos);
     }
     f.barrier = f.out.pieces.size();
     context first = c;
@@ -545,10 +548,10 @@ class analyzer {
       return false;
     }
     const std::size_t end = f.out.pieces.size();
-    f.out.pieces[head].else_begin = jump + 1;
-    f.out.pieces[head].end = end;
-    f.out.pieces[jump].end = end;
-    f.out.pieces[jump].pos = n.pos;
+    f.out.pieces[head].else_begin = static_cast<std::uint32_t>(jump + 1);
+    f.out.pieces[head].end = static_cast<std::uint32_t>(end);
+    f.out.pieces[jump].end = static_cast<std::uint32_t>(end);
+    f.out.pieces[jump].pos = static_cast<std::uint32_t>(n.pos);
     f.barrier = end;
     const context joined = join(first, c);
     if (joined.is_error()) {
@@ -581,7 +584,7 @@ class analyzer {
     }
     piece& p = f.out.pieces.emplace_back();
     p.k = is_break ? piece::kind::break_ : piece::kind::continue_;
-    p.pos = n.pos;
+    p.pos = static_cast<std::uint32_t>(n.pos);
     f.barrier = f.out.pieces.size();
     return true;
   }
@@ -602,7 +605,7 @@ class analyzer {
       set_pipe(p, n.pipe, f.out);
     }
     p.callee = callee;
-    p.pos = n.pos;
+    p.pos = static_cast<std::uint32_t>(n.pos);
     c = end;
     return true;
   }

@@ -167,6 +167,10 @@ class run_store {
   std::size_t room_ = 0;
 };
 
+/// The largest file a set parses, in bytes: positions and the pieces prepared from it are
+/// counted in 32 bits.
+inline constexpr std::size_t max_file_size = 0xffffffffU;
+
 /// The text of one parsed file and the templates it holds; the first is the file's own.
 struct source_file {
   std::string name;

@@ -920,6 +920,12 @@ class parser {
 }  // namespace
 
 bool parse_source(source_file& file, failure& why, const function_table* own) {
+  if (file.text.size() > max_file_size) {
+    why.pos = 0;
+    why.text = "file of " + std::to_string(file.text.size()) + " bytes is larger than " +
+               std::to_string(max_file_size) + " bytes, the most a template file may hold";
+    return false;
+  }
   parser p(file, why, own);
   return p.parse();
 }

@@ -67,11 +67,13 @@ struct piece {
   };
   kind k = kind::text;
   escaper_chain chain;
-  std::size_t begin = 0;
-  std::size_t size = 0;
-  std::size_t else_begin = 0;
-  std::size_t end = 0;
-  std::size_t pos = 0;  ///< byte offset in the template's file, for error messages
+  // 32 bits, as a file is at most max_file_size bytes: offsets into its text, and indexes
+  // of pieces, of which there are fewer than bytes.
+  std::uint32_t begin = 0;
+  std::uint32_t size = 0;
+  std::uint32_t else_begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t pos = 0;  ///< byte offset in the template's file, for error messages
   pipe_view pipe;
   const prepared_template* callee = nullptr;
 };
