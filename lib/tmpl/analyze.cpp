@@ -392,14 +392,20 @@ class analyzer {
     escaper_chain shared = chain;
     shared.accepts = trust::none;
     shared.trusted_layer = escaper::discard;
-    std::string key(reinterpret_cast<const char*>(&shared), sizeof shared);
+    // The key is built in a buffer kept for the analysis and copied only when it is new: most
+    // values repeat a path met before.
+    std::string& key = key_;
+    key.assign(reinterpret_cast<const char*>(&shared), sizeof shared);
     for (const std::string_view name : path) {
       key += '.';
       key += name;
     }
-    const auto [at, added] = store_.value_ids.try_emplace(
-        std::move(key), static_cast<std::uint32_t>(store_.value_ids.size() + 1));
-    return at->second;
+    if (const auto found = store_.value_ids.find(key); found != store_.value_ids.end()) {
+      return found->second;
+    }
+    const auto id = static_cast<std::uint32_t>(store_.value_ids.size() + 1);
+    store_.value_ids.emplace(key, id);
+    return id;
   }
 
   static void add_text(frame& f, std::string_view emitted) {
@@ -626,6 +632,7 @@ class analyzer {
   /// Whether a bound on depth or work stopped the analysis, which then ends at once.
   bool gave_up_ = false;
   std::string scratch_;
+  std::string key_;  ///< value_id()'s key
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -593,15 +594,21 @@ class parser {
   /// Reads the commands of a pipeline up to and including `last` ("}}", or ")" inside
   /// parentheses).
   void parse_commands(pipeline& pipe, const char* where, token_kind last) {
-    std::vector<command> commands;
+    // A pipeline in parentheses is read while the one around it is: each depth has its own
+    // vectors, kept from one pipeline to the next so that reading one allocates nothing.
+    if (pipe_depth_ == scratch_.size()) {
+      scratch_.emplace_back();
+    }
+    std::vector<command>& commands = scratch_[pipe_depth_++].commands;
     parse_commands(commands, where, last);
+    --pipe_depth_;
     pipe.commands = file_.commands.take(commands);
   }
 
   void parse_commands(std::vector<command>& commands, const char* where, token_kind last) {
     for (;;) {
       command& cmd = commands.emplace_back();
-      std::vector<operand> args;
+      std::vector<operand>& args = scratch_[pipe_depth_ - 1].args;
       // The arguments go to the file however the command ends, as the pipeline's commands do.
       struct keep_args {
         command& cmd;
@@ -905,6 +912,13 @@ class parser {
   /// The variables in scope, innermost last, with their slots.
   std::vector<std::pair<std::string_view, std::int32_t>> scope_;
   std::vector<std::string_view> names_;  ///< the names of the field path being read
+  /// The commands and arguments being read, by depth of parentheses (see parse_commands).
+  struct pipeline_scratch {
+    std::vector<command> commands;
+    std::vector<operand> args;
+  };
+  std::deque<pipeline_scratch> scratch_;
+  std::size_t pipe_depth_ = 0;
   /// The slots the template being parsed has used so far: $ has the first, each declaration
   /// one after it.
   std::uint32_t variables_ = 1;
