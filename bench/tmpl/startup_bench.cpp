@@ -1,15 +1,14 @@
 // How start-up grows with the template: writes an index.html of a given size, either dense
 // with actions ("<p>{{.Nome}}</p>" over and over) or plain text, then reads, parses and
-// prepares it as pageserve does at start-up, and prints the time of each step, the rate and
-// the process's peak memory against the template's size. One case per process, so that each
-// peak is its own; bench/tmpl/startup.sh runs the curve.
+// prepares it as pageserve does at start-up (with its read), and prints the time of each step, the
+// rate and the process's peak memory against the template's size. One case per process, so that
+// each peak is its own; bench/tmpl/startup.sh runs the curve.
 //   startup_bench actions|text MEGABYTES
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 #include <boost/describe/class.hpp>
 #include <sys/resource.h>
 
+#include "files/files.hpp"
 #include "tmpl/tmpl.hpp"
 
 namespace {
@@ -62,8 +62,11 @@ int main(int argc, char** argv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  std::ifstream in("index.html", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (auto e = files::read_file("index.html", text)) {
+    std::fprintf(stderr, "%s\n", e->message().c_str());
+    return 1;
+  }
   const double read_s = seconds_since(start);
   const double mb = static_cast<double>(text.size()) / 1e6;
   tmpl::set templates;
