@@ -87,6 +87,10 @@ struct pipeline {
   std::int32_t key_slot = -1;
 };
 
+/// The largest file a set parses, in bytes: positions and the pieces prepared from it are
+/// counted in 32 bits.
+inline constexpr std::size_t max_file_size = 0xffffffffU;
+
 struct node;
 
 /// The bodies of an if, with or range, held apart from the node so that the many text and
@@ -110,7 +114,7 @@ struct node {
   };
   kind k = kind::text;
   bool has_pipe = false;
-  std::size_t pos = 0;
+  std::uint32_t pos = 0;  ///< 32 bits: a file holds at most max_file_size bytes
   /// A text node's text, a view into the file's text; for a call, the called template's
   /// name, held by the file's names.
   std::string_view text;
@@ -166,10 +170,6 @@ class run_store {
   std::size_t chunk_ = 0;
   std::size_t room_ = 0;
 };
-
-/// The largest file a set parses, in bytes: positions and the pieces prepared from it are
-/// counted in 32 bits.
-inline constexpr std::size_t max_file_size = 0xffffffffU;
 
 /// The text of one parsed file and the templates it holds; the first is the file's own.
 struct source_file {

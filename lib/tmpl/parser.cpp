@@ -244,7 +244,7 @@ class parser {
       case token_kind::text: {
         node& n = out.emplace_back();
         n.k = node::kind::text;
-        n.pos = t.pos;
+        n.pos = static_cast<std::uint32_t>(t.pos);
         n.text = t.text;
         break;
       }
@@ -277,7 +277,7 @@ class parser {
     if (first.kind != token_kind::identifier || !is_keyword(first.text)) {
       node& n = out.emplace_back();
       n.k = node::kind::action;
-      n.pos = open_pos;
+      n.pos = static_cast<std::uint32_t>(open_pos);
       parse_pipeline(n.pipe, "action");
       return stop::eof;
     }
@@ -301,7 +301,7 @@ class parser {
     if (word.text == "if" || word.text == "with") {
       node& n = out.emplace_back();
       n.k = word.text == "if" ? node::kind::if_ : node::kind::with;
-      n.pos = open_pos;
+      n.pos = static_cast<std::uint32_t>(open_pos);
       const std::size_t outer = scope_.size();
       parse_pipeline(n.pipe, word.text == "if" ? "if" : "with");
       parse_branches(n);
@@ -311,7 +311,7 @@ class parser {
     if (word.text == "range") {
       node& n = out.emplace_back();
       n.k = node::kind::range;
-      n.pos = open_pos;
+      n.pos = static_cast<std::uint32_t>(open_pos);
       const std::size_t outer = scope_.size();
       parse_range_pipeline(n.pipe);
       ++ranges_;
@@ -329,7 +329,7 @@ class parser {
       }
       node& n = out.emplace_back();
       n.k = is_break ? node::kind::break_ : node::kind::continue_;
-      n.pos = open_pos;
+      n.pos = static_cast<std::uint32_t>(open_pos);
       expect_close(is_break ? "break" : "continue");
       return stop::eof;
     }
@@ -349,7 +349,7 @@ class parser {
     const bool block = word.text == "block";
     node n;
     n.k = node::kind::call;
-    n.pos = open_pos;
+    n.pos = static_cast<std::uint32_t>(open_pos);
     const char* where = block ? "block" : "template";
     std::string& name = file_.names.emplace_back();
     if (!parse_name(name, where)) {
@@ -439,7 +439,7 @@ class parser {
       // An else-if or else-with chain is an if or with nested in the else branch.
       node& inner = n.bodies->else_body.emplace_back();
       inner.k = n.k;
-      inner.pos = stop_pos_;
+      inner.pos = static_cast<std::uint32_t>(stop_pos_);
       parse_pipeline(inner.pipe, what);
       parse_branches(inner);
       scope_.resize(outer);
