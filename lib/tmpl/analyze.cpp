@@ -338,6 +338,10 @@ class analyzer {
     std::size_t count = 0;
     bool joins = false;  // whether text here may join the piece before it
     for (const node& n : body) {
+      if (n.has_lead) {
+        count += joins ? 0 : 1;
+        joins = true;
+      }
       switch (n.k) {
       case node::kind::text:
         count += joins ? 0 : 1;
@@ -439,7 +443,10 @@ class analyzer {
     if (++depth_ > max_analysis_depth) {
       --depth_;
       gave_up_ = true;
-      return fail(f.def, body.empty() ? f.def.pos : body.front().pos,
+      return fail(f.def,
+                  body.empty()            ? f.def.pos
+                  : body.front().has_lead ? body.front().lead_pos
+                                          : body.front().pos,
                   "templates nest too deeply to analyse");
     }
     bool ok = true;
@@ -454,12 +461,22 @@ class analyzer {
   }
 
   bool visit(const node& n, context& c, frame& f) {
+    if (n.has_lead) {
+      // The text a text node of its own would hold, visited as that node would be.
+      if (f.again && ++steps_ > max_analysis_steps) {
+        gave_up_ = true;
+        return fail(f.def, n.lead_pos, "template analysis takes too long");
+      }
+      if (!visit_text(n.text, n.lead_pos, c, f)) {
+        return false;
+      }
+    }
     if ((n.k == node::kind::call || f.again) && ++steps_ > max_analysis_steps) {
       gave_up_ = true;
       return fail(f.def, n.pos, "template analysis takes too long");
     }
     switch (n.k) {
-    case node::kind::text: return visit_text(n, c, f);
+    case node::kind::text: return visit_text(n.text, n.pos, c, f);
     case node::kind::action: return visit_action(n, c, f);
     case node::kind::if_:
     case node::kind::with:
@@ -474,12 +491,12 @@ class analyzer {
   // Each kind of node has a function of its own, so that the frames that recursion stacks up
   // (walk, visit, visit_branches, visit_call, prepare) stay small.
 
-  [[gnu::noinline]] bool visit_text(const node& n, context& c, frame& f) {
+  [[gnu::noinline]] bool visit_text(std::string_view text, std::size_t pos, context& c, frame& f) {
     scratch_.clear();
     std::size_t offset = 0;
-    const context next = scan_text(c, n.text, scratch_, offset);
+    const context next = scan_text(c, text, scratch_, offset);
     if (next.is_error()) {
-      return fail(f.def, n.pos + offset, std::string(next.error_text()));
+      return fail(f.def, pos + offset, std::string(next.error_text()));
     }
     add_text(f, scratch_);
     c = next;

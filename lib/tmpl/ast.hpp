@@ -114,9 +114,14 @@ struct node {
   };
   kind k = kind::text;
   bool has_pipe = false;
+  /// The template text just before an action, if, with, range, break or continue is held by
+  /// that node (text, from lead_pos) rather than by a text node of its own: the usual
+  /// text-then-action pair is one node.
+  bool has_lead = false;
   std::uint32_t pos = 0;  ///< 32 bits: a file holds at most max_file_size bytes
-  /// A text node's text, a view into the file's text; for a call, the called template's
-  /// name, held by the file's names.
+  std::uint32_t lead_pos = 0;
+  /// A text node's text, or the lead text, a view into the file's text; for a call, the
+  /// called template's name, held by the file's names.
   std::string_view text;
   pipeline pipe;
   std::unique_ptr<branches> bodies;  ///< for if, with and range

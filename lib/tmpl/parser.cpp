@@ -136,9 +136,9 @@ class parser {
     top.name = file_.name;
     top.file = &file_;
     std::vector<node> body;
-    // Every action adds at most one node and one text node before it: a count of "{{" sizes
-    // the file's body once, where growth would copy it again and again.
-    body.reserve(2 * count_opens(file_.text) + 1);
+    // An action adds one node, which holds the text before it (but for a call): a count of
+    // "{{" sizes the file's body once, where growth would copy it again and again.
+    body.reserve(count_opens(file_.text) + 1);
     const stop s = parse_nodes(body, true);
     if (body.size() < body.capacity() / 2) {
       body.shrink_to_fit();  // defines or nested bodies took most actions: give the room back
@@ -233,6 +233,21 @@ class parser {
   /// copy would live beside the vector at the peak, which growth keeps at most twice the size.
   stop parse_list(std::vector<node>& out, bool top_level) { return parse_nodes(out, top_level); }
 
+  /// Moves the text node before the node just added into it, when it can hold it.
+  static void fold_lead(std::vector<node>& out) {
+    node& text = out[out.size() - 2];
+    node& added = out.back();
+    if (text.k != node::kind::text || text.has_lead || added.k == node::kind::text ||
+        added.k == node::kind::call) {
+      return;
+    }
+    added.has_lead = true;
+    added.lead_pos = text.pos;
+    added.text = text.text;
+    text = std::move(added);
+    out.pop_back();
+  }
+
   stop parse_nodes(std::vector<node>& out, bool top_level) {
     for (;;) {
       const token t = next();
@@ -249,9 +264,13 @@ class parser {
         break;
       }
       case token_kind::open: {
+        const std::size_t before = out.size();
         const stop s = parse_action(out, t.pos, top_level);
         if (failed_) {
           return stop::eof;
+        }
+        if (out.size() == before + 1 && before > 0) {
+          fold_lead(out);
         }
         if (s != stop::eof) {
           stop_pos_ = t.pos;
