@@ -1,8 +1,11 @@
 // The connections of one thread that wait for their next request, oldest first, so that the
-// longest idle can be closed when the process runs out of descriptors. Plain, without Asio.
+// longest idle can be closed when the process runs out of descriptors, and the rounds in which
+// every thread closes a few. Plain, without Asio.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <optional>
 
 namespace httpd::detail {
 
@@ -83,6 +86,56 @@ class idle_list {
  private:
   idle_link head_;
   std::size_t size_ = 0;
+};
+
+/// The rounds of closing idle connections that the accepting thread asks of every I/O thread
+/// while descriptors are short. A round closes new connections too only when the round before
+/// it, run by every thread, closed none: a round not run yet (its threads busy, or not given
+/// the CPU under load) tells nothing of the answered connections left to close.
+class room_rounds {
+ public:
+  /// An I/O thread ran its part of a round, closing `closed` connections.
+  void ran(std::size_t closed) noexcept {
+    closed_.fetch_add(closed, std::memory_order_relaxed);
+    parts_run_.fetch_add(1, std::memory_order_release);
+  }
+
+  /// Of the accepting thread, when descriptors run short: nullopt while a round is under way;
+  /// else whether the round to ask now may close new connections too.
+  [[nodiscard]] std::optional<bool> next() noexcept {
+    if (parts_run_.load(std::memory_order_acquire) != parts_asked_) {
+      return std::nullopt;
+    }
+    seen_ = closed_.load(std::memory_order_relaxed);  // still while no round is under way
+    return in_shortage_ && seen_ == closed_before_;
+  }
+
+  /// The round next() allowed was asked of `parts` threads, those it reached.
+  void asked(std::size_t parts) noexcept {
+    if (parts == 0) {
+      return;
+    }
+    in_shortage_ = true;
+    closed_before_ = seen_;
+    parts_asked_ += parts;
+  }
+
+  /// Accepting works again: the next shortage starts with the answered connections.
+  void ended() noexcept { in_shortage_ = false; }
+
+  /// The connections closed by every round so far.
+  [[nodiscard]] std::size_t closed() const noexcept {
+    return closed_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t> closed_{0};
+  std::atomic<std::size_t> parts_run_{0};
+  // The accepting thread's own.
+  std::size_t parts_asked_ = 0;
+  std::size_t seen_ = 0;           // closed_ when next() last allowed a round
+  std::size_t closed_before_ = 0;  // closed_ when the last round was asked
+  bool in_shortage_ = false;       // rounds were asked since accepting last worked
 };
 
 }  // namespace httpd::detail

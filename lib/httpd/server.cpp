@@ -420,14 +420,13 @@ std::optional<error_code> start_io_threads(io_threads& workers, unsigned wanted)
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                  std::vector<std::unique_ptr<net::io_context>>& workers,
                                  const router& routes, std::string_view address,
-                                 std::atomic<std::size_t>& closed_idle, error& result) {
+                                 detail::room_rounds& rounds, error& result) {
   const auto pause_min = std::chrono::milliseconds(5);
   const auto pause_max = std::chrono::seconds(1);
   // Once closing idle connections frees descriptors, accepting is tried again soon.
   const auto pause_after_room = std::chrono::milliseconds(1);
   std::chrono::milliseconds pause{0};
   std::size_t closed_seen = 0;
-  bool making_room = false;  // a round of closing idle connections is under way
   net::steady_timer timer(acceptor.get_executor());
   std::size_t next = 0;
   for (;;) {
@@ -441,22 +440,20 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
         result = failure("accept", address, "", ec);
         co_return;
       }
-      const std::size_t closed_now = closed_idle.load(std::memory_order_relaxed);
+      const std::size_t closed_now = rounds.closed();
       const bool made_room = closed_now != closed_seen;
       closed_seen = closed_now;
-      if (out_of_descriptors(ec)) {
+      const std::optional<bool> new_ones_too = rounds.next();
+      if (out_of_descriptors(ec) && new_ones_too) {
         // Make room: every I/O thread closes the connections idle the longest, a few at a
         // time. Connections with a request in progress are never among them, and ones that
         // have had no answer yet only once closing the others made no room.
-        const bool new_ones_too = making_room && !made_room;
-        making_room = true;
         for (auto& worker : workers) {
-          net::post(*worker, [&closed_idle, new_ones_too] {
-            const std::size_t n =
-                detail::idle_list::this_thread().close_oldest(idle_batch, new_ones_too);
-            closed_idle.fetch_add(n, std::memory_order_relaxed);
+          net::post(*worker, [&rounds, too = *new_ones_too] {
+            rounds.ran(detail::idle_list::this_thread().close_oldest(idle_batch, too));
           });
         }
+        rounds.asked(workers.size());
       }
       pause = made_room            ? pause_after_room
               : pause.count() == 0 ? pause_min
@@ -466,7 +463,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor,
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    making_room = false;
+    rounds.ended();
     next = (next + 1) % workers.size();
     error_code option_ec;
     // Responses go out in one write each; Nagle's delay would only hold them back.
@@ -578,6 +575,8 @@ error listen_and_serve(std::string_view address, const router* r,
     }
   }
 #endif
+  // Outlives the threads, which report to it until they are joined.
+  detail::room_rounds rounds;
   io_threads workers;
   if (const std::optional<error_code> ec = start_io_threads(workers, worker_count())) {
     return failure("listen", address, "", *ec);
@@ -591,9 +590,8 @@ error listen_and_serve(std::string_view address, const router* r,
   }
 
   error result{"accept tcp " + std::string(address) + ": listener stopped"};
-  std::atomic<std::size_t> closed_idle{0};
   net::co_spawn(accept_context,
-                accept_loop(acceptor, workers.contexts, routes, address, closed_idle, result),
+                accept_loop(acceptor, workers.contexts, routes, address, rounds, result),
                 [&result, address](const std::exception_ptr& thrown) {
                   if (!thrown) {
                     return;

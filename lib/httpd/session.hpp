@@ -220,8 +220,9 @@ void park(connection_ptr<Socket> c) {
     }
     idle_list::this_thread().push_back(*c);
     c->close = [](idle_link& link) {
-      if (static_cast<connection<Socket>&>(link).socket->readable()) {
-        return false;  // its request is in: the socket resumes it
+      Socket& socket = *static_cast<connection<Socket>&>(link).socket;
+      if (socket.readable() || has_unread_bytes(socket)) {
+        return false;  // its request is in, received or about to be: the socket resumes it
       }
       close_idle<Socket>(link);
       return true;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -313,6 +314,28 @@ TEST(session, idle_connections_close_in_fairness_to_their_clients) {
   EXPECT_TRUE(links[1].closed);
   EXPECT_FALSE(links[2].closed);
   EXPECT_EQ(idle.size(), 1u);
+}
+
+// New connections are closed only after a round that every I/O thread has run closed none. One
+// still under way (a thread not given the CPU yet) is not taken for one that made no room.
+TEST(session, rounds_of_making_room_close_new_connections_only_after_one_that_closed_none) {
+  httpd::detail::room_rounds rounds;
+  EXPECT_EQ(rounds.next(), std::optional<bool>(false));  // a shortage starts with answered ones
+  rounds.asked(2);
+  EXPECT_EQ(rounds.next(), std::nullopt);
+  rounds.ran(0);
+  EXPECT_EQ(rounds.next(), std::nullopt);  // one thread of two has run it
+  rounds.ran(3);
+  EXPECT_EQ(rounds.closed(), 3u);
+  EXPECT_EQ(rounds.next(), std::optional<bool>(false));  // it made room
+  rounds.asked(2);
+  rounds.ran(0);
+  rounds.ran(0);
+  EXPECT_EQ(rounds.next(), std::optional<bool>(true));  // it made none
+  rounds.asked(0);  // reached no thread: nothing under way, nothing learnt
+  EXPECT_EQ(rounds.next(), std::optional<bool>(true));
+  rounds.ended();  // accepting works again
+  EXPECT_EQ(rounds.next(), std::optional<bool>(false));
 }
 
 // Parked connections are listed oldest first; closing the oldest ends those and no other, and

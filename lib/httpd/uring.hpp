@@ -1,7 +1,7 @@
 // Serving on io_uring (Linux, with liburing): one ring per I/O thread, with a multishot receive
 // per connection into a ring of provided buffers, so that an idle connection holds no buffer,
 // and the connections handed over by one accepting thread. Sessions run the same drive()
-// as on the epoll path, over uring_socket. Only server.cpp includes this header.
+// as on the epoll path, over uring_socket. Only server.cpp and its tests include this header.
 // What it buys: 4 to 16% less CPU per request than epoll on the example page in three of four
 // cells (none at N=4, c=256), and a quarter of the memory per idle connection
 // (bench/http/run.sh with and without HTTPD_IO=epoll, paired runs, 21cf63c).
@@ -30,6 +30,7 @@
 #  include <netinet/in.h>
 #  include <netinet/tcp.h>
 #  include <poll.h>
+#  include <sys/ioctl.h>
 #  include <sys/socket.h>
 #  include <unistd.h>
 
@@ -47,9 +48,9 @@ class uring_loop;
 enum uring_op : std::uint64_t {
   op_receive = 2,
   op_poll = 3,
-  op_handed = 5,  // a connection accepted for this ring
-  op_hand = 6,    // a connection handed to a ring
-  op_make_room = 7,
+  op_handed = 5,     // a connection accepted for this ring
+  op_hand = 6,       // a connection handed to a ring
+  op_make_room = 7,  // a round of closing idle connections: above, its room_rounds
 };
 
 /// One connection's state on the ring. It outlives its socket until the ring holds no
@@ -237,6 +238,7 @@ class uring_loop {
         io_uring_cqe_seen(&ring_, cqe);
         complete(data, res, flags);
       }
+      make_room();
     }
   }
 
@@ -368,6 +370,9 @@ class uring_loop {
   std::unique_ptr<char[]> storage_;
   std::unique_ptr<held[]> held_;
   uring_peer* free_ = nullptr;  // states done with, linked through `owner`
+  // A round of closing idle connections asked and not run yet (see make_room).
+  room_rounds* room_asked_ = nullptr;
+  bool room_new_ones_too_ = false;
 
   static std::uint64_t tag(uring_peer& p, uring_op o) noexcept {
     return reinterpret_cast<std::uintptr_t>(&p) | o;
@@ -422,6 +427,16 @@ class uring_loop {
     }
   }
 
+  // Runs the round asked, once every report at hand has been read: a receive reported after the
+  // ask may carry the request of a connection that is listed idle, and that one is not idle.
+  // Bytes still in a socket keep its connection too (see park).
+  void make_room() {
+    if (room_asked_ != nullptr) {
+      room_rounds* const rounds = std::exchange(room_asked_, nullptr);
+      rounds->ran(idle_list::this_thread().close_oldest(idle_batch, room_new_ones_too_));
+    }
+  }
+
   void complete(std::uint64_t data, int res, unsigned flags) {
     const std::uint64_t o = data & 7;
     if (o == op_handed) {
@@ -429,7 +444,9 @@ class uring_loop {
       return;
     }
     if (o == op_make_room) {
-      (void)idle_list::this_thread().close_oldest(idle_batch);
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the acceptor's room_rounds, tagged
+      room_asked_ = reinterpret_cast<room_rounds*>(data & ~std::uint64_t{7});
+      room_new_ones_too_ = res != 0;
       return;
     }
     if (data == 0) {
@@ -598,6 +615,18 @@ class uring_socket {
   /// Whether a read would find something: bytes, or the end.
   [[nodiscard]] bool readable() const noexcept { return p_ != nullptr && p_->readable(); }
 
+  /// The bytes that wait in the socket itself, not received into the ring yet.
+  std::size_t available(error_code& ec) const {
+    ec = {};
+    int n = 0;
+    if (p_ == nullptr || p_->closed || ::ioctl(p_->fd, FIONREAD, &n) != 0) {
+      ec = p_ == nullptr || p_->closed ? error_code(net::error::bad_descriptor)
+                                       : error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+
   /// Resumes `owner` through `wake` on the next bytes or the end.
   void park(void* owner, void (*wake)(void*)) noexcept {
     p_->owner = owner;
@@ -633,7 +662,10 @@ class uring_acceptor {
     using namespace std::chrono_literals;
     const auto pause_min = 5ms;
     const auto pause_max = 1000ms;
+    // Once closing idle connections frees descriptors, accepting is tried again soon.
+    const auto pause_after_room = 1ms;
     std::chrono::milliseconds pause{0};
+    std::size_t closed_seen = 0;
     std::size_t next = 0;
     for (;;) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -647,20 +679,28 @@ class uring_acceptor {
         if (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM) {
           return {e, boost::system::system_category()};
         }
-        // Out of descriptors: after a pause (connections just handed over are read by then,
-        // and are not idle), every ring closes the connections idle the longest.
-        pause = pause.count() == 0 ? pause_min
-                                   : std::min<std::chrono::milliseconds>(pause * 2, pause_max);
-        std::this_thread::sleep_for(pause);
-        if (e == EMFILE || e == ENFILE) {
+        const std::size_t closed_now = rounds_.closed();
+        const bool made_room = closed_now != closed_seen;
+        closed_seen = closed_now;
+        const std::optional<bool> new_ones_too = rounds_.next();
+        if ((e == EMFILE || e == ENFILE) && new_ones_too) {
+          // Out of descriptors: every ring closes the connections idle the longest, a few at a
+          // time, those with an answer first (see room_rounds).
+          const std::uint64_t ask = reinterpret_cast<std::uintptr_t>(&rounds_) | op_make_room;
+          std::size_t reached = 0;
           for (uring_loop* r : rings_) {
-            send(r->ring_descriptor(), 0, op_make_room);
+            reached += send(r->ring_descriptor(), *new_ones_too ? 1u : 0u, ask) ? 1u : 0u;
           }
-          pause = pause_min / 5;
+          rounds_.asked(reached);
         }
+        pause = made_room            ? pause_after_room
+                : pause.count() == 0 ? pause_min
+                                     : std::min<std::chrono::milliseconds>(pause * 2, pause_max);
+        std::this_thread::sleep_for(pause);
         continue;
       }
       pause = std::chrono::milliseconds(0);
+      rounds_.ended();
       const int one = 1;
       // Responses go out in one write each; Nagle's delay would only hold them back.
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -675,14 +715,15 @@ class uring_acceptor {
   std::vector<uring_loop*> rings_;
   io_uring ring_{};
   bool open_ = false;
+  room_rounds rounds_;  // outlives the rings' threads, which are joined first (serve_on_rings)
 
-  // Posts a report of `what` with `value` to the ring `target`; false when it could not.
-  bool send(int target, unsigned value, uring_op what) {
+  // Posts a report with `data` and `value` to the ring `target`; false when it could not.
+  bool send(int target, unsigned value, std::uint64_t data) {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (sqe == nullptr) {
       return false;
     }
-    io_uring_prep_msg_ring(sqe, target, value, what, 0);
+    io_uring_prep_msg_ring(sqe, target, value, data, 0);
     io_uring_sqe_set_data64(sqe, 0);
     io_uring_cqe* cqe = nullptr;
     if (io_uring_submit_and_wait(&ring_, 1) < 0 || io_uring_wait_cqe(&ring_, &cqe) != 0) {
