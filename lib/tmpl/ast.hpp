@@ -41,6 +41,10 @@ enum class function : std::uint8_t {
   own,       ///< a function of the program's own (command::program)
 };
 
+/// The largest file a set parses, in bytes: positions and the pieces prepared from it are
+/// counted in 32 bits.
+inline constexpr std::size_t max_file_size = 0xffffffffU;
+
 struct pipeline;
 struct program_function;
 
@@ -60,8 +64,8 @@ struct operand {
   };
   kind k = kind::dot;
   bool flag = false;
+  std::uint32_t pos = 0;  ///< 32 bits: a file holds at most max_file_size bytes
   std::int64_t number = 0;
-  std::size_t pos = 0;
   std::string_view text;  ///< a view into the file's text, or a string the file's names hold
   std::span<const std::string_view> path;  ///< names held by the file, views into its text
   std::unique_ptr<pipeline> sub;
@@ -70,7 +74,7 @@ struct operand {
 /// A function call with its arguments, or a single value (fn == none, one argument).
 struct command {
   function fn = function::none;
-  std::size_t pos = 0;
+  std::uint32_t pos = 0;
   std::span<const operand> args;              ///< held by the file
   const program_function* program = nullptr;  ///< when fn is own
 };
@@ -86,10 +90,6 @@ struct pipeline {
   std::int32_t slot = -1;
   std::int32_t key_slot = -1;
 };
-
-/// The largest file a set parses, in bytes: positions and the pieces prepared from it are
-/// counted in 32 bits.
-inline constexpr std::size_t max_file_size = 0xffffffffU;
 
 struct node;
 

@@ -643,7 +643,7 @@ class parser {
       if (failed_) {
         return;
       }
-      cmd.pos = t.pos;
+      cmd.pos = static_cast<std::uint32_t>(t.pos);
       if (t.kind == token_kind::close || t.kind == token_kind::pipe ||
           t.kind == token_kind::right_paren) {
         fail(t.pos, std::string("missing value in ") + where);
@@ -749,7 +749,7 @@ class parser {
   }
 
   bool parse_operand(const token& t, operand& op) {
-    op.pos = t.pos;
+    op.pos = static_cast<std::uint32_t>(t.pos);
     switch (t.kind) {
     case token_kind::dot: op.k = operand::kind::dot; return true;
     case token_kind::field:
