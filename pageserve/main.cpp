@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -118,7 +119,7 @@ int main() {
     if (const std::optional<files::error> erro = files::read_file(arquivo, texto)) {
       panico(erro->message());
     }
-    if (const std::optional<tmpl::error> erro = templates.parse(arquivo, texto)) {
+    if (const std::optional<tmpl::error> erro = templates.parse(arquivo, std::move(texto))) {
       panico(comTrecho(erro->message(), *erro));
     }
   }

@@ -1,21 +1,22 @@
 // How start-up grows with the template: writes an index.html of a given size, either dense
 // with actions ("<p>{{.Nome}}</p>" over and over) or plain text, then reads, parses and
-// prepares it as pageserve does at start-up, and prints the time of each step, the rate and
-// the process's peak memory against the template's size. One case per process, so that each
-// peak is its own; bench/tmpl/startup.sh runs the curve.
+// prepares it as pageserve does at start-up (with its read), and prints the time of each step, the
+// rate and the process's peak memory against the template's size. One case per process, so that
+// each peak is its own; bench/tmpl/startup.sh runs the curve.
 //   startup_bench actions|text MEGABYTES
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/describe/class.hpp>
 #include <sys/resource.h>
 
+#include "files/files.hpp"
 #include "tmpl/tmpl.hpp"
 
 namespace {
@@ -61,12 +62,16 @@ int main(int argc, char** argv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  std::ifstream in("index.html", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (auto e = files::read_file("index.html", text)) {
+    std::fprintf(stderr, "%s\n", e->message().c_str());
+    return 1;
+  }
   const double read_s = seconds_since(start);
+  const double mb = static_cast<double>(text.size()) / 1e6;
   tmpl::set templates;
   const auto parse_start = std::chrono::steady_clock::now();
-  if (auto e = templates.parse("index.html", text)) {
+  if (auto e = templates.parse("index.html", std::move(text))) {
     std::fprintf(stderr, "%s\n", e->message().c_str());
     return 1;
   }
@@ -88,10 +93,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long peak = peak_kib();
-  const double mb = static_cast<double>(text.size()) / 1e6;
   // kind MB read_s parse_s prepare_s total_s MB/s peak_MB peak/size
   std::printf("%-7s %8.1f %8.3f %8.3f %8.3f %8.3f %9.1f %9.1f %7.2f\n", argv[1], mb, read_s,
               parse_s, prepare_s, total_s, mb / total_s, static_cast<double>(peak) / 1024.0,
-              static_cast<double>(peak) * 1024.0 / static_cast<double>(text.size()));
+              static_cast<double>(peak) * 1024.0 / (mb * 1e6));
   return 0;
 }

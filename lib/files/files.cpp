@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -147,6 +149,11 @@ std::optional<error> read_file(std::string_view path, std::string& out) {
                  e != 0 ? describe(std::error_code(e, std::generic_category())) : "cannot open"};
   }
   out.clear();
+  // Sized at once, where growth would leave up to as much room again unused (a template is
+  // held for the life of the program); a file that changes meanwhile still reads whole.
+  if (const std::uintmax_t size = fs::file_size(p, ec); !ec) {
+    out.reserve(static_cast<std::size_t>(size));
+  }
   char buffer[16384];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     out.append(buffer, static_cast<std::size_t>(in.gcount()));

@@ -266,6 +266,8 @@ class analyzer {
     // again with the end that analysis found. When the assumption makes two branches disagree
     // (the recursion on one side, its base case on the other), each side's context is tried
     // as the assumption too. The first failure is the one reported.
+    // Sized once from the tree: growth would hold the old and the new array at once.
+    inst->pieces.reserve(pieces_at_most(def.body));
     failure first_failure;
     bool failed_before = false;
     context tried[max_attempts];
@@ -274,7 +276,7 @@ class analyzer {
       tried[tried_count++] = pending_[index].end;
       inst->text.clear();
       inst->pieces.clear();
-      inst->memos.clear();
+      inst->clear_memos();
       join_failed_ = false;
       context c = start;
       frame f{def, *inst, 0, attempt > 0 || (caller != nullptr && caller->again)};
@@ -330,6 +332,42 @@ class analyzer {
     return nullptr;
   }
 
+  /// At least as many pieces as the walk of `body` adds: a run of text adds one piece at most,
+  /// none after a value's, which it joins; every other node one, and branches a jump besides.
+  static std::size_t pieces_at_most(const std::vector<node>& body) {
+    std::size_t count = 0;
+    bool joins = false;  // whether text here may join the piece before it
+    for (const node& n : body) {
+      if (n.has_lead) {
+        count += joins ? 0 : 1;
+        joins = true;
+      }
+      switch (n.k) {
+      case node::kind::text:
+        count += joins ? 0 : 1;
+        joins = true;
+        break;
+      case node::kind::action:
+        ++count;
+        joins = n.pipe.slot < 0;
+        break;
+      case node::kind::if_:
+      case node::kind::with:
+      case node::kind::range:
+        count += 2 + pieces_at_most(n.bodies->body) + pieces_at_most(n.bodies->else_body);
+        joins = false;
+        break;
+      case node::kind::call:
+      case node::kind::break_:
+      case node::kind::continue_:
+        ++count;
+        joins = false;
+        break;
+      }
+    }
+    return count;
+  }
+
   /// Gives `p` the pipeline it evaluates, with a memo for each of its field names.
   static void set_pipe(piece& p, const pipeline& pipe, prepared_template& inst) {
     p.pipe.pipe = &pipe;
@@ -343,7 +381,7 @@ class analyzer {
     }
     const std::size_t size = memo_block_size(pipe, !p.pipe.path.empty());
     if (size != 0) {
-      p.pipe.memos = inst.memos.emplace_back(std::make_unique<field_memo[]>(size)).get();
+      p.pipe.memos = inst.add_memos(size);
       if (!p.pipe.path.empty()) {
         p.pipe.whole_path = whole_path_memo(p.pipe.memos, p.pipe.path.size());
       }
@@ -358,14 +396,20 @@ class analyzer {
     escaper_chain shared = chain;
     shared.accepts = trust::none;
     shared.trusted_layer = escaper::discard;
-    std::string key(reinterpret_cast<const char*>(&shared), sizeof shared);
+    // The key is built in a buffer kept for the analysis and copied only when it is new: most
+    // values repeat a path met before.
+    std::string& key = key_;
+    key.assign(reinterpret_cast<const char*>(&shared), sizeof shared);
     for (const std::string_view name : path) {
       key += '.';
       key += name;
     }
-    const auto [at, added] = store_.value_ids.try_emplace(
-        std::move(key), static_cast<std::uint32_t>(store_.value_ids.size() + 1));
-    return at->second;
+    if (const auto found = store_.value_ids.find(key); found != store_.value_ids.end()) {
+      return found->second;
+    }
+    const auto id = static_cast<std::uint32_t>(store_.value_ids.size() + 1);
+    store_.value_ids.emplace(key, id);
+    return id;
   }
 
   static void add_text(frame& f, std::string_view emitted) {
@@ -373,7 +417,10 @@ class analyzer {
     if (emitted.empty()) {
       return;
     }
-    const std::size_t begin = inst.text.size();
+    // The text emitted is at most the template's, a part of a file of at most max_file_size
+    // bytes: 32 bits hold its offsets.
+    const auto begin = static_cast<std::uint32_t>(inst.text.size());
+    const auto size = static_cast<std::uint32_t>(emitted.size());
     inst.text.append(emitted);
     // Text joins the piece before it, a value's piece included, unless a jump lands between.
     if (!inst.pieces.empty() && inst.pieces.size() > f.barrier) {
@@ -382,21 +429,24 @@ class analyzer {
         if (last.size == 0) {
           last.begin = begin;
         }
-        last.size += emitted.size();
+        last.size += size;
         return;
       }
     }
     piece& p = inst.pieces.emplace_back();
     p.k = piece::kind::text;
     p.begin = begin;
-    p.size = emitted.size();
+    p.size = size;
   }
 
   bool walk(const std::vector<node>& body, context& c, frame& f) {
     if (++depth_ > max_analysis_depth) {
       --depth_;
       gave_up_ = true;
-      return fail(f.def, body.empty() ? f.def.pos : body.front().pos,
+      return fail(f.def,
+                  body.empty()            ? f.def.pos
+                  : body.front().has_lead ? body.front().lead_pos
+                                          : body.front().pos,
                   "templates nest too deeply to analyse");
     }
     bool ok = true;
@@ -411,12 +461,22 @@ class analyzer {
   }
 
   bool visit(const node& n, context& c, frame& f) {
+    if (n.has_lead) {
+      // The text a text node of its own would hold, visited as that node would be.
+      if (f.again && ++steps_ > max_analysis_steps) {
+        gave_up_ = true;
+        return fail(f.def, n.lead_pos, "template analysis takes too long");
+      }
+      if (!visit_text(n.text, n.lead_pos, c, f)) {
+        return false;
+      }
+    }
     if ((n.k == node::kind::call || f.again) && ++steps_ > max_analysis_steps) {
       gave_up_ = true;
       return fail(f.def, n.pos, "template analysis takes too long");
     }
     switch (n.k) {
-    case node::kind::text: return visit_text(n, c, f);
+    case node::kind::text: return visit_text(n.text, n.pos, c, f);
     case node::kind::action: return visit_action(n, c, f);
     case node::kind::if_:
     case node::kind::with:
@@ -431,12 +491,12 @@ class analyzer {
   // Each kind of node has a function of its own, so that the frames that recursion stacks up
   // (walk, visit, visit_branches, visit_call, prepare) stay small.
 
-  [[gnu::noinline]] bool visit_text(const node& n, context& c, frame& f) {
+  [[gnu::noinline]] bool visit_text(std::string_view text, std::size_t pos, context& c, frame& f) {
     scratch_.clear();
     std::size_t offset = 0;
-    const context next = scan_text(c, n.text, scratch_, offset);
+    const context next = scan_text(c, text, scratch_, offset);
     if (next.is_error()) {
-      return fail(f.def, n.pos + offset, std::string(next.error_text()));
+      return fail(f.def, pos + offset, std::string(next.error_text()));
     }
     add_text(f, scratch_);
     c = next;
@@ -449,7 +509,7 @@ class analyzer {
       piece& p = f.out.pieces.emplace_back();
       p.k = piece::kind::set;
       set_pipe(p, n.pipe, f.out);
-      p.pos = n.pos;
+      p.pos = static_cast<std::uint32_t>(n.pos);
       return true;
     }
     const value_plan plan = plan_value(c);
@@ -469,7 +529,7 @@ class analyzer {
     if (!p.pipe.path.empty()) {
       p.pipe.value_id = value_id(p.pipe.path, p.chain);
     }
-    p.pos = n.pos;
+    p.pos = static_cast<std::uint32_t>(n.pos);
     c = plan.after;
     return true;
   }
@@ -482,7 +542,7 @@ class analyzer {
             : n.k == node::kind::with ? piece::kind::with
                                       : piece::kind::range;
       set_pipe(p, n.pipe, f.out);
-      p.pos = n.pos;
+      p.pos = static_cast<std::uint32_t>(n.pos);
     }
     f.barrier = f.out.pieces.size();
     context first = c;
@@ -490,7 +550,7 @@ class analyzer {
       // A range body runs again where it ended, and after a break or continue: each must be
       // where it started.
       range_starts_.push_back(c);
-      const bool ok = walk(n.body, first, f);
+      const bool ok = walk(n.bodies->body, first, f);
       range_starts_.pop_back();
       if (!ok) {
         return false;
@@ -500,21 +560,21 @@ class analyzer {
                     "{{range}} body ends in another context than it starts: " + describe(c) +
                         " and " + describe(first));
       }
-    } else if (!walk(n.body, first, f)) {
+    } else if (!walk(n.bodies->body, first, f)) {
       return false;
     }
     const std::size_t jump = f.out.pieces.size();
     f.out.pieces.emplace_back().k = piece::kind::jump;
     f.barrier = f.out.pieces.size();
     // The else branch starts where the first did; `c` is free to hold it.
-    if (!walk(n.else_body, c, f)) {
+    if (!walk(n.bodies->else_body, c, f)) {
       return false;
     }
     const std::size_t end = f.out.pieces.size();
-    f.out.pieces[head].else_begin = jump + 1;
-    f.out.pieces[head].end = end;
-    f.out.pieces[jump].end = end;
-    f.out.pieces[jump].pos = n.pos;
+    f.out.pieces[head].else_begin = static_cast<std::uint32_t>(jump + 1);
+    f.out.pieces[head].end = static_cast<std::uint32_t>(end);
+    f.out.pieces[jump].end = static_cast<std::uint32_t>(end);
+    f.out.pieces[jump].pos = static_cast<std::uint32_t>(n.pos);
     f.barrier = end;
     const context joined = join(first, c);
     if (joined.is_error()) {
@@ -547,15 +607,15 @@ class analyzer {
     }
     piece& p = f.out.pieces.emplace_back();
     p.k = is_break ? piece::kind::break_ : piece::kind::continue_;
-    p.pos = n.pos;
+    p.pos = static_cast<std::uint32_t>(n.pos);
     f.barrier = f.out.pieces.size();
     return true;
   }
 
   [[gnu::noinline]] bool visit_call(const node& n, context& c, frame& f) {
-    const auto found = templates_.find(n.name);
+    const auto found = templates_.find(n.text);
     if (found == templates_.end()) {
-      return fail(f.def, n.pos, "no such template \"" + std::string(n.name) + "\"");
+      return fail(f.def, n.pos, "no such template \"" + std::string(n.text) + "\"");
     }
     context end;
     const prepared_template* callee = prepare(*found->second, c, &f, n.pos, end);
@@ -568,7 +628,7 @@ class analyzer {
       set_pipe(p, n.pipe, f.out);
     }
     p.callee = callee;
-    p.pos = n.pos;
+    p.pos = static_cast<std::uint32_t>(n.pos);
     c = end;
     return true;
   }
@@ -589,6 +649,7 @@ class analyzer {
   /// Whether a bound on depth or work stopped the analysis, which then ends at once.
   bool gave_up_ = false;
   std::string scratch_;
+  std::string key_;  ///< value_id()'s key
 };
 
 }  // namespace

@@ -3,10 +3,12 @@
 // source text of the file the template came from; lines are computed only for error messages.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,10 @@ enum class function : std::uint8_t {
   own,       ///< a function of the program's own (command::program)
 };
 
+/// The largest file a set parses, in bytes: positions and the pieces prepared from it are
+/// counted in 32 bits.
+inline constexpr std::size_t max_file_size = 0xffffffffU;
+
 struct pipeline;
 struct program_function;
 
@@ -58,18 +64,18 @@ struct operand {
   };
   kind k = kind::dot;
   bool flag = false;
+  std::uint32_t pos = 0;  ///< 32 bits: a file holds at most max_file_size bytes
   std::int64_t number = 0;
-  std::size_t pos = 0;
-  std::string text;
-  std::vector<std::string_view> path;  ///< views into the file's text
+  std::string_view text;  ///< a view into the file's text, or a string the file's names hold
+  std::span<const std::string_view> path;  ///< names held by the file, views into its text
   std::unique_ptr<pipeline> sub;
 };
 
 /// A function call with its arguments, or a single value (fn == none, one argument).
 struct command {
   function fn = function::none;
-  std::size_t pos = 0;
-  std::vector<operand> args;
+  std::uint32_t pos = 0;
+  std::span<const operand> args;              ///< held by the file
   const program_function* program = nullptr;  ///< when fn is own
 };
 
@@ -77,12 +83,21 @@ struct command {
 /// before as its last argument.
 struct pipeline {
   std::size_t pos = 0;
-  std::vector<command> commands;
+  std::span<const command> commands;  ///< held by the file
   /// {{$x := P}} declares (slot the new variable's), {{$x = P}} assigns (slot the
   /// variable's); -1 when the pipeline sets no variable. In {{range $i, $e := P}}, slot is
   /// $e's and key_slot $i's.
   std::int32_t slot = -1;
   std::int32_t key_slot = -1;
+};
+
+struct node;
+
+/// The bodies of an if, with or range, held apart from the node so that the many text and
+/// action nodes do not carry them.
+struct branches {
+  std::vector<node> body;
+  std::vector<node> else_body;
 };
 
 /// One element of a template body.
@@ -99,12 +114,17 @@ struct node {
   };
   kind k = kind::text;
   bool has_pipe = false;
-  std::size_t pos = 0;
+  /// The template text just before an action, if, with, range, break or continue is held by
+  /// that node (text, from lead_pos) rather than by a text node of its own: the usual
+  /// text-then-action pair is one node.
+  bool has_lead = false;
+  std::uint32_t pos = 0;  ///< 32 bits: a file holds at most max_file_size bytes
+  std::uint32_t lead_pos = 0;
+  /// A text node's text, or the lead text, a view into the file's text; for a call, the
+  /// called template's name, held by the file's names.
   std::string_view text;
   pipeline pipe;
-  std::vector<node> body;
-  std::vector<node> else_body;
-  std::string_view name;  ///< the called template's name, held by the file's names
+  std::unique_ptr<branches> bodies;  ///< for if, with and range
 };
 
 struct source_file;
@@ -125,13 +145,48 @@ struct template_def {
   const source_file* file = nullptr;
 };
 
+/// Runs of records that stay where they are: each run lies in one chunk, the chunks doubling
+/// up to `most`, so that the many one-element runs (the command of {{.A}}, its operand, its
+/// path) cost no allocation of their own.
+template <class T>
+class run_store {
+ public:
+  /// Moves the items of `items` into the store, as one run; `items` keeps no items.
+  std::span<const T> take(std::vector<T>& items) {
+    const std::size_t n = items.size();
+    if (n == 0) {
+      return {};
+    }
+    if (n > room_) {
+      chunk_ = std::max(n, std::min(most, chunk_ == 0 ? std::size_t{16} : 2 * chunk_));
+      chunks_.push_back(std::make_unique<T[]>(chunk_));
+      room_ = chunk_;
+    }
+    T* run = chunks_.back().get() + (chunk_ - room_);
+    std::move(items.begin(), items.end(), run);
+    room_ -= n;
+    items.clear();
+    return {run, n};
+  }
+
+ private:
+  static constexpr std::size_t most = 1024;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t chunk_ = 0;
+  std::size_t room_ = 0;
+};
+
 /// The text of one parsed file and the templates it holds; the first is the file's own.
 struct source_file {
   std::string name;
   std::string text;
-  /// The template names the file's calls name, decoded from their quoted form.
+  /// The template names the file's calls name and its quoted strings, decoded.
   std::deque<std::string> names;
   std::vector<std::unique_ptr<template_def>> templates;
+  /// The commands, operands and field names of the templates' pipelines.
+  run_store<command> commands;
+  run_store<operand> operands;
+  run_store<std::string_view> names_read;
 };
 
 /// Why a stage stopped (parsing, analysis or execution), and where: what each stage returns

@@ -283,7 +283,7 @@ escaper_chain rest_of(const escaper_chain& chain) {
 /// The written form of the first `count` names of an operand's field path, ".A.B" (or
 /// "$x.A.B"), for messages.
 std::string path_text(const operand& op, std::size_t count) {
-  std::string s = op.k == operand::kind::variable ? op.text : "";
+  std::string s(op.k == operand::kind::variable ? op.text : std::string_view());
   for (std::size_t i = 0; i < count; ++i) {
     s += '.';
     s += op.path[i];
@@ -878,7 +878,7 @@ class executor {
     std::string before = path_text(op, i);
     if (i == 0) {
       before = op.k == operand::kind::pipeline   ? "the parenthesized pipeline"
-               : op.k == operand::kind::variable ? op.text
+               : op.k == operand::kind::variable ? std::string(op.text)
                                                  : ".";
     }
     return fail(op.pos, whole + ": " + before + " is " + kind_name(v.k) + ", not a record");

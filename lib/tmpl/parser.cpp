@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,16 @@ const function_entry* find_function(std::string_view name) {
     }
   }
   return nullptr;
+}
+
+/// How many times "{{" occurs in `text`, overlapping ones counted once.
+std::size_t count_opens(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("{{"); at != std::string_view::npos;
+       at = text.find("{{", at + 2)) {
+    ++count;
+  }
+  return count;
 }
 
 bool is_keyword(std::string_view word) {
@@ -125,7 +136,13 @@ class parser {
     top.name = file_.name;
     top.file = &file_;
     std::vector<node> body;
-    const stop s = parse_list(body, true);
+    // An action adds one node, which holds the text before it (but for a call): a count of
+    // "{{" sizes the file's body once, where growth would copy it again and again.
+    body.reserve(count_opens(file_.text) + 1);
+    const stop s = parse_nodes(body, true);
+    if (body.size() < body.capacity() / 2) {
+      body.shrink_to_fit();  // defines or nested bodies took most actions: give the room back
+    }
     if (failed_) {
       return false;
     }
@@ -212,11 +229,23 @@ class parser {
     return true;
   }
 
-  /// Parses nodes until {{end}}, {{else}} or the end of the source.
-  stop parse_list(std::vector<node>& out, bool top_level) {
-    const stop s = parse_nodes(out, top_level);
-    out.shrink_to_fit();  // the nodes stay for the life of the set: no room to grow
-    return s;
+  /// Parses nodes until {{end}}, {{else}} or the end of the source. No shrink_to_fit: its
+  /// copy would live beside the vector at the peak, which growth keeps at most twice the size.
+  stop parse_list(std::vector<node>& out, bool top_level) { return parse_nodes(out, top_level); }
+
+  /// Moves the text node before the node just added into it, when it can hold it.
+  static void fold_lead(std::vector<node>& out) {
+    node& text = out[out.size() - 2];
+    node& added = out.back();
+    if (text.k != node::kind::text || text.has_lead || added.k == node::kind::text ||
+        added.k == node::kind::call) {
+      return;
+    }
+    added.has_lead = true;
+    added.lead_pos = text.pos;
+    added.text = text.text;
+    text = std::move(added);
+    out.pop_back();
   }
 
   stop parse_nodes(std::vector<node>& out, bool top_level) {
@@ -230,14 +259,18 @@ class parser {
       case token_kind::text: {
         node& n = out.emplace_back();
         n.k = node::kind::text;
-        n.pos = t.pos;
+        n.pos = static_cast<std::uint32_t>(t.pos);
         n.text = t.text;
         break;
       }
       case token_kind::open: {
+        const std::size_t before = out.size();
         const stop s = parse_action(out, t.pos, top_level);
         if (failed_) {
           return stop::eof;
+        }
+        if (out.size() == before + 1 && before > 0) {
+          fold_lead(out);
         }
         if (s != stop::eof) {
           stop_pos_ = t.pos;
@@ -263,7 +296,7 @@ class parser {
     if (first.kind != token_kind::identifier || !is_keyword(first.text)) {
       node& n = out.emplace_back();
       n.k = node::kind::action;
-      n.pos = open_pos;
+      n.pos = static_cast<std::uint32_t>(open_pos);
       parse_pipeline(n.pipe, "action");
       return stop::eof;
     }
@@ -287,7 +320,7 @@ class parser {
     if (word.text == "if" || word.text == "with") {
       node& n = out.emplace_back();
       n.k = word.text == "if" ? node::kind::if_ : node::kind::with;
-      n.pos = open_pos;
+      n.pos = static_cast<std::uint32_t>(open_pos);
       const std::size_t outer = scope_.size();
       parse_pipeline(n.pipe, word.text == "if" ? "if" : "with");
       parse_branches(n);
@@ -297,7 +330,7 @@ class parser {
     if (word.text == "range") {
       node& n = out.emplace_back();
       n.k = node::kind::range;
-      n.pos = open_pos;
+      n.pos = static_cast<std::uint32_t>(open_pos);
       const std::size_t outer = scope_.size();
       parse_range_pipeline(n.pipe);
       ++ranges_;
@@ -315,7 +348,7 @@ class parser {
       }
       node& n = out.emplace_back();
       n.k = is_break ? node::kind::break_ : node::kind::continue_;
-      n.pos = open_pos;
+      n.pos = static_cast<std::uint32_t>(open_pos);
       expect_close(is_break ? "break" : "continue");
       return stop::eof;
     }
@@ -335,13 +368,13 @@ class parser {
     const bool block = word.text == "block";
     node n;
     n.k = node::kind::call;
-    n.pos = open_pos;
+    n.pos = static_cast<std::uint32_t>(open_pos);
     const char* where = block ? "block" : "template";
     std::string& name = file_.names.emplace_back();
     if (!parse_name(name, where)) {
       return stop::eof;
     }
-    n.name = name;
+    n.text = name;
     if (peek().kind != token_kind::close) {
       n.has_pipe = true;
       parse_pipeline(n.pipe, where);
@@ -412,7 +445,8 @@ class parser {
     const char* what = n.k == node::kind::if_ ? "if" : n.k == node::kind::with ? "with" : "range";
     // Each branch closes the variables it declares.
     const std::size_t outer = scope_.size();
-    stop s = parse_list(n.body, false);
+    n.bodies = std::make_unique<branches>();
+    stop s = parse_list(n.bodies->body, false);
     scope_.resize(outer);
     if (!failed_ && s == stop::else_if && n.k != node::kind::if_) {
       fail(stop_pos_, "{{else if}} is only allowed in if");
@@ -422,9 +456,9 @@ class parser {
     }
     if (!failed_ && (s == stop::else_if || s == stop::else_with)) {
       // An else-if or else-with chain is an if or with nested in the else branch.
-      node& inner = n.else_body.emplace_back();
+      node& inner = n.bodies->else_body.emplace_back();
       inner.k = n.k;
-      inner.pos = stop_pos_;
+      inner.pos = static_cast<std::uint32_t>(stop_pos_);
       parse_pipeline(inner.pipe, what);
       parse_branches(inner);
       scope_.resize(outer);
@@ -434,7 +468,7 @@ class parser {
     if (!failed_ && s == stop::else_) {
       // The else of a range runs when there is nothing to visit: no break there.
       const int ranges = std::exchange(ranges_, n.k == node::kind::range ? ranges_ - 1 : ranges_);
-      s = parse_list(n.else_body, false);
+      s = parse_list(n.bodies->else_body, false);
       ranges_ = ranges;
       scope_.resize(outer);
       if (!failed_ && s != stop::eof && s != stop::end) {
@@ -579,13 +613,37 @@ class parser {
   /// Reads the commands of a pipeline up to and including `last` ("}}", or ")" inside
   /// parentheses).
   void parse_commands(pipeline& pipe, const char* where, token_kind last) {
+    // A pipeline in parentheses is read while the one around it is: each depth has its own
+    // vectors, kept from one pipeline to the next so that reading one allocates nothing.
+    if (pipe_depth_ == scratch_.size()) {
+      scratch_.emplace_back();
+    }
+    std::vector<command>& commands = scratch_[pipe_depth_++].commands;
+    parse_commands(commands, where, last);
+    --pipe_depth_;
+    pipe.commands = file_.commands.take(commands);
+  }
+
+  void parse_commands(std::vector<command>& commands, const char* where, token_kind last) {
     for (;;) {
-      command& cmd = pipe.commands.emplace_back();
+      command& cmd = commands.emplace_back();
+      std::vector<operand>& args = scratch_[pipe_depth_ - 1].args;
+      // The arguments go to the file however the command ends, as the pipeline's commands do.
+      struct keep_args {
+        command& cmd;
+        std::vector<operand>& args;
+        run_store<operand>& store;
+        keep_args(command& c, std::vector<operand>& a, run_store<operand>& s)
+            : cmd(c), args(a), store(s) {}
+        keep_args(const keep_args&) = delete;
+        keep_args& operator=(const keep_args&) = delete;
+        ~keep_args() { cmd.args = store.take(args); }
+      } keep{cmd, args, file_.operands};
       const token t = next();
       if (failed_) {
         return;
       }
-      cmd.pos = t.pos;
+      cmd.pos = static_cast<std::uint32_t>(t.pos);
       if (t.kind == token_kind::close || t.kind == token_kind::pipe ||
           t.kind == token_kind::right_paren) {
         fail(t.pos, std::string("missing value in ") + where);
@@ -614,10 +672,10 @@ class parser {
           return;
         }
         cmd.fn = fn->fn;
-      } else if (pipe.commands.size() > 1) {
+      } else if (commands.size() > 1) {
         fail(t.pos, "cannot pipe into " + describe(t) + ": only functions take arguments");
         return;
-      } else if (!parse_operand(t, cmd.args.emplace_back())) {
+      } else if (!parse_operand(t, args.emplace_back())) {
         return;
       }
       // Arguments up to "|" or "}}".
@@ -636,12 +694,12 @@ class parser {
                             ": only functions take arguments");
           return;
         }
-        if (!parse_operand(arg, cmd.args.emplace_back())) {
+        if (!parse_operand(arg, args.emplace_back())) {
           return;
         }
       }
       if (fn != nullptr) {
-        const int given = static_cast<int>(cmd.args.size()) + (pipe.commands.size() > 1 ? 1 : 0);
+        const int given = static_cast<int>(args.size()) + (commands.size() > 1 ? 1 : 0);
         if (given < fn->min_args || (fn->max_args >= 0 && given > fn->max_args)) {
           std::string want = std::to_string(fn->min_args);
           if (fn->max_args < 0) {
@@ -669,16 +727,17 @@ class parser {
   }
 
   /// Splits the names of a field token ".A.B" into `path`.
-  static void add_path(std::string_view field, std::vector<std::string_view>& path) {
+  void add_path(std::string_view field, std::span<const std::string_view>& path) {
     std::string_view rest = field.substr(1);
     for (;;) {
       const std::size_t dot = rest.find('.');
-      path.emplace_back(rest.substr(0, dot));
+      names_.emplace_back(rest.substr(0, dot));
       if (dot == std::string_view::npos) {
-        return;
+        break;
       }
       rest.remove_prefix(dot + 1);
     }
+    path = file_.names_read.take(names_);
   }
 
   /// Reads the field names written right after a variable or ")" ending at `end`, if any.
@@ -690,7 +749,7 @@ class parser {
   }
 
   bool parse_operand(const token& t, operand& op) {
-    op.pos = t.pos;
+    op.pos = static_cast<std::uint32_t>(t.pos);
     switch (t.kind) {
     case token_kind::dot: op.k = operand::kind::dot; return true;
     case token_kind::field:
@@ -699,7 +758,7 @@ class parser {
       return true;
     case token_kind::variable: {
       op.k = operand::kind::variable;
-      op.text.assign(t.text);
+      op.text = t.text;
       if (t.text != "$") {
         op.number = find_variable(t.text);
         if (op.number < 0) {
@@ -724,13 +783,20 @@ class parser {
       if (failed_) {
         return false;
       }
-      op.sub->commands.shrink_to_fit();
       // The ")" was the last token read: a field written right after it is a field of P.
       parse_field_of(last_end_, op);
       return !failed_;
     }
     case token_kind::string:
-    case token_kind::raw_string: op.k = operand::kind::string; return unquote(t, op.text);
+    case token_kind::raw_string: {
+      op.k = operand::kind::string;
+      std::string& decoded = file_.names.emplace_back();
+      if (!unquote(t, decoded)) {
+        return false;
+      }
+      op.text = decoded;
+      return true;
+    }
     case token_kind::number: {
       number_literal n;
       if (std::string problem = read_number(t.text, n); !problem.empty()) {
@@ -864,6 +930,14 @@ class parser {
   std::size_t last_end_ = 0;
   /// The variables in scope, innermost last, with their slots.
   std::vector<std::pair<std::string_view, std::int32_t>> scope_;
+  std::vector<std::string_view> names_;  ///< the names of the field path being read
+  /// The commands and arguments being read, by depth of parentheses (see parse_commands).
+  struct pipeline_scratch {
+    std::vector<command> commands;
+    std::vector<operand> args;
+  };
+  std::deque<pipeline_scratch> scratch_;
+  std::size_t pipe_depth_ = 0;
   /// The slots the template being parsed has used so far: $ has the first, each declaration
   /// one after it.
   std::uint32_t variables_ = 1;
@@ -878,13 +952,23 @@ class parser {
 
 }  // namespace
 
+bool parse_source(source_file& file, failure& why, const function_table* own) {
+  if (file.text.size() > max_file_size) {
+    why.pos = 0;
+    why.text = "file of " + std::to_string(file.text.size()) + " bytes is larger than " +
+               std::to_string(max_file_size) + " bytes, the most a template file may hold";
+    return false;
+  }
+  parser p(file, why, own);
+  return p.parse();
+}
+
 std::unique_ptr<source_file> parse_file(std::string_view name, std::string_view text, failure& why,
                                         const function_table* own) {
   auto file = std::make_unique<source_file>();
   file->name.assign(name);
   file->text.assign(text);
-  parser p(*file, why, own);
-  if (!p.parse()) {
+  if (!parse_source(*file, why, own)) {
     return nullptr;
   }
   return file;

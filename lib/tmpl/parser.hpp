@@ -20,6 +20,10 @@ inline constexpr int max_nesting = 200;
 std::unique_ptr<source_file> parse_file(std::string_view name, std::string_view text, failure& why,
                                         const function_table* own = nullptr);
 
+/// Parses the text `file` holds (its name and text set, nothing else): the templates' views
+/// point into file.text, which stays where it is. On failure fills `why` and returns false.
+bool parse_source(source_file& file, failure& why, const function_table* own = nullptr);
+
 /// Whether `name` is one of the engine's own functions.
 bool is_builtin_function(std::string_view name);
 

@@ -3,6 +3,7 @@
 // chain chosen for each.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,11 +67,13 @@ struct piece {
   };
   kind k = kind::text;
   escaper_chain chain;
-  std::size_t begin = 0;
-  std::size_t size = 0;
-  std::size_t else_begin = 0;
-  std::size_t end = 0;
-  std::size_t pos = 0;  ///< byte offset in the template's file, for error messages
+  // 32 bits, as a file is at most max_file_size bytes: offsets into its text, and indexes
+  // of pieces, of which there are fewer than bytes.
+  std::uint32_t begin = 0;
+  std::uint32_t size = 0;
+  std::uint32_t else_begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t pos = 0;  ///< byte offset in the template's file, for error messages
   pipe_view pipe;
   const prepared_template* callee = nullptr;
 };
@@ -82,8 +85,32 @@ struct prepared_template {
   std::uint32_t variables = 0;
   std::string text;
   std::vector<piece> pieces;
-  /// The memos the pieces point into, a block per piece.
+  /// The memos the pieces point into, a block per piece, the blocks packed into chunks that
+  /// double up to memo_chunk_most, where one allocation per piece would cost more than the
+  /// memos themselves.
   std::vector<std::unique_ptr<field_memo[]>> memos;
+  std::size_t memo_chunk = 0;  ///< the size of the last chunk
+  std::size_t memo_room = 0;   ///< the memos of the last chunk not yet given out
+
+  static constexpr std::size_t memo_chunk_most = 4096;
+
+  /// A block of `n` memos (n > 0), held until clear_memos().
+  field_memo* add_memos(std::size_t n) {
+    if (n > memo_room) {
+      memo_chunk = std::max(n, std::min(memo_chunk_most, memo_chunk == 0 ? 16 : 2 * memo_chunk));
+      memos.push_back(std::make_unique<field_memo[]>(memo_chunk));
+      memo_room = memo_chunk;
+    }
+    field_memo* block = memos.back().get() + (memo_chunk - memo_room);
+    memo_room -= n;
+    return block;
+  }
+
+  void clear_memos() {
+    memos.clear();
+    memo_chunk = 0;
+    memo_room = 0;
+  }
 };
 
 /// Every template of a set by name.

@@ -82,16 +82,24 @@ set::set() : state_(std::make_unique<detail::set_state>()) {}
 set::~set() = default;
 
 std::optional<error> set::parse(std::string_view name, std::string_view text) {
+  if (state_->sealed.load(std::memory_order_acquire)) {
+    return detail::unlocated(name, "cannot add templates to a set once it has been executed");
+  }
+  return parse(name, std::string(text));
+}
+
+std::optional<error> set::parse(std::string_view name, std::string&& text) {
   detail::set_state& s = *state_;
   if (s.sealed.load(std::memory_order_acquire)) {
     return detail::unlocated(name, "cannot add templates to a set once it has been executed");
   }
   s.parsing_begun = true;
   detail::failure failure;
-  std::unique_ptr<detail::source_file> file =
-      detail::parse_file(name, text, failure, s.functions.empty() ? nullptr : &s.functions);
-  if (file == nullptr) {
-    return detail::to_error(failure, name, text);
+  auto file = std::make_unique<detail::source_file>();
+  file->name.assign(name);
+  file->text = std::move(text);
+  if (!detail::parse_source(*file, failure, s.functions.empty() ? nullptr : &s.functions)) {
+    return detail::to_error(failure, name, file->text);
   }
   // Settle which body each name keeps before changing anything: a second non-empty body is an
   // error, except that a block's body is a default that any other body replaces.

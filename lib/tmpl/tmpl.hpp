@@ -120,6 +120,11 @@ class set {
   /// or a name given a second body, returns the error and leaves the set as it was. Fails
   /// once any template of the set has been executed.
   [[nodiscard]] std::optional<error> parse(std::string_view name, std::string_view text);
+  /// The same, taking over `text`, which the set would otherwise copy.
+  [[nodiscard]] std::optional<error> parse(std::string_view name, std::string&& text);
+  [[nodiscard]] std::optional<error> parse(std::string_view name, const char* text) {
+    return parse(name, std::string_view(text));
+  }
 
   /// Executes template `name` with `data` (a Boost.Describe'd struct), writing into `out`.
   /// The first execution of a name prepares its escaping; an escaping error then comes back

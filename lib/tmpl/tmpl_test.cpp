@@ -715,6 +715,30 @@ TEST(Errors, MessagesPointAtTheSpot) {
   EXPECT_EQ(at_mark.excerpt(), "<p>e\u0301\u0301x\n   ^");
 }
 
+// The text just before an action is analysed as text of its own: an error in it points into
+// it, at the top, in a branch, in a range body and after a trim marker.
+TEST(Errors, ErrorsInTextBeforeAnActionPointAtTheSpot) {
+  const row rows[] = {
+      {"<svg><foreignObject><table>{{.Nome}}</table></foreignObject></svg>", "t:1:27: "},
+      {"{{range .List}}<svg><foreignObject>\n<table>{{.}}{{end}}", "t:2:7: "},
+      {"{{if .Nome}}x{{else}}<svg><foreignObject> <table>{{.Nome}}{{end}}", "t:1:49: "},
+      {"<svg><foreignObject>{{- .Nome -}}  <table>{{.Nome}}", "t:1:42: "},
+      {"{{range .List}}<svg><foreignObject><table>{{break}}{{end}}", "t:1:42: "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    tmpl::set s;
+    ASSERT_EQ(s.parse("t", r.text), std::nullopt);
+    const std::optional<tmpl::error> err = s.prepare("t");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(),
+              std::string("template: ") + r.expected +
+                  "start tag not allowed in HTML inside svg or math (foreignObject, "
+                  "desc, title, mi, mo, mn, ms, mtext, annotation-xml): plain text "
+                  "and phrasing elements only");
+  }
+}
+
 TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
   const row rows[] = {
       {"a\n{{.Missing}}", "template: t:2:3: .Missing: the record has no field \"Missing\""},
