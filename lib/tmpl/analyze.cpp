@@ -519,7 +519,7 @@ class analyzer {
     bool plain = false;
     if (std::string refusal = escaping_function_use(n.pipe, plan.chain, c, plain);
         !refusal.empty()) {
-      return fail(f.def, n.pipe.commands.back().pos, std::move(refusal));
+      return fail(f.def, n.pipe.pos + n.pipe.commands.back().pos, std::move(refusal));
     }
     piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::value;
