@@ -144,9 +144,9 @@ class analyzer {
           open.pop_back();
         }
         const piece& p = t->pieces[pc];
-        ++uses[p.pipe.value_id];
+        ++uses[p.value_id];
         if (p.k == piece::kind::call) {
-          calls[p.callee].push_back({t.get(), open.empty() ? top_scope : open.back(), &p});
+          calls[p.pipe.callee].push_back({t.get(), open.empty() ? top_scope : open.back(), &p});
         } else if (p.k == piece::kind::with) {
           open.push_back(pc);
         }
@@ -156,8 +156,8 @@ class analyzer {
     for (const auto& t : made_) {
       if (own_records(t.get(), entry, calls, seen)) {
         for (piece& p : t->pieces) {
-          if (p.pipe.value_id != 0 && uses[p.pipe.value_id] == 1) {
-            p.pipe.value_id = 0;
+          if (p.value_id != 0 && uses[p.value_id] == 1) {
+            p.value_id = 0;
           }
         }
       }
@@ -525,9 +525,9 @@ class analyzer {
     p.k = piece::kind::value;
     p.chain = plan.chain;
     set_pipe(p, n.pipe, f.out);
-    p.pipe.plain_last = plain;
+    p.plain_last = plain;
     if (!p.pipe.path.empty()) {
-      p.pipe.value_id = value_id(p.pipe.path, p.chain);
+      p.value_id = value_id(p.pipe.path, p.chain);
     }
     p.pos = static_cast<std::uint32_t>(n.pos);
     c = plan.after;
@@ -627,7 +627,7 @@ class analyzer {
     if (n.has_pipe) {
       set_pipe(p, n.pipe, f.out);
     }
-    p.callee = callee;
+    p.pipe.callee = callee;  // after set_pipe(), whose whole_path it replaces
     p.pos = static_cast<std::uint32_t>(n.pos);
     c = end;
     return true;

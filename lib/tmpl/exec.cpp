@@ -444,7 +444,7 @@ class executor {
     if (p.pipe.pipe != nullptr && !eval_piece(p, dot, v)) {
       return failed_step;
     }
-    if (!enter(p) || !run_template(*p.callee, v)) {
+    if (!enter(p) || !run_template(*p.pipe.callee, v)) {
       return failed_step;
     }
     --depth_;
@@ -612,7 +612,7 @@ class executor {
     // -> 2323 on the example and 153294 -> 53792 on the dense one (compare.sh --instructions,
     // on 6a9a08f); marked likely, the code laid out for it, 6996 -> 6964, 2323 -> 2310 and
     // 53792 -> 53397 (on 4f1f4dd).
-    if (on_record && p.pipe.value_id != 0) [[likely]] {
+    if (on_record && p.value_id != 0) [[likely]] {
       return write_path(p, dot, after);
     }
     // The read without a walk buys 7703 -> 6964 on the 2 KB page, 2492 -> 2310 on the example
@@ -739,7 +739,7 @@ class executor {
   /// copied from the memo when the same path of the same record went through the same chain
   /// before, else read, escaped and remembered.
   [[gnu::always_inline]] bool write_path(const piece& p, const value& dot, std::string_view after) {
-    const value_memo::source from{dot.p, dot.type->id, p.pipe.value_id};
+    const value_memo::source from{dot.p, dot.type->id, p.value_id};
     if (const std::optional<std::string_view> out = memo_.find(from)) {
       buffer_.write(*out, after);
       return true;
@@ -787,10 +787,10 @@ class executor {
     if (v.single != nullptr) {
       return eval_operand(*v.single, v.memos, dot, result);
     }
-    return eval(*v.pipe, v.memos, dot, result, v.plain_last);
+    return eval(*v.pipe, v.memos, dot, result, p.plain_last);
   }
 
-  /// The value of `pipe`; `plain_last` as pipe_view says.
+  /// The value of `pipe`; `plain_last` as piece::plain_last says.
   bool eval(const pipeline& pipe, field_memo* memos, const value& dot, value& result,
             bool plain_last = false) {
     const command* cmd = pipe.commands.data();
@@ -1076,7 +1076,7 @@ class executor {
   }
 
   /// The value of `cmd`, whose last argument is `piped` when not null. `plain`: an html, js or
-  /// urlquery command only joins its arguments (see pipe_view::plain_last).
+  /// urlquery command only joins its arguments (see piece::plain_last).
   bool eval_command(const command& cmd, field_memo* memos, const value& dot, const value* piped,
                     value& result, bool plain = false) {
     const std::size_t count = cmd.args.size() + (piped != nullptr ? 1 : 0);
