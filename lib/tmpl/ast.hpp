@@ -84,17 +84,19 @@ struct command {
 /// Commands joined by "|": each command after the first receives the result of the one
 /// before as its last argument.
 struct pipeline {
-  /// A byte offset in the file for the pipeline of a node; for one in parentheses, counted
-  /// from the start of the node's, as operand::pos.
-  std::size_t pos = 0;
   /// Held by the file, and shared by the pipelines of the file that have the same text and
   /// read no variable.
   std::span<const command> commands;
+  /// A byte offset in the file for the pipeline of a node; for one in parentheses, counted
+  /// from the start of the node's, as operand::pos.
+  std::uint32_t pos = 0;
   /// {{$x := P}} declares (slot the new variable's), {{$x = P}} assigns (slot the
   /// variable's); -1 when the pipeline sets no variable. In {{range $i, $e := P}}, slot is
   /// $e's and key_slot $i's.
-  std::int32_t slot = -1;
-  std::int32_t key_slot = -1;
+  /// 16 bits each, as a template has at most 10000 variables: with them the pipeline, which
+  /// every node holds, is 24 bytes.
+  std::int16_t slot = -1;
+  std::int16_t key_slot = -1;
 };
 
 struct node;

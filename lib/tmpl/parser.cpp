@@ -534,11 +534,11 @@ class parser {
         return fail(var.pos, "too many variables in one template (more than " +
                                  std::to_string(max_variables) + ")");
       }
-      pipe.slot = static_cast<std::int32_t>(variables_++);
+      pipe.slot = static_cast<std::int16_t>(variables_++);
       declared = var.text;
       return true;
     }
-    pipe.slot = find_variable(var.text);
+    pipe.slot = static_cast<std::int16_t>(find_variable(var.text));
     if (pipe.slot < 0) {
       return fail(var.pos, "undefined variable \"" + std::string(var.text) + "\"");
     }
@@ -547,7 +547,7 @@ class parser {
 
   /// The pipeline of a range: P, $e := P or $i, $e := P.
   void parse_range_pipeline(pipeline& pipe) {
-    pipe.pos = peek().pos;
+    pipe.pos = static_cast<std::uint32_t>(peek().pos);
     base_ = pipe.pos;
     std::string_view names[2];
     if (peek().kind == token_kind::variable) {
@@ -584,9 +584,9 @@ class parser {
           return;
         }
         if (count == 2) {
-          pipe.key_slot = static_cast<std::int32_t>(variables_++);
+          pipe.key_slot = static_cast<std::int16_t>(variables_++);
         }
-        pipe.slot = static_cast<std::int32_t>(variables_++);
+        pipe.slot = static_cast<std::int16_t>(variables_++);
       } else {
         unread(first);
       }
@@ -601,7 +601,7 @@ class parser {
   }
 
   void parse_pipeline(pipeline& pipe, const char* where) {
-    pipe.pos = peek().pos;
+    pipe.pos = static_cast<std::uint32_t>(peek().pos);
     base_ = pipe.pos;
     std::string_view declared;
     if (!parse_setting(pipe, declared)) {
@@ -820,7 +820,7 @@ class parser {
       }
       op.k = operand::kind::pipeline;
       op.sub = std::make_unique<pipeline>();
-      op.sub->pos = peek().pos - base_;
+      op.sub->pos = static_cast<std::uint32_t>(peek().pos - base_);
       parse_commands(*op.sub, "parenthesized pipeline", token_kind::right_paren);
       --depth_;
       if (failed_) {
@@ -958,6 +958,7 @@ class parser {
 
   /// The most variables one template may declare.
   static constexpr std::uint32_t max_variables = 10000;
+  static_assert(max_variables <= INT16_MAX, "a pipeline holds its slots in 16 bits");
 
   source_file& file_;
   lexer lex_;
