@@ -33,6 +33,11 @@ struct frame {
   prepared_template& out;
   std::size_t barrier = 0;
   bool again = false;
+  /// The memos of the last pipeline given some, while the pieces made since see the same
+  /// dot: the next piece of the same commands shares them (see set_pipe()).
+  const command* memo_commands = nullptr;
+  std::size_t memo_size = 0;
+  field_memo* memo_block = nullptr;
 };
 
 /// What html, js and urlquery do when one ends the pipeline of a value written at a place
@@ -144,9 +149,9 @@ class analyzer {
           open.pop_back();
         }
         const piece& p = t->pieces[pc];
-        ++uses[p.pipe.value_id];
+        ++uses[p.value_id];
         if (p.k == piece::kind::call) {
-          calls[p.callee].push_back({t.get(), open.empty() ? top_scope : open.back(), &p});
+          calls[p.pipe.callee].push_back({t.get(), open.empty() ? top_scope : open.back(), &p});
         } else if (p.k == piece::kind::with) {
           open.push_back(pc);
         }
@@ -156,8 +161,8 @@ class analyzer {
     for (const auto& t : made_) {
       if (own_records(t.get(), entry, calls, seen)) {
         for (piece& p : t->pieces) {
-          if (p.pipe.value_id != 0 && uses[p.pipe.value_id] == 1) {
-            p.pipe.value_id = 0;
+          if (p.value_id != 0 && uses[p.value_id] == 1) {
+            p.value_id = 0;
           }
         }
       }
@@ -369,7 +374,7 @@ class analyzer {
   }
 
   /// Gives `p` the pipeline it evaluates, with a memo for each of its field names.
-  static void set_pipe(piece& p, const pipeline& pipe, prepared_template& inst) {
+  static void set_pipe(piece& p, const pipeline& pipe, frame& f) {
     p.pipe.pipe = &pipe;
     // A pipeline that sets a variable takes the general way, which sets it, so that the
     // usual ones need no test for it.
@@ -381,7 +386,15 @@ class analyzer {
     }
     const std::size_t size = memo_block_size(pipe, !p.pipe.path.empty());
     if (size != 0) {
-      p.pipe.memos = inst.add_memos(size);
+      // Pieces of the same commands that see the same dot read the same fields of the same
+      // record type: a block for each would remember the same (a dense template has
+      // thousands of {{.A}}).
+      if (f.memo_commands != pipe.commands.data() || f.memo_size != size) {
+        f.memo_commands = pipe.commands.data();
+        f.memo_size = size;
+        f.memo_block = f.out.add_memos(size);
+      }
+      p.pipe.memos = f.memo_block;
       if (!p.pipe.path.empty()) {
         p.pipe.whole_path = whole_path_memo(p.pipe.memos, p.pipe.path.size());
       }
@@ -508,7 +521,7 @@ class analyzer {
       // Setting a variable writes nothing.
       piece& p = f.out.pieces.emplace_back();
       p.k = piece::kind::set;
-      set_pipe(p, n.pipe, f.out);
+      set_pipe(p, n.pipe, f);
       p.pos = static_cast<std::uint32_t>(n.pos);
       return true;
     }
@@ -519,15 +532,15 @@ class analyzer {
     bool plain = false;
     if (std::string refusal = escaping_function_use(n.pipe, plan.chain, c, plain);
         !refusal.empty()) {
-      return fail(f.def, n.pipe.commands.back().pos, std::move(refusal));
+      return fail(f.def, n.pipe.pos + n.pipe.commands.back().pos, std::move(refusal));
     }
     piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::value;
     p.chain = plan.chain;
-    set_pipe(p, n.pipe, f.out);
-    p.pipe.plain_last = plain;
+    set_pipe(p, n.pipe, f);
+    p.plain_last = plain;
     if (!p.pipe.path.empty()) {
-      p.pipe.value_id = value_id(p.pipe.path, p.chain);
+      p.value_id = value_id(p.pipe.path, p.chain);
     }
     p.pos = static_cast<std::uint32_t>(n.pos);
     c = plan.after;
@@ -541,10 +554,12 @@ class analyzer {
       p.k = n.k == node::kind::if_    ? piece::kind::if_
             : n.k == node::kind::with ? piece::kind::with
                                       : piece::kind::range;
-      set_pipe(p, n.pipe, f.out);
+      set_pipe(p, n.pipe, f);
       p.pos = static_cast<std::uint32_t>(n.pos);
     }
     f.barrier = f.out.pieces.size();
+    // A with or range body sees another dot; the pieces after it the first again.
+    f.memo_commands = nullptr;
     context first = c;
     if (n.k == node::kind::range) {
       // A range body runs again where it ended, and after a break or continue: each must be
@@ -563,6 +578,7 @@ class analyzer {
     } else if (!walk(n.bodies->body, first, f)) {
       return false;
     }
+    f.memo_commands = nullptr;
     const std::size_t jump = f.out.pieces.size();
     f.out.pieces.emplace_back().k = piece::kind::jump;
     f.barrier = f.out.pieces.size();
@@ -570,6 +586,7 @@ class analyzer {
     if (!walk(n.bodies->else_body, c, f)) {
       return false;
     }
+    f.memo_commands = nullptr;
     const std::size_t end = f.out.pieces.size();
     f.out.pieces[head].else_begin = static_cast<std::uint32_t>(jump + 1);
     f.out.pieces[head].end = static_cast<std::uint32_t>(end);
@@ -625,9 +642,9 @@ class analyzer {
     piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::call;
     if (n.has_pipe) {
-      set_pipe(p, n.pipe, f.out);
+      set_pipe(p, n.pipe, f);
     }
-    p.callee = callee;
+    p.pipe.callee = callee;  // after set_pipe(), whose whole_path it replaces
     p.pos = static_cast<std::uint32_t>(n.pos);
     c = end;
     return true;

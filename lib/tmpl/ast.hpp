@@ -64,7 +64,9 @@ struct operand {
   };
   kind k = kind::dot;
   bool flag = false;
-  std::uint32_t pos = 0;  ///< 32 bits: a file holds at most max_file_size bytes
+  /// Counted from the start of the action's pipeline (pipeline::pos of the node's), so that
+  /// actions of the same text share one set of commands.
+  std::uint32_t pos = 0;
   std::int64_t number = 0;
   std::string_view text;  ///< a view into the file's text, or a string the file's names hold
   std::span<const std::string_view> path;  ///< names held by the file, views into its text
@@ -74,7 +76,7 @@ struct operand {
 /// A function call with its arguments, or a single value (fn == none, one argument).
 struct command {
   function fn = function::none;
-  std::uint32_t pos = 0;
+  std::uint32_t pos = 0;  ///< counted from the start of the action's pipeline, as operand::pos
   std::span<const operand> args;              ///< held by the file
   const program_function* program = nullptr;  ///< when fn is own
 };
@@ -82,13 +84,19 @@ struct command {
 /// Commands joined by "|": each command after the first receives the result of the one
 /// before as its last argument.
 struct pipeline {
-  std::size_t pos = 0;
-  std::span<const command> commands;  ///< held by the file
+  /// Held by the file, and shared by the pipelines of the file that have the same text and
+  /// read no variable.
+  std::span<const command> commands;
+  /// A byte offset in the file for the pipeline of a node; for one in parentheses, counted
+  /// from the start of the node's, as operand::pos.
+  std::uint32_t pos = 0;
   /// {{$x := P}} declares (slot the new variable's), {{$x = P}} assigns (slot the
   /// variable's); -1 when the pipeline sets no variable. In {{range $i, $e := P}}, slot is
   /// $e's and key_slot $i's.
-  std::int32_t slot = -1;
-  std::int32_t key_slot = -1;
+  /// 16 bits each, as a template has at most 10000 variables: with them the pipeline, which
+  /// every node holds, is 24 bytes.
+  std::int16_t slot = -1;
+  std::int16_t key_slot = -1;
 };
 
 struct node;
@@ -152,6 +160,21 @@ template <class T>
 class run_store {
  public:
   /// Moves the items of `items` into the store, as one run; `items` keeps no items.
+  /// Where the store stands, to go back to by drop_since().
+  struct mark {
+    std::size_t chunks;
+    std::size_t chunk;
+    std::size_t room;
+  };
+  mark where() const { return {chunks_.size(), chunk_, room_}; }
+
+  /// Gives back the room of the runs taken since `m` (their items stay until overwritten).
+  void drop_since(const mark& m) {
+    chunks_.resize(m.chunks);
+    chunk_ = m.chunk;
+    room_ = m.room;
+  }
+
   std::span<const T> take(std::vector<T>& items) {
     const std::size_t n = items.size();
     if (n == 0) {

@@ -337,7 +337,7 @@ class executor {
       const piece& p = pieces[pc];
       if (p.k == piece::kind::value) [[likely]] {
         if (!write_value(p, dot, on_record, std::string_view(text + p.begin, p.size))) {
-          return false;
+          return failed_at(p);
         }
         ++pc;
         continue;
@@ -362,7 +362,7 @@ class executor {
       case piece::kind::call: pc = run_call(p, pc, dot); break;
       }
       if (pc == failed_step) {
-        return false;
+        return failed_at(p);
       }
     }
     current_ = caller;
@@ -372,6 +372,23 @@ class executor {
  private:
   /// What the run_ functions of pieces return on failure, in place of the piece to run next.
   static constexpr std::size_t failed_step = static_cast<std::size_t>(-1);
+
+  /// For fail(): `pos`, a position of a command or operand of the pipeline being evaluated,
+  /// which counts from the pipeline's start; failed_at() makes it the file's.
+  std::size_t in_pipeline(std::uint32_t pos) {
+    in_pipeline_ = true;
+    return pos;
+  }
+
+  /// Ends the run where piece `p` failed: a position in its pipeline becomes the file's.
+  /// Done here, on the way out, so that evaluation never notes which piece it evaluates.
+  [[gnu::noinline, gnu::cold]] bool failed_at(const piece& p) {
+    if (in_pipeline_) {
+      failure_.pos += p.pipe.pipe->pos;
+      in_pipeline_ = false;
+    }
+    return false;
+  }
 
   [[gnu::noinline, gnu::cold]] bool fail(std::size_t pos, std::string text) {
     failure_.def = current_->def;
@@ -427,7 +444,7 @@ class executor {
     if (p.pipe.pipe != nullptr && !eval_piece(p, dot, v)) {
       return failed_step;
     }
-    if (!enter(p) || !run_template(*p.callee, v)) {
+    if (!enter(p) || !run_template(*p.pipe.callee, v)) {
       return failed_step;
     }
     --depth_;
@@ -595,7 +612,7 @@ class executor {
     // -> 2323 on the example and 153294 -> 53792 on the dense one (compare.sh --instructions,
     // on 6a9a08f); marked likely, the code laid out for it, 6996 -> 6964, 2323 -> 2310 and
     // 53792 -> 53397 (on 4f1f4dd).
-    if (on_record && p.pipe.value_id != 0) [[likely]] {
+    if (on_record && p.value_id != 0) [[likely]] {
       return write_path(p, dot, after);
     }
     // The read without a walk buys 7703 -> 6964 on the 2 KB page, 2492 -> 2310 on the example
@@ -722,7 +739,7 @@ class executor {
   /// copied from the memo when the same path of the same record went through the same chain
   /// before, else read, escaped and remembered.
   [[gnu::always_inline]] bool write_path(const piece& p, const value& dot, std::string_view after) {
-    const value_memo::source from{dot.p, dot.type->id, p.pipe.value_id};
+    const value_memo::source from{dot.p, dot.type->id, p.value_id};
     if (const std::optional<std::string_view> out = memo_.find(from)) {
       buffer_.write(*out, after);
       return true;
@@ -770,10 +787,10 @@ class executor {
     if (v.single != nullptr) {
       return eval_operand(*v.single, v.memos, dot, result);
     }
-    return eval(*v.pipe, v.memos, dot, result, v.plain_last);
+    return eval(*v.pipe, v.memos, dot, result, p.plain_last);
   }
 
-  /// The value of `pipe`; `plain_last` as pipe_view says.
+  /// The value of `pipe`; `plain_last` as piece::plain_last says.
   bool eval(const pipeline& pipe, field_memo* memos, const value& dot, value& result,
             bool plain_last = false) {
     const command* cmd = pipe.commands.data();
@@ -864,15 +881,17 @@ class executor {
     const std::string name(op.path[i]);
     const std::string whole = path_text(op, op.path.size());
     if (v.k == value::kind::unsupported) {
-      return fail(op.pos, path_text(op, i + 1) + ": field \"" + name +
-                              "\" has a type that templates cannot read: " + std::string(v.str()));
+      return fail(in_pipeline(op.pos),
+                  path_text(op, i + 1) + ": field \"" + name +
+                      "\" has a type that templates cannot read: " + std::string(v.str()));
     }
     if (v.k == value::kind::record) {
-      return fail(op.pos, whole + ": " + (i == 0 ? std::string("the record") : path_text(op, i)) +
-                              " has no field \"" + name + "\"");
+      return fail(in_pipeline(op.pos), whole + ": " +
+                                           (i == 0 ? std::string("the record") : path_text(op, i)) +
+                                           " has no field \"" + name + "\"");
     }
     if (v.k == value::kind::none && i == 0 && op.k == operand::kind::field) {
-      return fail(op.pos,
+      return fail(in_pipeline(op.pos),
                   whole + ": there is no data here (the template was called without a value)");
     }
     std::string before = path_text(op, i);
@@ -881,7 +900,8 @@ class executor {
                : op.k == operand::kind::variable ? std::string(op.text)
                                                  : ".";
     }
-    return fail(op.pos, whole + ": " + before + " is " + kind_name(v.k) + ", not a record");
+    return fail(in_pipeline(op.pos),
+                whole + ": " + before + " is " + kind_name(v.k) + ", not a record");
   }
 
   /// Argument `i` of a command: its own operands, then the piped value.
@@ -938,12 +958,13 @@ class executor {
     static constexpr const char* names[] = {"eq", "ne", "lt", "le", "gt", "ge"};
     const char* name = names[static_cast<int>(cmd.fn) - static_cast<int>(function::eq)];
     if (a.k == value::kind::boolean && b.k == value::kind::boolean) {
-      return fail(cmd.pos, std::string(name) + ": booleans have no order");
+      return fail(in_pipeline(cmd.pos), std::string(name) + ": booleans have no order");
     }
     if (a.k == value::kind::nil || b.k == value::kind::nil) {
-      return fail(cmd.pos, std::string(name) + ": nil has no order");
+      return fail(in_pipeline(cmd.pos), std::string(name) + ": nil has no order");
     }
-    return fail(cmd.pos, std::string(name) + ": cannot compare " + what(a) + " with " + what(b));
+    return fail(in_pipeline(cmd.pos),
+                std::string(name) + ": cannot compare " + what(a) + " with " + what(b));
   }
 
   /// The text of the integer or other value `v`, for messages.
@@ -962,12 +983,14 @@ class executor {
   bool position(const command& cmd, const char* name, const value& k, std::size_t length,
                 bool end_ok, std::size_t& out) {
     if (!is_integer(k)) {
-      return fail(cmd.pos, std::string(name) + ": an index must be an integer, not " + what(k));
+      return fail(in_pipeline(cmd.pos),
+                  std::string(name) + ": an index must be an integer, not " + what(k));
     }
     const bool negative = k.k == value::kind::integer && k.signed_integer() < 0;
     if (negative || k.n > length || (k.n == length && !end_ok)) {
-      return fail(cmd.pos, std::string(name) + ": index " + shown(k) + " out of range (length " +
-                               std::to_string(length) + ")");
+      return fail(in_pipeline(cmd.pos), std::string(name) + ": index " + shown(k) +
+                                            " out of range (length " + std::to_string(length) +
+                                            ")");
     }
     out = k.n;
     return true;
@@ -1003,13 +1026,14 @@ class executor {
       case value::kind::map: {
         value found;
         if (x.type->lookup(x.p, k, found) == lookup_result::bad_key) {
-          return fail(cmd.pos, "index: a map with keys of type " + std::string(x.type->key_type) +
-                                   " cannot be indexed by " + what(k));
+          return fail(in_pipeline(cmd.pos), "index: a map with keys of type " +
+                                                std::string(x.type->key_type) +
+                                                " cannot be indexed by " + what(k));
         }
         x = found;
         break;
       }
-      default: return fail(cmd.pos, "index: cannot index " + what(x));
+      default: return fail(in_pipeline(cmd.pos), "index: cannot index " + what(x));
       }
     }
     result = x;
@@ -1025,7 +1049,7 @@ class executor {
       return false;
     }
     if (x.k != value::kind::string && x.k != value::kind::sequence) {
-      return fail(cmd.pos, "slice: cannot slice " + what(x));
+      return fail(in_pipeline(cmd.pos), "slice: cannot slice " + what(x));
     }
     const std::size_t length = x.k == value::kind::string ? x.n : sequence_length(x);
     std::size_t bounds[2] = {0, length};
@@ -1037,21 +1061,22 @@ class executor {
       }
     }
     if (bounds[0] > bounds[1]) {
-      return fail(cmd.pos, "slice: start " + std::to_string(bounds[0]) + " is after end " +
-                               std::to_string(bounds[1]));
+      return fail(in_pipeline(cmd.pos), "slice: start " + std::to_string(bounds[0]) +
+                                            " is after end " + std::to_string(bounds[1]));
     }
     if (x.k == value::kind::string) {
       result = value::of_string(x.str().substr(bounds[0], bounds[1] - bounds[0]));
       return true;
     }
     if (!sequence_part(x, bounds[0], bounds[1] - bounds[0], result)) {
-      return fail(cmd.pos, "slice: a part of a sequence starts at most 4294967295 elements in");
+      return fail(in_pipeline(cmd.pos),
+                  "slice: a part of a sequence starts at most 4294967295 elements in");
     }
     return true;
   }
 
   /// The value of `cmd`, whose last argument is `piped` when not null. `plain`: an html, js or
-  /// urlquery command only joins its arguments (see pipe_view::plain_last).
+  /// urlquery command only joins its arguments (see piece::plain_last).
   bool eval_command(const command& cmd, field_memo* memos, const value& dot, const value* piped,
                     value& result, bool plain = false) {
     const std::size_t count = cmd.args.size() + (piped != nullptr ? 1 : 0);
@@ -1131,7 +1156,7 @@ class executor {
         return true;
       }
       if (v.k != value::kind::string && !is_trusted_kind(v.k)) {
-        return fail(cmd.pos, "len: cannot take the length of " + what(v));
+        return fail(in_pipeline(cmd.pos), "len: cannot take the length of " + what(v));
       }
       result = value::of_integer(static_cast<std::int64_t>(v.n));
       return true;
@@ -1168,7 +1193,7 @@ class executor {
       }
     }
     if (cmd.fn == function::printf && args[0].k != value::kind::string) {
-      return fail(cmd.pos,
+      return fail(in_pipeline(cmd.pos),
                   std::string("printf: the format is ") + kind_name(args[0].k) + ", not a string");
     }
     const bool escaping_function =
@@ -1195,7 +1220,7 @@ class executor {
       text = escape_for(cmd.fn, text);
     }
     if (scratch_.over()) {
-      return fail_text_bound(cmd.pos);
+      return fail_text_bound(in_pipeline(cmd.pos));
     }
     result = value::of_string(text);
     return true;
@@ -1239,12 +1264,12 @@ class executor {
     call_outcome out;
     f.call(f.callable.get(), args.data(), out);
     if (out.bad_argument != 0) {
-      return fail(cmd.pos, f.name + ": argument " + std::to_string(out.bad_argument) +
-                               ": expected " + out.expected + ", got " +
-                               kind_name(args[out.bad_argument - 1].k));
+      return fail(in_pipeline(cmd.pos), f.name + ": argument " + std::to_string(out.bad_argument) +
+                                            ": expected " + out.expected + ", got " +
+                                            kind_name(args[out.bad_argument - 1].k));
     }
     if (out.failed) {
-      return fail(cmd.pos, f.name + ": " + out.error);
+      return fail(in_pipeline(cmd.pos), f.name + ": " + out.error);
     }
     result = out.result;
     if (out.keep_text) {
@@ -1254,7 +1279,7 @@ class executor {
       result.p = kept.data();
       result.n = kept.size();
       if (scratch_.over()) {
-        return fail_text_bound(cmd.pos);
+        return fail_text_bound(in_pipeline(cmd.pos));
       }
     }
     return true;
@@ -1265,6 +1290,8 @@ class executor {
   out_buffer buffer_;
   failure& failure_;
   const prepared_template* current_ = nullptr;
+  /// Whether the failure's position counts from the start of the failed piece's pipeline.
+  bool in_pipeline_ = false;
   int depth_ = 0;
   /// How a break or continue left a range body, until its range sees it.
   enum class loop_exit : std::uint8_t { none, break_, continue_ };

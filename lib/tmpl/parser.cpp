@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -533,11 +534,11 @@ class parser {
         return fail(var.pos, "too many variables in one template (more than " +
                                  std::to_string(max_variables) + ")");
       }
-      pipe.slot = static_cast<std::int32_t>(variables_++);
+      pipe.slot = static_cast<std::int16_t>(variables_++);
       declared = var.text;
       return true;
     }
-    pipe.slot = find_variable(var.text);
+    pipe.slot = static_cast<std::int16_t>(find_variable(var.text));
     if (pipe.slot < 0) {
       return fail(var.pos, "undefined variable \"" + std::string(var.text) + "\"");
     }
@@ -546,7 +547,8 @@ class parser {
 
   /// The pipeline of a range: P, $e := P or $i, $e := P.
   void parse_range_pipeline(pipeline& pipe) {
-    pipe.pos = peek().pos;
+    pipe.pos = static_cast<std::uint32_t>(peek().pos);
+    base_ = pipe.pos;
     std::string_view names[2];
     if (peek().kind == token_kind::variable) {
       const token first = next();
@@ -582,9 +584,9 @@ class parser {
           return;
         }
         if (count == 2) {
-          pipe.key_slot = static_cast<std::int32_t>(variables_++);
+          pipe.key_slot = static_cast<std::int16_t>(variables_++);
         }
-        pipe.slot = static_cast<std::int32_t>(variables_++);
+        pipe.slot = static_cast<std::int16_t>(variables_++);
       } else {
         unread(first);
       }
@@ -599,7 +601,8 @@ class parser {
   }
 
   void parse_pipeline(pipeline& pipe, const char* where) {
-    pipe.pos = peek().pos;
+    pipe.pos = static_cast<std::uint32_t>(peek().pos);
+    base_ = pipe.pos;
     std::string_view declared;
     if (!parse_setting(pipe, declared)) {
       return;
@@ -618,10 +621,49 @@ class parser {
     if (pipe_depth_ == scratch_.size()) {
       scratch_.emplace_back();
     }
+    const bool outermost = pipe_depth_ == 0;
+    const stores_mark before = outermost ? stores_where() : stores_mark{};
+    if (outermost) {
+      reads_variable_ = false;
+    }
     std::vector<command>& commands = scratch_[pipe_depth_++].commands;
     parse_commands(commands, where, last);
     --pipe_depth_;
     pipe.commands = file_.commands.take(commands);
+    if (outermost && !failed_ && !reads_variable_) {
+      share_commands(pipe, before);
+    }
+  }
+
+  /// Where the file's stores of commands, operands, names and strings stand.
+  struct stores_mark {
+    run_store<command>::mark commands;
+    run_store<operand>::mark operands;
+    run_store<std::string_view>::mark names_read;
+    std::size_t names = 0;
+  };
+  stores_mark stores_where() const {
+    return {file_.commands.where(), file_.operands.where(), file_.names_read.where(),
+            file_.names.size()};
+  }
+
+  /// Makes the node's pipeline `pipe`, just read, share the commands of the first one of the
+  /// same text, giving back what reading it took (since `before`): a template that writes
+  /// the same value many times keeps its commands once. Its positions are counted from the
+  /// pipeline's start, so the same text means the same commands; a variable's slot depends on
+  /// the scope, so a pipeline that reads one keeps its own.
+  void share_commands(pipeline& pipe, const stores_mark& before) {
+    const std::string_view text =
+        std::string_view(file_.text).substr(pipe.pos, last_end_ - pipe.pos);
+    const auto [it, added] = shared_.try_emplace(text, pipe.commands);
+    if (added) {
+      return;
+    }
+    file_.commands.drop_since(before.commands);
+    file_.operands.drop_since(before.operands);
+    file_.names_read.drop_since(before.names_read);
+    file_.names.resize(before.names);
+    pipe.commands = it->second;
   }
 
   void parse_commands(std::vector<command>& commands, const char* where, token_kind last) {
@@ -643,7 +685,7 @@ class parser {
       if (failed_) {
         return;
       }
-      cmd.pos = static_cast<std::uint32_t>(t.pos);
+      cmd.pos = static_cast<std::uint32_t>(t.pos - base_);
       if (t.kind == token_kind::close || t.kind == token_kind::pipe ||
           t.kind == token_kind::right_paren) {
         fail(t.pos, std::string("missing value in ") + where);
@@ -749,7 +791,7 @@ class parser {
   }
 
   bool parse_operand(const token& t, operand& op) {
-    op.pos = static_cast<std::uint32_t>(t.pos);
+    op.pos = static_cast<std::uint32_t>(t.pos - base_);
     switch (t.kind) {
     case token_kind::dot: op.k = operand::kind::dot; return true;
     case token_kind::field:
@@ -759,6 +801,7 @@ class parser {
     case token_kind::variable: {
       op.k = operand::kind::variable;
       op.text = t.text;
+      reads_variable_ = true;
       if (t.text != "$") {
         op.number = find_variable(t.text);
         if (op.number < 0) {
@@ -777,7 +820,7 @@ class parser {
       }
       op.k = operand::kind::pipeline;
       op.sub = std::make_unique<pipeline>();
-      op.sub->pos = peek().pos;
+      op.sub->pos = static_cast<std::uint32_t>(peek().pos - base_);
       parse_commands(*op.sub, "parenthesized pipeline", token_kind::right_paren);
       --depth_;
       if (failed_) {
@@ -915,6 +958,7 @@ class parser {
 
   /// The most variables one template may declare.
   static constexpr std::uint32_t max_variables = 10000;
+  static_assert(max_variables <= INT16_MAX, "a pipeline holds its slots in 16 bits");
 
   source_file& file_;
   lexer lex_;
@@ -938,6 +982,13 @@ class parser {
   };
   std::deque<pipeline_scratch> scratch_;
   std::size_t pipe_depth_ = 0;
+  /// Where the pipeline of the node being read starts: its commands and operands count their
+  /// positions from there.
+  std::size_t base_ = 0;
+  /// Whether the node's pipeline being read reads a variable.
+  bool reads_variable_ = false;
+  /// The commands of the node pipelines read so far that read no variable, by their text.
+  std::unordered_map<std::string_view, std::span<const command>> shared_;
   /// The slots the template being parsed has used so far: $ has the first, each declaration
   /// one after it.
   std::uint32_t variables_ = 1;

@@ -21,6 +21,8 @@
 
 namespace tmpl::detail {
 
+struct prepared_template;
+
 /// The pipeline of a piece as execution reads it.
 struct pipe_view {
   /// The pipeline; null for a call that passes no value.
@@ -33,21 +35,15 @@ struct pipe_view {
   /// The pipeline's block of memos, laid out as field_memo.hpp says; null when it reads no
   /// field.
   field_memo* memos = nullptr;
-  /// For a field path, the block's memo of the whole path (see find_path_end()); null for
-  /// other pipelines.
-  field_memo* whole_path = nullptr;
-  /// For a value whose pipeline is a field path: a number, never 0, that the values of the
-  /// set share when their paths and escaper chains are equal, so that execution knows a
-  /// value it has written from the same record before. 0 for other pipelines, and for a
-  /// value that one execution cannot write twice from one record, which execution then
-  /// neither looks up nor remembers.
-  std::uint32_t value_id = 0;
-  /// The pipeline's last command is html, js or urlquery where the value's chain escapes for
-  /// that same place: the command only joins its arguments, and the chain escapes them once.
-  bool plain_last = false;
+  // A value reads the first, a call the second: one word serves both.
+  union {
+    /// For a value whose pipeline is a field path, the block's memo of the whole path (see
+    /// find_path_end()); null for other pipelines.
+    field_memo* whole_path = nullptr;
+    /// For a call, the template it runs.
+    const prepared_template* callee;
+  };
 };
-
-struct prepared_template;
 
 /// One step of a prepared template.
 struct piece {
@@ -65,8 +61,13 @@ struct piece {
     break_,  ///< leave the innermost range body and its range
     continue_,  ///< leave the innermost range body for the next element
   };
+  // The members are in an order that leaves no padding: a dense template has a piece for
+  // each of its values.
   kind k = kind::text;
   escaper_chain chain;
+  /// The pipeline's last command is html, js or urlquery where the value's chain escapes for
+  /// that same place: the command only joins its arguments, and the chain escapes them once.
+  bool plain_last = false;
   // 32 bits, as a file is at most max_file_size bytes: offsets into its text, and indexes
   // of pieces, of which there are fewer than bytes.
   std::uint32_t begin = 0;
@@ -74,8 +75,13 @@ struct piece {
   std::uint32_t else_begin = 0;
   std::uint32_t end = 0;
   std::uint32_t pos = 0;  ///< byte offset in the template's file, for error messages
+  /// For a value whose pipeline is a field path: a number, never 0, that the values of the
+  /// set share when their paths and escaper chains are equal, so that execution knows a
+  /// value it has written from the same record before. 0 for other pipelines, and for a
+  /// value that one execution cannot write twice from one record, which execution then
+  /// neither looks up nor remembers.
+  std::uint32_t value_id = 0;
   pipe_view pipe;
-  const prepared_template* callee = nullptr;
 };
 
 /// A template prepared for one start context.

@@ -544,6 +544,11 @@ TEST(Errors, ParseErrorsNameTheTemplateAndLine) {
        "template: t:1:11: urlquery escapes for a URL's query part, but this value lands in element "
        "text, where its text would be escaped again: remove urlquery and write the value alone; "
        "every value is escaped for where it lands"},
+      // Actions of the same text share their commands; the error is at the one that fails.
+      {"<a href=\"?q={{.Name | urlquery}}\">\n{{.Name | urlquery}}",
+       "template: t:2:11: urlquery escapes for a URL's query part, but this value lands in element "
+       "text, where its text would be escaped again: remove urlquery and write the value alone; "
+       "every value is escaped for where it lands"},
       {"{{.Name | .Age}}",
        "template: t:1:11: cannot pipe into \".Age\": only functions take "
        "arguments"},
@@ -770,6 +775,11 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
        "template: t:1:49: in \"r\": exceeded the limit of 10000000 steps (range iterations, "
        "template calls and with bodies) in one execution"},
       {"{{len .Age}}", "template: t:1:3: len: cannot take the length of an integer"},
+      // Actions of the same text share their commands; the error is at the one that fails.
+      {"{{if .Empty}}{{.Home.Zip}}{{end}}\n  {{.Home.Zip}}",
+       "template: t:2:5: .Home.Zip: .Home has no field \"Zip\""},
+      {"{{if .Empty}}{{print (len .Age)}}{{end}}\n  {{print (len .Age)}}",
+       "template: t:2:12: len: cannot take the length of an integer"},
       {"{{eq .Name 1}}", "template: t:1:3: eq: cannot compare a string with an integer"},
       {"{{eq .Age 30 \"x\"}}", "template: t:1:3: eq: cannot compare an integer with a string"},
       {"{{lt true false}}", "template: t:1:3: lt: booleans have no order"},
