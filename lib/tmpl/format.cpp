@@ -742,16 +742,23 @@ class printer {
     return write_f(digits, point, std::max(p - point, 0), to);
   }
 
-  /// %b: decimal mantissa and binary exponent, "4503599627370496p-52".
-  static char* write_b(double x, char* to) {
+  /// The 53-bit mantissa and the biased exponent of `x`, subnormals read with exponent 1.
+  static void split_binary(double x, std::uint64_t& mant, int& exp) {
     const auto bits = std::bit_cast<std::uint64_t>(x);
-    std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
-    int exp = static_cast<int>((bits >> 52) & 0x7FF);
+    mant = bits & ((std::uint64_t{1} << 52) - 1);
+    exp = static_cast<int>((bits >> 52) & 0x7FF);
     if (exp == 0) {
       exp = 1;
     } else {
       mant |= std::uint64_t{1} << 52;
     }
+  }
+
+  /// %b: decimal mantissa and binary exponent, "4503599627370496p-52".
+  static char* write_b(double x, char* to) {
+    std::uint64_t mant = 0;
+    int exp = 0;
+    split_binary(x, mant, exp);
     exp -= 1023 + 52;
     to = std::to_chars(to, to + 20, mant).ptr;
     *to++ = 'p';
@@ -763,14 +770,9 @@ class printer {
 
   /// %x: "0x1.8p+00", the shortest hex digits, or `prec` of them rounded to even.
   static char* write_x(double x, int prec, bool upper, char* to) {
-    const auto bits = std::bit_cast<std::uint64_t>(x);
-    std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
-    int exp = static_cast<int>((bits >> 52) & 0x7FF);
-    if (exp == 0) {
-      exp = 1;
-    } else {
-      mant |= std::uint64_t{1} << 52;
-    }
+    std::uint64_t mant = 0;
+    int exp = 0;
+    split_binary(x, mant, exp);
     exp -= 1023;
     if (mant == 0) {
       exp = 0;
