@@ -266,20 +266,22 @@ class analyzer {
     prepared_template* inst = made_.emplace_back(std::make_unique<prepared_template>()).get();
     inst->def = &def;
     inst->variables = def.variables;
+    inst->text = def.file->text.data();
     pending_.push_back(pending_entry{&def, start, start, inst, true, false});
     // The body is analysed with the assumption that recursive calls end where they start, and
     // again with the end that analysis found. When the assumption makes two branches disagree
     // (the recursion on one side, its base case on the other), each side's context is tried
     // as the assumption too. The first failure is the one reported.
     // Sized once from the tree: growth would hold the old and the new array at once.
-    inst->pieces.reserve(pieces_at_most(def.body));
+    inst->pieces.reserve(pieces_at_most(def.body, inst->text));
     failure first_failure;
     bool failed_before = false;
     context tried[max_attempts];
     int tried_count = 0;
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
       tried[tried_count++] = pending_[index].end;
-      inst->text.clear();
+      inst->text = def.file->text.data();
+      inst->own_text.clear();
       inst->pieces.clear();
       inst->clear_memos();
       join_failed_ = false;
@@ -338,28 +340,40 @@ class analyzer {
   }
 
   /// At least as many pieces as the walk of `body` adds: a run of text adds one piece at most,
-  /// none after a value's, which it joins; every other node one, and branches a jump besides.
-  static std::size_t pieces_at_most(const std::vector<node>& body) {
+  /// none when it joins the piece before it (see add_text()); every other node one, and
+  /// branches a jump besides.
+  static std::size_t pieces_at_most(const std::vector<node>& body, const char* base) {
+    constexpr std::size_t no_text = static_cast<std::size_t>(-1);
     std::size_t count = 0;
-    bool joins = false;  // whether text here may join the piece before it
-    for (const node& n : body) {
-      if (n.has_lead) {
-        count += joins ? 0 : 1;
+    bool joins = false;              // whether text here may join the piece before it
+    std::size_t text_end = no_text;  // where the text of that piece ends in the file
+    const auto add_text = [&](std::string_view text) {
+      if (text.empty()) {
+        return;
+      }
+      const auto begin = static_cast<std::size_t>(text.data() - base);
+      if (!joins || (text_end != no_text && text_end != begin)) {
+        ++count;
         joins = true;
       }
+      text_end = begin + text.size();
+    };
+    for (const node& n : body) {
+      if (n.has_lead) {
+        add_text(n.text);
+      }
       switch (n.k) {
-      case node::kind::text:
-        count += joins ? 0 : 1;
-        joins = true;
-        break;
+      case node::kind::text: add_text(n.text); break;
       case node::kind::action:
         ++count;
         joins = n.pipe.slot < 0;
+        text_end = no_text;
         break;
       case node::kind::if_:
       case node::kind::with:
       case node::kind::range:
-        count += 2 + pieces_at_most(n.bodies->body) + pieces_at_most(n.bodies->else_body);
+        count +=
+            2 + pieces_at_most(n.bodies->body, base) + pieces_at_most(n.bodies->else_body, base);
         joins = false;
         break;
       case node::kind::call:
@@ -425,20 +439,44 @@ class analyzer {
     return id;
   }
 
-  static void add_text(frame& f, std::string_view emitted) {
+  /// Adds `text`, a part of the template's file, to be written where the walk stands. The
+  /// pieces keep offsets into the file, which holds the text as it goes out: nothing is
+  /// copied, until text joins a piece whose text lies apart from it in the file (a comment
+  /// between them); from then on the template's text is a copy of its own, where joined text
+  /// lies together. Joining keeps a piece a page for each run of text between values: apart,
+  /// the comments of the example page cost it 2295 -> 2518 instructions a render
+  /// (compare.sh --instructions).
+  static void add_text(frame& f, std::string_view text) {
     prepared_template& inst = f.out;
-    if (emitted.empty()) {
+    if (text.empty()) {
       return;
     }
-    // The text emitted is at most the template's, a part of a file of at most max_file_size
-    // bytes: 32 bits hold its offsets.
-    const auto begin = static_cast<std::uint32_t>(inst.text.size());
-    const auto size = static_cast<std::uint32_t>(emitted.size());
-    inst.text.append(emitted);
+    // The most a copy holds: the template's span in the file.
+    const std::size_t span = f.def.end_pos - f.def.pos + 1;
+    const bool copied = inst.text == inst.own_text.data();
+    if (copied) {
+      // Sized once, for the whole template: growth would hold two copies at once.
+      if (inst.own_text.capacity() < span) {
+        inst.own_text.reserve(span);
+      }
+      inst.own_text.append(text);
+      inst.text = inst.own_text.data();
+    }
+    // A file is at most max_file_size bytes, and a copy of a template at most its size:
+    // 32 bits hold the offsets.
+    const auto begin =
+        static_cast<std::uint32_t>(copied ? inst.own_text.size() - text.size()
+                                          : static_cast<std::size_t>(text.data() - inst.text));
+    const auto size = static_cast<std::uint32_t>(text.size());
     // Text joins the piece before it, a value's piece included, unless a jump lands between.
     if (!inst.pieces.empty() && inst.pieces.size() > f.barrier) {
       piece& last = inst.pieces.back();
       if (last.k == piece::kind::text || last.k == piece::kind::value) {
+        if (last.size != 0 && last.begin + last.size != begin) {
+          copy_text(inst, span);
+          add_text(f, text);
+          return;
+        }
         if (last.size == 0) {
           last.begin = begin;
         }
@@ -450,6 +488,19 @@ class analyzer {
     p.k = piece::kind::text;
     p.begin = begin;
     p.size = size;
+  }
+
+  /// Moves the text of `inst`'s pieces so far from the file into a copy of its own.
+  static void copy_text(prepared_template& inst, std::size_t span) {
+    inst.own_text.reserve(span);
+    for (piece& p : inst.pieces) {
+      if ((p.k == piece::kind::text || p.k == piece::kind::value) && p.size != 0) {
+        const auto begin = static_cast<std::uint32_t>(inst.own_text.size());
+        inst.own_text.append(inst.text + p.begin, p.size);
+        p.begin = begin;
+      }
+    }
+    inst.text = inst.own_text.data();
   }
 
   bool walk(const std::vector<node>& body, context& c, frame& f) {
@@ -505,13 +556,12 @@ class analyzer {
   // (walk, visit, visit_branches, visit_call, prepare) stay small.
 
   [[gnu::noinline]] bool visit_text(std::string_view text, std::size_t pos, context& c, frame& f) {
-    scratch_.clear();
     std::size_t offset = 0;
-    const context next = scan_text(c, text, scratch_, offset);
+    const context next = scan_text(c, text, offset);
     if (next.is_error()) {
       return fail(f.def, pos + offset, std::string(next.error_text()));
     }
-    add_text(f, scratch_);
+    add_text(f, text);
     c = next;
     return true;
   }
@@ -665,7 +715,6 @@ class analyzer {
   bool failed_ = false;
   /// Whether a bound on depth or work stopped the analysis, which then ends at once.
   bool gave_up_ = false;
-  std::string scratch_;
   std::string key_;  ///< value_id()'s key
 };
 

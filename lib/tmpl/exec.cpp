@@ -324,7 +324,7 @@ class executor {
     // Held here: the bytes written through char pointers could alias the template's
     // vectors, which would otherwise be read again after every write.
     const piece* const pieces = inst.pieces.data();
-    const char* const text = inst.text.data();
+    const char* const text = inst.text;
     const bool on_record = dot.k == value::kind::record;
     std::size_t pc = begin;
     // Values and text, most of a page, run here; every kind of piece that takes more than a

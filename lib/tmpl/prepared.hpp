@@ -48,7 +48,7 @@ struct pipe_view {
 /// One step of a prepared template.
 struct piece {
   enum class kind : std::uint8_t {
-    text,    ///< write text [begin, begin + size)
+    text,    ///< write the file's text [begin, begin + size)
     value,   ///< evaluate the pipe, write it escaped by chain, then text [begin, begin + size)
     if_,     ///< evaluate the pipe; when false go to else_begin
     with,    ///< evaluate the pipe; when true run [this + 1, else_begin - 1) with it as dot, then
@@ -89,7 +89,10 @@ struct prepared_template {
   const template_def* def = nullptr;
   /// How many variables the template declares (its def's count, held here for calls).
   std::uint32_t variables = 0;
-  std::string text;
+  /// The text the pieces' text offsets count into: the template's file, or `own_text` when
+  /// the template joins text that lies apart in the file.
+  const char* text = nullptr;
+  std::string own_text;
   std::vector<piece> pieces;
   /// The memos the pieces point into, a block per piece, the blocks packed into chunks that
   /// double up to memo_chunk_most, where one allocation per piece would cost more than the

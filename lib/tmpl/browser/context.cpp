@@ -44,8 +44,7 @@ namespace {
 class scanner {
  public:
   /// `depth` counts the documents (srcdoc values, template blocks) around the text.
-  scanner(const context& c, std::string_view in, std::string& out, int depth = 0)
-      : c_(c), in_(in), out_(out), depth_(depth) {}
+  scanner(const context& c, std::string_view in, int depth = 0) : c_(c), in_(in), depth_(depth) {}
 
   context run(std::size_t& error_offset) {
     while (i_ < in_.size() && !failed_) {
@@ -70,10 +69,8 @@ class scanner {
       fail(k);
     }
   }
-  void emit(std::size_t n) {
-    out_.append(in_.substr(i_, n));
-    i_ += n;
-  }
+  /// Moves past `n` bytes, which go out as they are.
+  void emit(std::size_t n) { i_ += n; }
   char ch() const { return in_[i_]; }
   std::string_view rest() const { return in_.substr(i_); }
   bool has_flag(std::uint32_t f) const { return (c_.flags & f) != 0; }
@@ -847,9 +844,8 @@ class scanner {
       fail(error_kind::srcdoc_too_deep);  // the scan recurses once per document
       return false;
     }
-    std::string scratch;
     std::size_t offset = 0;
-    context after = scanner(inside_outermost_layer(c_), text, scratch, depth_ + 1).run(offset);
+    context after = scanner(inside_outermost_layer(c_), text, depth_ + 1).run(offset);
     if (after.is_error()) {
       err_at_ = source_of(offset);
       c_ = after;
@@ -891,7 +887,6 @@ class scanner {
 
   context c_;
   std::string_view in_;
-  std::string& out_;
   std::size_t i_ = 0;
   std::size_t err_at_ = 0;
   std::size_t step_start_ = 0;
@@ -914,13 +909,12 @@ context error_context(error_kind kind) {
   return c;
 }
 
-context scan_text(const context& c, std::string_view text, std::string& emitted,
-                  std::size_t& error_offset) {
+context scan_text(const context& c, std::string_view text, std::size_t& error_offset) {
   error_offset = 0;
   if (c.is_error()) {
     return c;
   }
-  scanner s(c, text, emitted);
+  scanner s(c, text);
   return s.run(error_offset);
 }
 

@@ -253,11 +253,10 @@ context initial_context();
 /// An error context of the given kind.
 context error_context(error_kind kind);
 
-/// Scans trusted template text emitted from context `c`. Appends to `emitted` the bytes to
-/// output (the text itself). Returns the context after the text;
-/// on failure an error context and `error_offset` = byte offset in `text` of the problem.
-context scan_text(const context& c, std::string_view text, std::string& emitted,
-                  std::size_t& error_offset);
+/// Scans trusted template text written from context `c`, which goes out as it stands.
+/// Returns the context after the text; on failure an error context and `error_offset` = byte
+/// offset in `text` of the problem.
+context scan_text(const context& c, std::string_view text, std::size_t& error_offset);
 
 /// The context where two branches meet; an error context (branches_differ) when they cannot
 /// be reconciled. describe() of both sides makes the message.

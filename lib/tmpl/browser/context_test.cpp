@@ -856,29 +856,25 @@ TEST(Scanner, SplitAtEveryOffset) {
       "<div onclick=\"f(&#39;a&#39;) &amp;&amp; g()\">x</div>",
   };
   for (const std::string_view s : samples) {
-    std::string whole;
     std::size_t offset = 0;
-    const context expected = scan_text(initial_context(), s, whole, offset);
+    const context expected = scan_text(initial_context(), s, offset);
     ASSERT_FALSE(expected.is_error()) << s << ": " << expected.error_text() << " at " << offset;
-    EXPECT_EQ(whole, s);
     for (std::size_t cut = 1; cut < s.size(); ++cut) {
       SCOPED_TRACE(std::string(s.substr(0, cut)) + " | " + std::string(s.substr(cut)));
-      std::string out;
-      const context mid = scan_text(initial_context(), s.substr(0, cut), out, offset);
+      const context mid = scan_text(initial_context(), s.substr(0, cut), offset);
       if (mid.is_error()) {
         // Refusing a split is allowed only where the split leaves markup undecided.
         EXPECT_TRUE(mid.err == error_kind::split_markup || mid.err == error_kind::split_reference)
             << mid.error_text();
         continue;
       }
-      const context end = scan_text(mid, s.substr(cut), out, offset);
+      const context end = scan_text(mid, s.substr(cut), offset);
       if (end.is_error()) {
         EXPECT_TRUE(end.err == error_kind::split_markup || end.err == error_kind::split_literal)
             << end.error_text();
         continue;
       }
       EXPECT_EQ(end, expected);
-      EXPECT_EQ(out, whole);
     }
   }
 }
@@ -917,9 +913,8 @@ TEST(Scanner, ClosedConstructsLeaveNoState) {
   };
   for (const std::string_view s : samples) {
     SCOPED_TRACE(s);
-    std::string out;
     std::size_t offset = 0;
-    const context c = scan_text(initial_context(), s, out, offset);
+    const context c = scan_text(initial_context(), s, offset);
     EXPECT_EQ(c, initial_context()) << describe(c) << " " << c.error_text();
   }
 }
@@ -935,29 +930,27 @@ TEST(Scanner, ErrorOffsetPointsAtTheProblem) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
-    std::string out;
     std::size_t offset = 0;
-    const context c = scan_text(initial_context(), r.text, out, offset);
+    const context c = scan_text(initial_context(), r.text, offset);
     ASSERT_TRUE(c.is_error());
     EXPECT_EQ(offset, r.offset);
   }
 }
 
 TEST(Context, DescribeNamesTheContext) {
-  std::string out;
   std::size_t offset = 0;
   EXPECT_EQ(describe(initial_context()), "element text");
-  EXPECT_EQ(describe(scan_text(initial_context(), "<a href=\"/x", out, offset)),
+  EXPECT_EQ(describe(scan_text(initial_context(), "<a href=\"/x", offset)),
             "attribute value (double-quoted, url, url path)");
-  EXPECT_EQ(describe(scan_text(initial_context(), "<script>var s = '", out, offset)),
+  EXPECT_EQ(describe(scan_text(initial_context(), "<script>var s = '", offset)),
             "script (javascript, js string (single quotes))");
-  EXPECT_EQ(check_end(scan_text(initial_context(), "<p title='", out, offset)),
+  EXPECT_EQ(check_end(scan_text(initial_context(), "<p title='", offset)),
             "ends in a non-text context: inside an attribute value");
-  EXPECT_EQ(check_end(scan_text(initial_context(), "<svg><g>", out, offset)),
+  EXPECT_EQ(check_end(scan_text(initial_context(), "<svg><g>", offset)),
             "ends in a non-text context: inside <svg>");
-  EXPECT_EQ(check_end(scan_text(initial_context(), "<script>", out, offset)),
+  EXPECT_EQ(check_end(scan_text(initial_context(), "<script>", offset)),
             "ends in a non-text context: inside a <script> element");
-  EXPECT_TRUE(check_end(scan_text(initial_context(), "<p>x</p>", out, offset)).empty());
+  EXPECT_TRUE(check_end(scan_text(initial_context(), "<p>x</p>", offset)).empty());
 }
 
 // Templates with no safe escaping fail on their first execution, naming the template, the
