@@ -273,7 +273,7 @@ class analyzer {
     // (the recursion on one side, its base case on the other), each side's context is tried
     // as the assumption too. The first failure is the one reported.
     // Sized once from the tree: growth would hold the old and the new array at once.
-    inst->pieces.reserve(pieces_at_most(def.body, inst->text));
+    inst->pieces.reserve(pieces_at_most(def.body, *def.file));
     failure first_failure;
     bool failed_before = false;
     context tried[max_attempts];
@@ -342,7 +342,7 @@ class analyzer {
   /// At least as many pieces as the walk of `body` adds: a run of text adds one piece at most,
   /// none when it joins the piece before it (see add_text()); every other node one, and
   /// branches a jump besides.
-  static std::size_t pieces_at_most(const std::vector<node>& body, const char* base) {
+  static std::size_t pieces_at_most(const std::vector<node>& body, const source_file& file) {
     constexpr std::size_t no_text = static_cast<std::size_t>(-1);
     std::size_t count = 0;
     bool joins = false;              // whether text here may join the piece before it
@@ -351,7 +351,7 @@ class analyzer {
       if (text.empty()) {
         return;
       }
-      const auto begin = static_cast<std::size_t>(text.data() - base);
+      const auto begin = static_cast<std::size_t>(text.data() - file.text.data());
       if (!joins || (text_end != no_text && text_end != begin)) {
         ++count;
         joins = true;
@@ -360,20 +360,20 @@ class analyzer {
     };
     for (const node& n : body) {
       if (n.has_lead) {
-        add_text(n.text);
+        add_text(file.text_of(n));
       }
       switch (n.k) {
-      case node::kind::text: add_text(n.text); break;
+      case node::kind::text: add_text(file.text_of(n)); break;
       case node::kind::action:
         ++count;
-        joins = n.pipe.slot < 0;
+        joins = file.pipe_of(n).slot < 0;
         text_end = no_text;
         break;
       case node::kind::if_:
       case node::kind::with:
       case node::kind::range:
-        count +=
-            2 + pieces_at_most(n.bodies->body, base) + pieces_at_most(n.bodies->else_body, base);
+        count += 2 + pieces_at_most(file.structure_of(n).body, file) +
+                 pieces_at_most(file.structure_of(n).else_body, file);
         joins = false;
         break;
       case node::kind::call:
@@ -509,7 +509,7 @@ class analyzer {
       gave_up_ = true;
       return fail(f.def,
                   body.empty()            ? f.def.pos
-                  : body.front().has_lead ? body.front().lead_pos
+                  : body.front().has_lead ? body.front().text_pos
                                           : body.front().pos,
                   "templates nest too deeply to analyse");
     }
@@ -529,9 +529,9 @@ class analyzer {
       // The text a text node of its own would hold, visited as that node would be.
       if (f.again && ++steps_ > max_analysis_steps) {
         gave_up_ = true;
-        return fail(f.def, n.lead_pos, "template analysis takes too long");
+        return fail(f.def, n.text_pos, "template analysis takes too long");
       }
-      if (!visit_text(n.text, n.lead_pos, c, f)) {
+      if (!visit_text(f.def.file->text_of(n), n.text_pos, c, f)) {
         return false;
       }
     }
@@ -540,7 +540,7 @@ class analyzer {
       return fail(f.def, n.pos, "template analysis takes too long");
     }
     switch (n.k) {
-    case node::kind::text: return visit_text(n.text, n.pos, c, f);
+    case node::kind::text: return visit_text(f.def.file->text_of(n), n.pos, c, f);
     case node::kind::action: return visit_action(n, c, f);
     case node::kind::if_:
     case node::kind::with:
@@ -567,11 +567,12 @@ class analyzer {
   }
 
   [[gnu::noinline]] bool visit_action(const node& n, context& c, frame& f) {
-    if (n.pipe.slot >= 0) {
+    const pipeline& pipe = f.def.file->pipe_of(n);
+    if (pipe.slot >= 0) {
       // Setting a variable writes nothing.
       piece& p = f.out.pieces.emplace_back();
       p.k = piece::kind::set;
-      set_pipe(p, n.pipe, f);
+      set_pipe(p, pipe, f);
       p.pos = static_cast<std::uint32_t>(n.pos);
       return true;
     }
@@ -580,14 +581,13 @@ class analyzer {
       return fail(f.def, n.pos, std::string(plan.after.error_text()));
     }
     bool plain = false;
-    if (std::string refusal = escaping_function_use(n.pipe, plan.chain, c, plain);
-        !refusal.empty()) {
-      return fail(f.def, n.pipe.pos + n.pipe.commands.back().pos, std::move(refusal));
+    if (std::string refusal = escaping_function_use(pipe, plan.chain, c, plain); !refusal.empty()) {
+      return fail(f.def, n.pos + pipe.pos + pipe.commands.back().pos, std::move(refusal));
     }
     piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::value;
     p.chain = plan.chain;
-    set_pipe(p, n.pipe, f);
+    set_pipe(p, pipe, f);
     p.plain_last = plain;
     if (!p.pipe.path.empty()) {
       p.value_id = value_id(p.pipe.path, p.chain);
@@ -604,9 +604,10 @@ class analyzer {
       p.k = n.k == node::kind::if_    ? piece::kind::if_
             : n.k == node::kind::with ? piece::kind::with
                                       : piece::kind::range;
-      set_pipe(p, n.pipe, f);
+      set_pipe(p, f.def.file->pipe_of(n), f);
       p.pos = static_cast<std::uint32_t>(n.pos);
     }
+    const structure& st = f.def.file->structure_of(n);
     f.barrier = f.out.pieces.size();
     // A with or range body sees another dot; the pieces after it the first again.
     f.memo_commands = nullptr;
@@ -615,7 +616,7 @@ class analyzer {
       // A range body runs again where it ended, and after a break or continue: each must be
       // where it started.
       range_starts_.push_back(c);
-      const bool ok = walk(n.bodies->body, first, f);
+      const bool ok = walk(st.body, first, f);
       range_starts_.pop_back();
       if (!ok) {
         return false;
@@ -625,7 +626,7 @@ class analyzer {
                     "{{range}} body ends in another context than it starts: " + describe(c) +
                         " and " + describe(first));
       }
-    } else if (!walk(n.bodies->body, first, f)) {
+    } else if (!walk(st.body, first, f)) {
       return false;
     }
     f.memo_commands = nullptr;
@@ -633,7 +634,7 @@ class analyzer {
     f.out.pieces.emplace_back().k = piece::kind::jump;
     f.barrier = f.out.pieces.size();
     // The else branch starts where the first did; `c` is free to hold it.
-    if (!walk(n.bodies->else_body, c, f)) {
+    if (!walk(st.else_body, c, f)) {
       return false;
     }
     f.memo_commands = nullptr;
@@ -680,9 +681,10 @@ class analyzer {
   }
 
   [[gnu::noinline]] bool visit_call(const node& n, context& c, frame& f) {
-    const auto found = templates_.find(n.text);
+    const structure& st = f.def.file->structure_of(n);
+    const auto found = templates_.find(st.name);
     if (found == templates_.end()) {
-      return fail(f.def, n.pos, "no such template \"" + std::string(n.text) + "\"");
+      return fail(f.def, n.pos, "no such template \"" + std::string(st.name) + "\"");
     }
     context end;
     const prepared_template* callee = prepare(*found->second, c, &f, n.pos, end);
@@ -692,7 +694,7 @@ class analyzer {
     piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::call;
     if (n.has_pipe) {
-      set_pipe(p, n.pipe, f);
+      set_pipe(p, f.def.file->pipelines[st.pipe], f);
     }
     p.pipe.callee = callee;  // after set_pipe(), whose whole_path it replaces
     p.pos = static_cast<std::uint32_t>(n.pos);

@@ -87,8 +87,9 @@ struct pipeline {
   /// Held by the file, and shared by the pipelines of the file that have the same text and
   /// read no variable.
   std::span<const command> commands;
-  /// A byte offset in the file for the pipeline of a node; for one in parentheses, counted
-  /// from the start of the node's, as operand::pos.
+  /// For the pipeline of a node, counted from the node's pos, so that the nodes of the same
+  /// text share one pipeline; for one in parentheses, counted from the start of the node's,
+  /// as operand::pos.
   std::uint32_t pos = 0;
   /// {{$x := P}} declares (slot the new variable's), {{$x = P}} assigns (slot the
   /// variable's); -1 when the pipeline sets no variable. In {{range $i, $e := P}}, slot is
@@ -101,14 +102,18 @@ struct pipeline {
 
 struct node;
 
-/// The bodies of an if, with or range, held apart from the node so that the many text and
-/// action nodes do not carry them.
-struct branches {
+/// What an if, with, range or call has beside its node, held apart so that the many text and
+/// action nodes do not carry it: the pipeline, the bodies of an if, with or range, the name a
+/// call calls.
+struct structure {
+  std::uint32_t pipe = 0;  ///< an index in source_file::pipelines, when the node has_pipe
+  std::string_view name;   ///< for a call, the called template's name, held by the file's names
   std::vector<node> body;
   std::vector<node> else_body;
 };
 
-/// One element of a template body.
+/// One element of a template body: 20 bytes, as a template dense with values has one for each.
+/// What it holds beside its text lies in the file's tables (see source_file), reached by `ref`.
 struct node {
   enum class kind : std::uint8_t {
     text,       ///< template text (text)
@@ -121,18 +126,22 @@ struct node {
     continue_,  ///< {{continue}}, inside a range body
   };
   kind k = kind::text;
+  /// Whether the node has a pipeline: always but for a call that passes no value, and break
+  /// and continue.
   bool has_pipe = false;
   /// The template text just before an action, if, with, range, break or continue is held by
-  /// that node (text, from lead_pos) rather than by a text node of its own: the usual
+  /// that node (text_pos, text_size) rather than by a text node of its own: the usual
   /// text-then-action pair is one node.
   bool has_lead = false;
-  std::uint32_t pos = 0;  ///< 32 bits: a file holds at most max_file_size bytes
-  std::uint32_t lead_pos = 0;
-  /// A text node's text, or the lead text, a view into the file's text; for a call, the
-  /// called template's name, held by the file's names.
-  std::string_view text;
-  pipeline pipe;
-  std::unique_ptr<branches> bodies;  ///< for if, with and range
+  /// 32 bits: a file holds at most max_file_size bytes. A text node's is where its text
+  /// starts, any other's where its "{{" is.
+  std::uint32_t pos = 0;
+  /// A text node's text, or the lead text: where it lies in the file's text.
+  std::uint32_t text_pos = 0;
+  std::uint32_t text_size = 0;
+  /// An action's pipeline, an index in source_file::pipelines; for an if, with, range or call,
+  /// its index in source_file::structures.
+  std::uint32_t ref = 0;
 };
 
 struct source_file;
@@ -210,6 +219,20 @@ struct source_file {
   run_store<command> commands;
   run_store<operand> operands;
   run_store<std::string_view> names_read;
+  /// The pipelines of the nodes, those of the same text and no variable shared.
+  std::vector<pipeline> pipelines;
+  /// What the if, with, range and call nodes hold beside their node.
+  std::deque<structure> structures;
+
+  /// The text of `n`, a text node, or the lead text of another.
+  std::string_view text_of(const node& n) const {
+    return std::string_view(text).substr(n.text_pos, n.text_size);
+  }
+  /// The pipeline of `n`, which has one.
+  const pipeline& pipe_of(const node& n) const {
+    return pipelines[n.k == node::kind::action ? n.ref : structures[n.ref].pipe];
+  }
+  const structure& structure_of(const node& n) const { return structures[n.ref]; }
 };
 
 /// Why a stage stopped (parsing, analysis or execution), and where: what each stage returns

@@ -384,7 +384,7 @@ class executor {
   /// Done here, on the way out, so that evaluation never notes which piece it evaluates.
   [[gnu::noinline, gnu::cold]] bool failed_at(const piece& p) {
     if (in_pipeline_) {
-      failure_.pos += p.pipe.pipe->pos;
+      failure_.pos += p.pos + p.pipe.pipe->pos;
       in_pipeline_ = false;
     }
     return false;
@@ -543,13 +543,14 @@ class executor {
 
   /// Stores `v` into the variable of slot `index`; a string in the scratch space is copied
   /// out of it, since the variable outlives the piece that set it.
-  bool set_variable(std::int32_t index, const value& v, std::size_t pos) {
+  bool set_variable(std::int32_t index, const value& v) {
     value& slot = variables_[frame_ + static_cast<std::size_t>(index)];
     slot = v;
     if (v.k == value::kind::string || is_trusted_kind(v.k)) {
       const std::string_view kept = scratch_.keep(v.str());
       if (scratch_.over()) {
-        return fail_text_bound(pos);
+        // Only a node's pipeline sets a variable: the failure lies at its start.
+        return fail_text_bound(in_pipeline(0));
       }
       slot.p = kept.data();
       slot.n = kept.size();
@@ -807,7 +808,7 @@ class executor {
       result = next;
     }
     if (pipe.slot >= 0) [[unlikely]] {
-      return set_variable(pipe.slot, result, pipe.pos);
+      return set_variable(pipe.slot, result);
     }
     return true;
   }

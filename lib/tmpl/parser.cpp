@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -170,12 +171,12 @@ class parser {
     return false;
   }
 
-  static bool is_blank(const std::vector<node>& body) {
+  bool is_blank(const std::vector<node>& body) const {
     for (const node& n : body) {
       if (n.k != node::kind::text) {
         return false;
       }
-      for (const char c : n.text) {
+      for (const char c : file_.text_of(n)) {
         if (!is_space(c)) {
           return false;
         }
@@ -243,8 +244,8 @@ class parser {
       return;
     }
     added.has_lead = true;
-    added.lead_pos = text.pos;
-    added.text = text.text;
+    added.text_pos = text.text_pos;
+    added.text_size = text.text_size;
     text = std::move(added);
     out.pop_back();
   }
@@ -261,7 +262,8 @@ class parser {
         node& n = out.emplace_back();
         n.k = node::kind::text;
         n.pos = static_cast<std::uint32_t>(t.pos);
-        n.text = t.text;
+        n.text_pos = static_cast<std::uint32_t>(t.text.data() - file_.text.data());
+        n.text_size = static_cast<std::uint32_t>(t.text.size());
         break;
       }
       case token_kind::open: {
@@ -298,7 +300,8 @@ class parser {
       node& n = out.emplace_back();
       n.k = node::kind::action;
       n.pos = static_cast<std::uint32_t>(open_pos);
-      parse_pipeline(n.pipe, "action");
+      n.has_pipe = true;
+      n.ref = parse_pipeline(open_pos, "action");
       return stop::eof;
     }
     const token word = next();
@@ -322,8 +325,10 @@ class parser {
       node& n = out.emplace_back();
       n.k = word.text == "if" ? node::kind::if_ : node::kind::with;
       n.pos = static_cast<std::uint32_t>(open_pos);
+      n.has_pipe = true;
+      n.ref = add_structure();
       const std::size_t outer = scope_.size();
-      parse_pipeline(n.pipe, word.text == "if" ? "if" : "with");
+      file_.structures[n.ref].pipe = parse_pipeline(open_pos, word.text == "if" ? "if" : "with");
       parse_branches(n);
       scope_.resize(outer);
       return stop::eof;
@@ -332,8 +337,10 @@ class parser {
       node& n = out.emplace_back();
       n.k = node::kind::range;
       n.pos = static_cast<std::uint32_t>(open_pos);
+      n.has_pipe = true;
+      n.ref = add_structure();
       const std::size_t outer = scope_.size();
-      parse_range_pipeline(n.pipe);
+      file_.structures[n.ref].pipe = parse_range_pipeline(open_pos);
       ++ranges_;
       parse_branches(n);
       --ranges_;
@@ -370,15 +377,16 @@ class parser {
     node n;
     n.k = node::kind::call;
     n.pos = static_cast<std::uint32_t>(open_pos);
+    n.ref = add_structure();
     const char* where = block ? "block" : "template";
     std::string& name = file_.names.emplace_back();
     if (!parse_name(name, where)) {
       return stop::eof;
     }
-    n.text = name;
+    file_.structures[n.ref].name = name;
     if (peek().kind != token_kind::close) {
       n.has_pipe = true;
-      parse_pipeline(n.pipe, where);
+      file_.structures[n.ref].pipe = parse_pipeline(open_pos, where);
     } else if (block) {
       fail(open_pos, "missing value for block");
       return stop::eof;
@@ -391,8 +399,14 @@ class parser {
     if (block) {
       parse_definition(template_def::kind::block, name, open_pos);
     }
-    out.push_back(std::move(n));
+    out.push_back(n);
     return stop::eof;
+  }
+
+  /// A new entry of the file's structures, for the node being read; its index.
+  std::uint32_t add_structure() {
+    file_.structures.emplace_back();
+    return static_cast<std::uint32_t>(file_.structures.size() - 1);
   }
 
   /// Parses the body of a define or block up to its {{end}} into a new template.
@@ -444,10 +458,11 @@ class parser {
       return;
     }
     const char* what = n.k == node::kind::if_ ? "if" : n.k == node::kind::with ? "with" : "range";
-    // Each branch closes the variables it declares.
+    // Each branch closes the variables it declares (a deque's entries stay where they are as
+    // nested structures are added).
     const std::size_t outer = scope_.size();
-    n.bodies = std::make_unique<branches>();
-    stop s = parse_list(n.bodies->body, false);
+    structure& st = file_.structures[n.ref];
+    stop s = parse_list(st.body, false);
     scope_.resize(outer);
     if (!failed_ && s == stop::else_if && n.k != node::kind::if_) {
       fail(stop_pos_, "{{else if}} is only allowed in if");
@@ -457,10 +472,12 @@ class parser {
     }
     if (!failed_ && (s == stop::else_if || s == stop::else_with)) {
       // An else-if or else-with chain is an if or with nested in the else branch.
-      node& inner = n.bodies->else_body.emplace_back();
+      node& inner = st.else_body.emplace_back();
       inner.k = n.k;
       inner.pos = static_cast<std::uint32_t>(stop_pos_);
-      parse_pipeline(inner.pipe, what);
+      inner.has_pipe = true;
+      inner.ref = add_structure();
+      file_.structures[inner.ref].pipe = parse_pipeline(inner.pos, what);
       parse_branches(inner);
       scope_.resize(outer);
       --depth_;
@@ -469,7 +486,7 @@ class parser {
     if (!failed_ && s == stop::else_) {
       // The else of a range runs when there is nothing to visit: no break there.
       const int ranges = std::exchange(ranges_, n.k == node::kind::range ? ranges_ - 1 : ranges_);
-      s = parse_list(n.bodies->else_body, false);
+      s = parse_list(st.else_body, false);
       ranges_ = ranges;
       scope_.resize(outer);
       if (!failed_ && s != stop::eof && s != stop::end) {
@@ -545,8 +562,39 @@ class parser {
     return true;
   }
 
+  /// Reads the pipeline of the node at `node_pos` into the file's pipelines; its index there.
+  std::uint32_t parse_pipeline(std::size_t node_pos, const char* where) {
+    pipeline pipe;
+    read_pipeline(pipe, where);
+    return keep_pipeline(pipe, node_pos);
+  }
+
+  /// parse_pipeline() of a range's.
+  std::uint32_t parse_range_pipeline(std::size_t node_pos) {
+    pipeline pipe;
+    read_range_pipeline(pipe);
+    return keep_pipeline(pipe, node_pos);
+  }
+
+  /// Adds `pipe`, the pipeline just read of the node at `node_pos`, to the file's pipelines,
+  /// or finds an equal one there: the same commands at the same distance from the node's
+  /// "{{", setting no variable. Returns its index.
+  std::uint32_t keep_pipeline(pipeline& pipe, std::size_t node_pos) {
+    pipe.pos = static_cast<std::uint32_t>(pipe.pos - node_pos);
+    const auto index = static_cast<std::uint32_t>(file_.pipelines.size());
+    if (!failed_ && pipe.slot < 0 && pipe.key_slot < 0 && !reads_variable_) {
+      const auto [it, added] =
+          shared_pipelines_.try_emplace({pipe.commands.data(), pipe.pos}, index);
+      if (!added) {
+        return it->second;
+      }
+    }
+    file_.pipelines.push_back(pipe);
+    return index;
+  }
+
   /// The pipeline of a range: P, $e := P or $i, $e := P.
-  void parse_range_pipeline(pipeline& pipe) {
+  void read_range_pipeline(pipeline& pipe) {
     pipe.pos = static_cast<std::uint32_t>(peek().pos);
     base_ = pipe.pos;
     std::string_view names[2];
@@ -600,7 +648,7 @@ class parser {
     }
   }
 
-  void parse_pipeline(pipeline& pipe, const char* where) {
+  void read_pipeline(pipeline& pipe, const char* where) {
     pipe.pos = static_cast<std::uint32_t>(peek().pos);
     base_ = pipe.pos;
     std::string_view declared;
@@ -989,6 +1037,8 @@ class parser {
   bool reads_variable_ = false;
   /// The commands of the node pipelines read so far that read no variable, by their text.
   std::unordered_map<std::string_view, std::span<const command>> shared_;
+  /// The pipelines kept so far that set no variable, by their commands and position.
+  std::map<std::pair<const command*, std::uint32_t>, std::uint32_t> shared_pipelines_;
   /// The slots the template being parsed has used so far: $ has the first, each declaration
   /// one after it.
   std::uint32_t variables_ = 1;
