@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,32 @@ constexpr std::size_t max_analysis_steps = 2'000'000;
 /// How many assumptions about its end a recursive template is analysed with.
 constexpr int max_attempts = 4;
 
+/// What makes a piece_site: the pieces of a template whose sites are equal in these share one.
+/// The rest of a site follows from the pipeline and its memos.
+struct site_key {
+  const pipeline* pipe = nullptr;
+  const field_memo* memos = nullptr;
+  const prepared_template* callee = nullptr;
+  std::uint32_t value_id = 0;
+  bool plain_last = false;
+  escaper_chain chain;
+  bool operator==(const site_key&) const = default;
+};
+
+struct site_key_hash {
+  std::size_t operator()(const site_key& k) const {
+    static_assert(std::has_unique_object_representations_v<escaper_chain>);
+    std::size_t h = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(&k.chain), sizeof k.chain));
+    for (const std::size_t part :
+         {std::hash<const void*>()(k.pipe), std::hash<const void*>()(k.memos),
+          std::hash<const void*>()(k.callee), std::size_t{k.value_id}, std::size_t{k.plain_last}}) {
+      h = (h ^ part) * 0x100000001b3U;
+    }
+    return h;
+  }
+};
+
 /// The walk of one template body: the template it is in, the prepared form it writes, the
 /// piece from which on text may not join the piece before it (a jump lands there), and
 /// whether the walk repeats analysis already done.
@@ -33,11 +60,18 @@ struct frame {
   prepared_template& out;
   std::size_t barrier = 0;
   bool again = false;
-  /// The memos of the last pipeline given some, while the pieces made since see the same
-  /// dot: the next piece of the same commands shares them (see set_pipe()).
-  const command* memo_commands = nullptr;
-  std::size_t memo_size = 0;
-  field_memo* memo_block = nullptr;
+  /// The dot the pieces being made see, a number for each with or range body walked, and
+  /// how many there are so far.
+  std::uint32_t dot = 0;
+  std::uint32_t dots = 0;
+  /// The memo blocks given so far, by the dot that reads them and the pipeline's commands:
+  /// pieces of the same commands that see the same dot read the same fields of the same
+  /// record type, and a block for each would remember the same.
+  std::map<std::pair<std::uint32_t, const command*>, field_memo*> memo_blocks{};
+  /// The sites made so far, and the last one, which the next piece most often shares.
+  std::unordered_map<site_key, const piece_site*, site_key_hash> sites{};
+  site_key last_key{};
+  const piece_site* last_site = nullptr;
 };
 
 /// What html, js and urlquery do when one ends the pipeline of a value written at a place
@@ -149,9 +183,10 @@ class analyzer {
           open.pop_back();
         }
         const piece& p = t->pieces[pc];
-        ++uses[p.value_id];
+        ++uses[p.site != nullptr ? p.site->value_id : 0];
         if (p.k == piece::kind::call) {
-          calls[p.pipe.callee].push_back({t.get(), open.empty() ? top_scope : open.back(), &p});
+          calls[p.site->pipe.callee].push_back(
+              {t.get(), open.empty() ? top_scope : open.back(), &p});
         } else if (p.k == piece::kind::with) {
           open.push_back(pc);
         }
@@ -160,9 +195,10 @@ class analyzer {
     std::map<const prepared_template*, decision> seen;
     for (const auto& t : made_) {
       if (own_records(t.get(), entry, calls, seen)) {
-        for (piece& p : t->pieces) {
-          if (p.value_id != 0 && uses[p.value_id] == 1) {
-            p.value_id = 0;
+        // A site of such an id is that one piece's.
+        for (piece_site& site : t->sites) {
+          if (site.value_id != 0 && uses[site.value_id] == 1) {
+            site.value_id = 0;
           }
         }
       }
@@ -206,7 +242,7 @@ class analyzer {
   /// Whether two calls pass distinct field paths (or . and a field path) of one record.
   static bool distinct_paths(const piece& a, const piece& b) {
     const auto path_of = [](const piece& p, std::span<const std::string_view>& path) {
-      const operand* op = p.pipe.single;
+      const operand* op = p.site->pipe.single;
       if (op == nullptr || (op->k != operand::kind::field && op->k != operand::kind::dot)) {
         return false;
       }
@@ -283,6 +319,7 @@ class analyzer {
       inst->text = def.file->text.data();
       inst->own_text.clear();
       inst->pieces.clear();
+      inst->sites.clear();
       inst->clear_memos();
       join_failed_ = false;
       context c = start;
@@ -387,32 +424,48 @@ class analyzer {
     return count;
   }
 
-  /// Gives `p` the pipeline it evaluates, with a memo for each of its field names.
-  static void set_pipe(piece& p, const pipeline& pipe, frame& f) {
-    p.pipe.pipe = &pipe;
+  /// Gives `site` the pipeline it evaluates, with a memo for each of its field names.
+  static void set_pipe(piece_site& site, const pipeline& pipe, frame& f) {
+    pipe_view& v = site.pipe;
+    v.pipe = &pipe;
     // A pipeline that sets a variable takes the general way, which sets it, so that the
     // usual ones need no test for it.
     if (pipe.commands.size() == 1 && pipe.commands[0].fn == function::none && pipe.slot < 0) {
-      p.pipe.single = &pipe.commands[0].args[0];
-      if (p.pipe.single->k == operand::kind::field) {
-        p.pipe.path = p.pipe.single->path;
+      v.single = &pipe.commands[0].args[0];
+      if (v.single->k == operand::kind::field) {
+        v.path = v.single->path;
       }
     }
-    const std::size_t size = memo_block_size(pipe, !p.pipe.path.empty());
+    const std::size_t size = memo_block_size(pipe, !v.path.empty());
     if (size != 0) {
-      // Pieces of the same commands that see the same dot read the same fields of the same
-      // record type: a block for each would remember the same (a dense template has
-      // thousands of {{.A}}).
-      if (f.memo_commands != pipe.commands.data() || f.memo_size != size) {
-        f.memo_commands = pipe.commands.data();
-        f.memo_size = size;
-        f.memo_block = f.out.add_memos(size);
+      // The commands and their single path fix the size of the block.
+      field_memo*& block = f.memo_blocks[{f.dot, pipe.commands.data()}];
+      if (block == nullptr) {
+        block = f.out.add_memos(size);
       }
-      p.pipe.memos = f.memo_block;
-      if (!p.pipe.path.empty()) {
-        p.pipe.whole_path = whole_path_memo(p.pipe.memos, p.pipe.path.size());
+      v.memos = block;
+      if (!v.path.empty()) {
+        v.whole_path = whole_path_memo(v.memos, v.path.size());
       }
     }
+  }
+
+  /// The site of the template being made that equals `site`, made if there is none yet;
+  /// `callee` is the template a call's site calls, null for other sites.
+  static const piece_site* site_for(const piece_site& site, frame& f,
+                                    const prepared_template* callee = nullptr) {
+    const site_key key{site.pipe.pipe, site.pipe.memos, callee,
+                       site.value_id,  site.plain_last, site.chain};
+    if (f.last_site != nullptr && key == f.last_key) {
+      return f.last_site;
+    }
+    const auto [it, added] = f.sites.try_emplace(key, nullptr);
+    if (added) {
+      it->second = &f.out.sites.emplace_back(site);
+    }
+    f.last_key = key;
+    f.last_site = it->second;
+    return it->second;
   }
 
   /// The number that values of equal field path and chain share in the store.
@@ -570,9 +623,11 @@ class analyzer {
     const pipeline& pipe = f.def.file->pipe_of(n);
     if (pipe.slot >= 0) {
       // Setting a variable writes nothing.
+      piece_site site;
+      set_pipe(site, pipe, f);
       piece& p = f.out.pieces.emplace_back();
       p.k = piece::kind::set;
-      set_pipe(p, pipe, f);
+      p.site = site_for(site, f);
       p.pos = static_cast<std::uint32_t>(n.pos);
       return true;
     }
@@ -584,14 +639,16 @@ class analyzer {
     if (std::string refusal = escaping_function_use(pipe, plan.chain, c, plain); !refusal.empty()) {
       return fail(f.def, n.pos + pipe.pos + pipe.commands.back().pos, std::move(refusal));
     }
+    piece_site site;
+    site.chain = plan.chain;
+    set_pipe(site, pipe, f);
+    site.plain_last = plain;
+    if (!site.pipe.path.empty()) {
+      site.value_id = value_id(site.pipe.path, site.chain);
+    }
     piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::value;
-    p.chain = plan.chain;
-    set_pipe(p, pipe, f);
-    p.plain_last = plain;
-    if (!p.pipe.path.empty()) {
-      p.value_id = value_id(p.pipe.path, p.chain);
-    }
+    p.site = site_for(site, f);
     p.pos = static_cast<std::uint32_t>(n.pos);
     c = plan.after;
     return true;
@@ -600,17 +657,23 @@ class analyzer {
   [[gnu::noinline]] bool visit_branches(const node& n, context& c, frame& f) {
     const std::size_t head = f.out.pieces.size();
     {
+      piece_site site;
+      set_pipe(site, f.def.file->pipe_of(n), f);
       piece& p = f.out.pieces.emplace_back();
       p.k = n.k == node::kind::if_    ? piece::kind::if_
             : n.k == node::kind::with ? piece::kind::with
                                       : piece::kind::range;
-      set_pipe(p, f.def.file->pipe_of(n), f);
+      p.site = site_for(site, f);
       p.pos = static_cast<std::uint32_t>(n.pos);
     }
     const structure& st = f.def.file->structure_of(n);
     f.barrier = f.out.pieces.size();
-    // A with or range body sees another dot; the pieces after it the first again.
-    f.memo_commands = nullptr;
+    // A with or range body sees another dot; its else branch, and the pieces after it, the
+    // first again.
+    const std::uint32_t outer_dot = f.dot;
+    if (n.k != node::kind::if_) {
+      f.dot = ++f.dots;
+    }
     context first = c;
     if (n.k == node::kind::range) {
       // A range body runs again where it ended, and after a break or continue: each must be
@@ -629,7 +692,7 @@ class analyzer {
     } else if (!walk(st.body, first, f)) {
       return false;
     }
-    f.memo_commands = nullptr;
+    f.dot = outer_dot;
     const std::size_t jump = f.out.pieces.size();
     f.out.pieces.emplace_back().k = piece::kind::jump;
     f.barrier = f.out.pieces.size();
@@ -637,7 +700,6 @@ class analyzer {
     if (!walk(st.else_body, c, f)) {
       return false;
     }
-    f.memo_commands = nullptr;
     const std::size_t end = f.out.pieces.size();
     f.out.pieces[head].else_begin = static_cast<std::uint32_t>(jump + 1);
     f.out.pieces[head].end = static_cast<std::uint32_t>(end);
@@ -691,12 +753,14 @@ class analyzer {
     if (callee == nullptr) {
       return false;
     }
+    piece_site site;
+    if (n.has_pipe) {
+      set_pipe(site, f.def.file->pipelines[st.pipe], f);
+    }
+    site.pipe.callee = callee;  // after set_pipe(), whose whole_path it replaces
     piece& p = f.out.pieces.emplace_back();
     p.k = piece::kind::call;
-    if (n.has_pipe) {
-      set_pipe(p, f.def.file->pipelines[st.pipe], f);
-    }
-    p.pipe.callee = callee;  // after set_pipe(), whose whole_path it replaces
+    p.site = site_for(site, f, callee);
     p.pos = static_cast<std::uint32_t>(n.pos);
     c = end;
     return true;

@@ -384,7 +384,7 @@ class executor {
   /// Done here, on the way out, so that evaluation never notes which piece it evaluates.
   [[gnu::noinline, gnu::cold]] bool failed_at(const piece& p) {
     if (in_pipeline_) {
-      failure_.pos += p.pos + p.pipe.pipe->pos;
+      failure_.pos += p.pos + p.site->pipe.pipe->pos;
       in_pipeline_ = false;
     }
     return false;
@@ -441,10 +441,10 @@ class executor {
   [[gnu::always_inline]] std::size_t run_call(const piece& p, std::size_t pc, const value& dot) {
     const std::size_t mark = scratch_.mark();
     value v;
-    if (p.pipe.pipe != nullptr && !eval_piece(p, dot, v)) {
+    if (p.site->pipe.pipe != nullptr && !eval_piece(p, dot, v)) {
       return failed_step;
     }
-    if (!enter(p) || !run_template(*p.pipe.callee, v)) {
+    if (!enter(p) || !run_template(*p.site->pipe.callee, v)) {
       return failed_step;
     }
     --depth_;
@@ -526,11 +526,11 @@ class executor {
       ok = false;
       return false;
     }
-    if (p.pipe.pipe->key_slot >= 0) {
-      variables_[frame_ + static_cast<std::size_t>(p.pipe.pipe->key_slot)] = key;
+    if (p.site->pipe.pipe->key_slot >= 0) {
+      variables_[frame_ + static_cast<std::size_t>(p.site->pipe.pipe->key_slot)] = key;
     }
-    if (p.pipe.pipe->slot >= 0) {
-      variables_[frame_ + static_cast<std::size_t>(p.pipe.pipe->slot)] = element;
+    if (p.site->pipe.pipe->slot >= 0) {
+      variables_[frame_ + static_cast<std::size_t>(p.site->pipe.pipe->slot)] = element;
     }
     const std::size_t mark = scratch_.mark();
     if (!run(inst, pc + 1, p.else_begin - 1, element)) {
@@ -613,13 +613,13 @@ class executor {
     // -> 2323 on the example and 153294 -> 53792 on the dense one (compare.sh --instructions,
     // on 6a9a08f); marked likely, the code laid out for it, 6996 -> 6964, 2323 -> 2310 and
     // 53792 -> 53397 (on 4f1f4dd).
-    if (on_record && p.value_id != 0) [[likely]] {
+    if (on_record && p.site->value_id != 0) [[likely]] {
       return write_path(p, dot, after);
     }
     // The read without a walk buys 7703 -> 6964 on the 2 KB page, 2492 -> 2310 on the example
     // and 56030 -> 53397 on the dense one (on 4f1f4dd).
-    if (on_record && p.pipe.whole_path != nullptr &&
-        read_whole_path(*p.pipe.whole_path, p.pipe.path, dot, s)) {
+    if (on_record && p.site->pipe.whole_path != nullptr &&
+        read_whole_path(*p.site->pipe.whole_path, p.site->pipe.path, dot, s)) {
       write_string(s, p, after);
       return true;
     }
@@ -649,14 +649,14 @@ class executor {
     // HTML text with the text after it in one room: buys 7233 -> 6964 instructions a render
     // on the 2 KB page, 2414 -> 2310 on the example and 56199 -> 53397 on the dense one
     // (compare.sh --instructions, on 4f1f4dd).
-    if (p.chain.how == route::html) {
+    if (p.site->chain.how == route::html) {
       if (const char* const end = write_value_then(most_output(s.size()), after, [s](char* room) {
             return escape_html_into(s, room);
           })) {
         return end;
       }
     }
-    escape(p.chain, s, buffer_);
+    escape(p.site->chain, s, buffer_);
     const char* const end = buffer_.position();
     buffer_.write(after);
     return end;
@@ -684,13 +684,13 @@ class executor {
   const char* write_other(const value& v, const piece& p, std::string_view after) {
     // Buys 7342 -> 7009 instructions a render on the 2 KB page (compare.sh --instructions, on
     // 6a9a08f).
-    if (is_integer(v) && keeps_digits(p.chain)) {
+    if (is_integer(v) && keeps_digits(p.site->chain)) {
       if (const char* const end = write_value_then(
               number_buffer().size(), after, [&v](char* room) { return write_integer(v, room); })) {
         return end;
       }
     }
-    if (p.chain.steps[0] == escaper::js_value && p.chain.how != route::nothing &&
+    if (p.site->chain.steps[0] == escaper::js_value && p.site->chain.how != route::nothing &&
         is_script_literal(v)) {
       return write_script_literal(v, p, after);
     }
@@ -708,9 +708,9 @@ class executor {
       }
     }
     if (is_trusted_kind(v.k)) {
-      escape_trusted(p.chain, trust_of_kind(v.k), text, buffer_);
+      escape_trusted(p.site->chain, trust_of_kind(v.k), text, buffer_);
     } else {
-      escape(p.chain, text, buffer_);
+      escape(p.site->chain, text, buffer_);
     }
     const char* const end = buffer_.position();
     buffer_.write(after);
@@ -720,7 +720,7 @@ class executor {
   /// write_other() of a literal in a script: the literal is the script's own text, so only
   /// the layers around the script (an attribute, a srcdoc) escape it.
   const char* write_script_literal(const value& v, const piece& p, std::string_view after) {
-    const escaper_chain rest = rest_of(p.chain);
+    const escaper_chain rest = rest_of(p.site->chain);
     if (rest.how == route::nothing) {
       if (const char* const end = write_value_then(
               script_text_room, after, [&v](char* room) { return script_text_of(v, room); })) {
@@ -740,7 +740,7 @@ class executor {
   /// copied from the memo when the same path of the same record went through the same chain
   /// before, else read, escaped and remembered.
   [[gnu::always_inline]] bool write_path(const piece& p, const value& dot, std::string_view after) {
-    const value_memo::source from{dot.p, dot.type->id, p.value_id};
+    const value_memo::source from{dot.p, dot.type->id, p.site->value_id};
     if (const std::optional<std::string_view> out = memo_.find(from)) {
       buffer_.write(*out, after);
       return true;
@@ -757,11 +757,12 @@ class executor {
     const char* const start = buffer_.position();
     const char* end = nullptr;
     std::string_view s;
-    if (p.pipe.whole_path != nullptr && read_whole_path(*p.pipe.whole_path, p.pipe.path, dot, s)) {
+    if (p.site->pipe.whole_path != nullptr &&
+        read_whole_path(*p.site->pipe.whole_path, p.site->pipe.path, dot, s)) {
       end = write_string(s, p, after);
     } else {
       value v;
-      if (!eval_path(*p.pipe.single, p.pipe.path, p.pipe.memos, dot, v)) {
+      if (!eval_path(*p.site->pipe.single, p.site->pipe.path, p.site->pipe.memos, dot, v)) {
         return false;
       }
       end = write(v, p, after);
@@ -781,14 +782,14 @@ class executor {
 
   /// The value of the pipeline of `p`.
   [[gnu::always_inline]] bool eval_piece(const piece& p, const value& dot, value& result) {
-    const pipe_view& v = p.pipe;
+    const pipe_view& v = p.site->pipe;
     if (!v.path.empty()) {
       return eval_path(*v.single, v.path, v.memos, dot, result);
     }
     if (v.single != nullptr) {
       return eval_operand(*v.single, v.memos, dot, result);
     }
-    return eval(*v.pipe, v.memos, dot, result, p.plain_last);
+    return eval(*v.pipe, v.memos, dot, result, p.site->plain_last);
   }
 
   /// The value of `pipe`; `plain_last` as piece::plain_last says.

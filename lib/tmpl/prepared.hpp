@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,7 +46,24 @@ struct pipe_view {
   };
 };
 
-/// One step of a prepared template.
+/// How a piece evaluates its pipeline and writes its value: what the pieces of a template
+/// that evaluate the same pipeline from the same dot into the same place share, a dense
+/// template having thousands of {{.A}}.
+struct piece_site {
+  escaper_chain chain;
+  /// The pipeline's last command is html, js or urlquery where the value's chain escapes for
+  /// that same place: the command only joins its arguments, and the chain escapes them once.
+  bool plain_last = false;
+  /// For a value whose pipeline is a field path: a number, never 0, that the values of the
+  /// set share when their paths and escaper chains are equal, so that execution knows a
+  /// value it has written from the same record before. 0 for other pipelines, and for a
+  /// value that one execution cannot write twice from one record, which execution then
+  /// neither looks up nor remembers.
+  std::uint32_t value_id = 0;
+  pipe_view pipe;
+};
+
+/// One step of a prepared template: 24 bytes, as a dense template has one for each value.
 struct piece {
   enum class kind : std::uint8_t {
     text,    ///< write the file's text [begin, begin + size)
@@ -61,27 +79,22 @@ struct piece {
     break_,  ///< leave the innermost range body and its range
     continue_,  ///< leave the innermost range body for the next element
   };
-  // The members are in an order that leaves no padding: a dense template has a piece for
-  // each of its values.
   kind k = kind::text;
-  escaper_chain chain;
-  /// The pipeline's last command is html, js or urlquery where the value's chain escapes for
-  /// that same place: the command only joins its arguments, and the chain escapes them once.
-  bool plain_last = false;
-  // 32 bits, as a file is at most max_file_size bytes: offsets into its text, and indexes
-  // of pieces, of which there are fewer than bytes.
-  std::uint32_t begin = 0;
-  std::uint32_t size = 0;
-  std::uint32_t else_begin = 0;
-  std::uint32_t end = 0;
   std::uint32_t pos = 0;  ///< byte offset in the template's file, for error messages
-  /// For a value whose pipeline is a field path: a number, never 0, that the values of the
-  /// set share when their paths and escaper chains are equal, so that execution knows a
-  /// value it has written from the same record before. 0 for other pipelines, and for a
-  /// value that one execution cannot write twice from one record, which execution then
-  /// neither looks up nor remembers.
-  std::uint32_t value_id = 0;
-  pipe_view pipe;
+  // 32 bits, as a file is at most max_file_size bytes: offsets into its text, and indexes
+  // of pieces, of which there are fewer than bytes. Text and values have text, the others
+  // but for jump an else branch: each kind names the pair its way.
+  union {
+    std::uint32_t begin = 0;
+    std::uint32_t else_begin;
+  };
+  union {
+    std::uint32_t size = 0;
+    std::uint32_t end;
+  };
+  /// What the pieces that evaluate a pipeline evaluate and how; null for text, jump, break
+  /// and continue.
+  const piece_site* site = nullptr;
 };
 
 /// A template prepared for one start context.
@@ -94,6 +107,8 @@ struct prepared_template {
   const char* text = nullptr;
   std::string own_text;
   std::vector<piece> pieces;
+  /// The sites the pieces point to; a deque, whose entries stay where they are.
+  std::deque<piece_site> sites;
   /// The memos the pieces point into, a block per piece, the blocks packed into chunks that
   /// double up to memo_chunk_most, where one allocation per piece would cost more than the
   /// memos themselves.
