@@ -1,8 +1,11 @@
 // How start-up grows with the template: writes an index.html of a given size, either dense
 // with actions ("<p>{{.Nome}}</p>" over and over) or plain text, then reads, parses and
 // prepares it as pageserve does at start-up (with its read), and prints the time of each step, the
-// rate and the process's peak memory against the template's size. One case per process, so that
-// each peak is its own; bench/tmpl/startup.sh runs the curve.
+// rate and the process's peak memory against the template's size, whole and above what the
+// process held before it read the template: the program, its libraries and the engine's code
+// and tables, touched by a small template of the same kind first (~4 MB, which weigh on a
+// small template's figure). One case per process, so that each peak is its own;
+// bench/tmpl/startup.sh runs the curve.
 //   startup_bench actions|text MEGABYTES
 #include <chrono>
 #include <cstddef>
@@ -53,6 +56,27 @@ int main(int argc, char** argv) {
   const std::string_view unit =
       kind == "actions" ? "<p>{{.Nome}}</p>\n"
                         : "<p>Texto corrido de uma página, sem valores a inserir.</p>\n";
+  const record data{"Maria", "m@exemplo.pt"};
+  std::size_t rendered = 0;
+  auto count = [&rendered](std::string_view piece) { rendered += piece.size(); };
+  {
+    // The small template goes the whole way, from a file written and read back.
+    {
+      std::ofstream out("warm.html", std::ios::binary);
+      for (int i = 0; i < 100; ++i) {
+        out << unit;
+      }
+    }
+    tmpl::set warm;
+    std::string sample;
+    if (files::read_file("warm.html", sample) || warm.parse("warm.html", std::move(sample)) ||
+        warm.prepare("warm.html") || warm.execute("warm.html", data, tmpl::sink(count))) {
+      std::fprintf(stderr, "startup_bench: the small template fails\n");
+      return 1;
+    }
+    std::remove("warm.html");
+  }
+  const long base = peak_kib();
   {
     // Written a piece at a time, so that the template's bytes are held once, by the load.
     std::ofstream out("index.html", std::ios::binary);
@@ -85,17 +109,15 @@ int main(int argc, char** argv) {
   const double total_s = seconds_since(start);
 
   // One render, so that a template that prepares but cannot run is not counted as a success.
-  std::size_t rendered = 0;
-  auto count = [&rendered](std::string_view piece) { rendered += piece.size(); };
-  if (auto e =
-          templates.execute("index.html", record{"Maria", "m@exemplo.pt"}, tmpl::sink(count))) {
+  if (auto e = templates.execute("index.html", data, tmpl::sink(count))) {
     std::fprintf(stderr, "%s\n", e->message().c_str());
     return 1;
   }
   const long peak = peak_kib();
-  // kind MB read_s parse_s prepare_s total_s MB/s peak_MB peak/size
-  std::printf("%-7s %8.1f %8.3f %8.3f %8.3f %8.3f %9.1f %9.1f %7.2f\n", argv[1], mb, read_s,
-              parse_s, prepare_s, total_s, mb / total_s, static_cast<double>(peak) / 1024.0,
-              static_cast<double>(peak) * 1024.0 / (mb * 1e6));
+  // kind MB read_s parse_s prepare_s total_s MB/s peak_MB peak/size base_MB (peak-base)/size
+  const auto per_size = [mb](long kib) { return static_cast<double>(kib) * 1024.0 / (mb * 1e6); };
+  std::printf("%-7s %8.1f %8.3f %8.3f %8.3f %8.3f %9.1f %9.1f %7.2f %8.1f %7.2f\n", argv[1], mb,
+              read_s, parse_s, prepare_s, total_s, mb / total_s, static_cast<double>(peak) / 1024.0,
+              per_size(peak), static_cast<double>(base) / 1024.0, per_size(peak - base));
   return 0;
 }
