@@ -183,7 +183,7 @@ class analyzer {
           open.pop_back();
         }
         const piece& p = t->pieces[pc];
-        ++uses[p.site != nullptr ? p.site->value_id : 0];
+        ++uses[p.value_id];
         if (p.k == piece::kind::call) {
           calls[p.site->pipe.callee].push_back(
               {t.get(), open.empty() ? top_scope : open.back(), &p});
@@ -195,10 +195,9 @@ class analyzer {
     std::map<const prepared_template*, decision> seen;
     for (const auto& t : made_) {
       if (own_records(t.get(), entry, calls, seen)) {
-        // A site of such an id is that one piece's.
-        for (piece_site& site : t->sites) {
-          if (site.value_id != 0 && uses[site.value_id] == 1) {
-            site.value_id = 0;
+        for (piece& p : t->pieces) {
+          if (p.value_id != 0 && uses[p.value_id] == 1) {
+            p.value_id = 0;
           }
         }
       }
@@ -454,8 +453,7 @@ class analyzer {
   /// `callee` is the template a call's site calls, null for other sites.
   static const piece_site* site_for(const piece_site& site, frame& f,
                                     const prepared_template* callee = nullptr) {
-    const site_key key{site.pipe.pipe, site.pipe.memos, callee,
-                       site.value_id,  site.plain_last, site.chain};
+    const site_key key{site.pipe.pipe, site.pipe.memos, callee, 0, site.plain_last, site.chain};
     if (f.last_site != nullptr && key == f.last_key) {
       return f.last_site;
     }
@@ -643,10 +641,10 @@ class analyzer {
     site.chain = plan.chain;
     set_pipe(site, pipe, f);
     site.plain_last = plain;
-    if (!site.pipe.path.empty()) {
-      site.value_id = value_id(site.pipe.path, site.chain);
-    }
     piece& p = f.out.pieces.emplace_back();
+    if (!site.pipe.path.empty()) {
+      p.value_id = value_id(site.pipe.path, site.chain);
+    }
     p.k = piece::kind::value;
     p.site = site_for(site, f);
     p.pos = static_cast<std::uint32_t>(n.pos);

@@ -613,7 +613,7 @@ class executor {
     // -> 2323 on the example and 153294 -> 53792 on the dense one (compare.sh --instructions,
     // on 6a9a08f); marked likely, the code laid out for it, 6996 -> 6964, 2323 -> 2310 and
     // 53792 -> 53397 (on 4f1f4dd).
-    if (on_record && p.site->value_id != 0) [[likely]] {
+    if (on_record && p.value_id != 0) [[likely]] {
       return write_path(p, dot, after);
     }
     // The read without a walk buys 7703 -> 6964 on the 2 KB page, 2492 -> 2310 on the example
@@ -740,7 +740,7 @@ class executor {
   /// copied from the memo when the same path of the same record went through the same chain
   /// before, else read, escaped and remembered.
   [[gnu::always_inline]] bool write_path(const piece& p, const value& dot, std::string_view after) {
-    const value_memo::source from{dot.p, dot.type->id, p.site->value_id};
+    const value_memo::source from{dot.p, dot.type->id, p.value_id};
     if (const std::optional<std::string_view> out = memo_.find(from)) {
       buffer_.write(*out, after);
       return true;

@@ -54,12 +54,6 @@ struct piece_site {
   /// The pipeline's last command is html, js or urlquery where the value's chain escapes for
   /// that same place: the command only joins its arguments, and the chain escapes them once.
   bool plain_last = false;
-  /// For a value whose pipeline is a field path: a number, never 0, that the values of the
-  /// set share when their paths and escaper chains are equal, so that execution knows a
-  /// value it has written from the same record before. 0 for other pipelines, and for a
-  /// value that one execution cannot write twice from one record, which execution then
-  /// neither looks up nor remembers.
-  std::uint32_t value_id = 0;
   pipe_view pipe;
 };
 
@@ -94,6 +88,7 @@ struct piece {
   };
   /// What the pieces that evaluate a pipeline evaluate and how; null for text, jump, break
   /// and continue.
+  std::uint32_t value_id = 0;
   const piece_site* site = nullptr;
 };
 
