@@ -308,7 +308,9 @@ class analyzer {
     // (the recursion on one side, its base case on the other), each side's context is tried
     // as the assumption too. The first failure is the one reported.
     // Sized once from the tree: growth would hold the old and the new array at once.
-    inst->pieces.reserve(pieces_at_most(def.body, *def.file));
+    const std::size_t most = pieces_at_most(def.body, *def.file);
+    inst->pieces.reserve(most);
+    inst->positions.reserve(most);
     failure first_failure;
     bool failed_before = false;
     context tried[max_attempts];
@@ -318,6 +320,7 @@ class analyzer {
       inst->text = def.file->text.data();
       inst->own_text.clear();
       inst->pieces.clear();
+      inst->positions.clear();
       inst->sites.clear();
       inst->clear_memos();
       join_failed_ = false;
@@ -535,10 +538,17 @@ class analyzer {
         return;
       }
     }
-    piece& p = inst.pieces.emplace_back();
-    p.k = piece::kind::text;
+    piece& p = add_piece(inst, piece::kind::text, 0);
     p.begin = begin;
     p.size = size;
+  }
+
+  /// A new piece of kind `k` at the end of `inst`, made at byte `pos` of the file.
+  static piece& add_piece(prepared_template& inst, piece::kind k, std::uint32_t pos) {
+    inst.positions.push_back(pos);
+    piece& p = inst.pieces.emplace_back();
+    p.k = k;
+    return p;
   }
 
   /// Moves the text of `inst`'s pieces so far from the file into a copy of its own.
@@ -623,10 +633,8 @@ class analyzer {
       // Setting a variable writes nothing.
       piece_site site;
       set_pipe(site, pipe, f);
-      piece& p = f.out.pieces.emplace_back();
-      p.k = piece::kind::set;
+      piece& p = add_piece(f.out, piece::kind::set, n.pos);
       p.site = site_for(site, f);
-      p.pos = static_cast<std::uint32_t>(n.pos);
       return true;
     }
     const value_plan plan = plan_value(c);
@@ -641,13 +649,11 @@ class analyzer {
     site.chain = plan.chain;
     set_pipe(site, pipe, f);
     site.plain_last = plain;
-    piece& p = f.out.pieces.emplace_back();
+    piece& p = add_piece(f.out, piece::kind::value, n.pos);
     if (!site.pipe.path.empty()) {
       p.value_id = value_id(site.pipe.path, site.chain);
     }
-    p.k = piece::kind::value;
     p.site = site_for(site, f);
-    p.pos = static_cast<std::uint32_t>(n.pos);
     c = plan.after;
     return true;
   }
@@ -657,12 +663,12 @@ class analyzer {
     {
       piece_site site;
       set_pipe(site, f.def.file->pipe_of(n), f);
-      piece& p = f.out.pieces.emplace_back();
-      p.k = n.k == node::kind::if_    ? piece::kind::if_
-            : n.k == node::kind::with ? piece::kind::with
-                                      : piece::kind::range;
+      piece& p = add_piece(f.out,
+                           n.k == node::kind::if_    ? piece::kind::if_
+                           : n.k == node::kind::with ? piece::kind::with
+                                                     : piece::kind::range,
+                           n.pos);
       p.site = site_for(site, f);
-      p.pos = static_cast<std::uint32_t>(n.pos);
     }
     const structure& st = f.def.file->structure_of(n);
     f.barrier = f.out.pieces.size();
@@ -692,7 +698,7 @@ class analyzer {
     }
     f.dot = outer_dot;
     const std::size_t jump = f.out.pieces.size();
-    f.out.pieces.emplace_back().k = piece::kind::jump;
+    add_piece(f.out, piece::kind::jump, n.pos);
     f.barrier = f.out.pieces.size();
     // The else branch starts where the first did; `c` is free to hold it.
     if (!walk(st.else_body, c, f)) {
@@ -702,7 +708,6 @@ class analyzer {
     f.out.pieces[head].else_begin = static_cast<std::uint32_t>(jump + 1);
     f.out.pieces[head].end = static_cast<std::uint32_t>(end);
     f.out.pieces[jump].end = static_cast<std::uint32_t>(end);
-    f.out.pieces[jump].pos = static_cast<std::uint32_t>(n.pos);
     f.barrier = end;
     const context joined = join(first, c);
     if (joined.is_error()) {
@@ -733,9 +738,7 @@ class analyzer {
                       " in another context than its range body starts: " +
                       describe(range_starts_.back()) + " and " + describe(c));
     }
-    piece& p = f.out.pieces.emplace_back();
-    p.k = is_break ? piece::kind::break_ : piece::kind::continue_;
-    p.pos = static_cast<std::uint32_t>(n.pos);
+    add_piece(f.out, is_break ? piece::kind::break_ : piece::kind::continue_, n.pos);
     f.barrier = f.out.pieces.size();
     return true;
   }
@@ -756,10 +759,8 @@ class analyzer {
       set_pipe(site, f.def.file->pipelines[st.pipe], f);
     }
     site.pipe.callee = callee;  // after set_pipe(), whose whole_path it replaces
-    piece& p = f.out.pieces.emplace_back();
-    p.k = piece::kind::call;
+    piece& p = add_piece(f.out, piece::kind::call, n.pos);
     p.site = site_for(site, f, callee);
-    p.pos = static_cast<std::uint32_t>(n.pos);
     c = end;
     return true;
   }

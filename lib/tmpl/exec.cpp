@@ -337,7 +337,7 @@ class executor {
       const piece& p = pieces[pc];
       if (p.k == piece::kind::value) [[likely]] {
         if (!write_value(p, dot, on_record, std::string_view(text + p.begin, p.size))) {
-          return failed_at(p);
+          return failed_at(inst, p);
         }
         ++pc;
         continue;
@@ -362,7 +362,7 @@ class executor {
       case piece::kind::call: pc = run_call(p, pc, dot); break;
       }
       if (pc == failed_step) {
-        return failed_at(p);
+        return failed_at(inst, p);
       }
     }
     current_ = caller;
@@ -382,13 +382,21 @@ class executor {
 
   /// Ends the run where piece `p` failed: a position in its pipeline becomes the file's.
   /// Done here, on the way out, so that evaluation never notes which piece it evaluates.
-  [[gnu::noinline, gnu::cold]] bool failed_at(const piece& p) {
+  [[gnu::noinline, gnu::cold]] bool failed_at(const prepared_template& inst, const piece& p) {
     if (in_pipeline_) {
-      failure_.pos += p.pos + p.site->pipe.pipe->pos;
+      failure_.pos += position(inst, p) + p.site->pipe.pipe->pos;
       in_pipeline_ = false;
     }
     return false;
   }
+
+  /// Where piece `p` of `inst` lies in its file.
+  static std::size_t position(const prepared_template& inst, const piece& p) {
+    return inst.positions[static_cast<std::size_t>(&p - inst.pieces.data())];
+  }
+
+  /// position() of piece `p` of the running template.
+  std::size_t pos_of(const piece& p) const { return position(*current_, p); }
 
   [[gnu::noinline, gnu::cold]] bool fail(std::size_t pos, std::string text) {
     failure_.def = current_->def;
@@ -472,7 +480,7 @@ class executor {
     } else if (v.k == value::kind::map) {
       count = v.type->length(v.p);
     } else {
-      fail(p.pos, "range: cannot iterate over " + what(v));
+      fail(pos_of(p), "range: cannot iterate over " + what(v));
       return failed_step;
     }
     if (count == 0) {
@@ -560,8 +568,8 @@ class executor {
 
   bool enter(const piece& p) {
     if (++depth_ > max_exec_depth) {
-      return fail(p.pos, "exceeded the maximum depth of " + std::to_string(max_exec_depth) +
-                             " nested template calls and with bodies");
+      return fail(pos_of(p), "exceeded the maximum depth of " + std::to_string(max_exec_depth) +
+                                 " nested template calls and with bodies");
     }
     return step(p);
   }
@@ -594,12 +602,12 @@ class executor {
 
   [[gnu::noinline, gnu::cold]] bool fail_bound(const piece& p) {
     if (steps_ > max_exec_steps) {
-      return fail(p.pos, "exceeded the limit of " + std::to_string(max_exec_steps) +
-                             " steps (range iterations, template calls and with bodies) in one "
-                             "execution");
+      return fail(pos_of(p), "exceeded the limit of " + std::to_string(max_exec_steps) +
+                                 " steps (range iterations, template calls and with bodies) in one "
+                                 "execution");
     }
-    return fail(p.pos, "exceeded the limit of " + std::to_string(max_exec_output) +
-                           " bytes of output in one execution");
+    return fail(pos_of(p), "exceeded the limit of " + std::to_string(max_exec_output) +
+                               " bytes of output in one execution");
   }
 
   /// Writes the value of the value piece `p` from `dot` (`on_record` when it is a record),
@@ -699,12 +707,12 @@ class executor {
     if (!text_of(v, buf, text)) {
       switch (v.k) {
       case value::kind::record:
-        fail(p.pos, "cannot write a record; write one of its fields");
+        fail(pos_of(p), "cannot write a record; write one of its fields");
         return nullptr;
       case value::kind::none:
-        fail(p.pos, "nothing to write: the template was called without a value");
+        fail(pos_of(p), "nothing to write: the template was called without a value");
         return nullptr;
-      default: fail(p.pos, "cannot write " + what(v)); return nullptr;
+      default: fail(pos_of(p), "cannot write " + what(v)); return nullptr;
       }
     }
     if (is_trusted_kind(v.k)) {

@@ -74,7 +74,6 @@ struct piece {
     continue_,  ///< leave the innermost range body for the next element
   };
   kind k = kind::text;
-  std::uint32_t pos = 0;  ///< byte offset in the template's file, for error messages
   // 32 bits, as a file is at most max_file_size bytes: offsets into its text, and indexes
   // of pieces, of which there are fewer than bytes. Text and values have text, the others
   // but for jump an else branch: each kind names the pair its way.
@@ -88,9 +87,19 @@ struct piece {
   };
   /// What the pieces that evaluate a pipeline evaluate and how; null for text, jump, break
   /// and continue.
+  /// For a value whose pipeline is a field path: a number, never 0, that the values of the
+  /// set share when their paths and escaper chains are equal, so that execution knows a
+  /// value it has written from the same record before. 0 for other pipelines, and for a
+  /// value that one execution cannot write twice from one record, which execution then
+  /// neither looks up nor remembers. Held here, not by the site: a value copied from the
+  /// memo then needs no look at its site, whose extra load cost 5 % of the example page's
+  /// time (compare.sh, paired, on 5110919).
   std::uint32_t value_id = 0;
+  /// What the pieces that evaluate a pipeline evaluate and how; null for text, jump, break
+  /// and continue.
   const piece_site* site = nullptr;
 };
+static_assert(sizeof(piece) == 24);
 
 /// A template prepared for one start context.
 struct prepared_template {
@@ -102,6 +111,9 @@ struct prepared_template {
   const char* text = nullptr;
   std::string own_text;
   std::vector<piece> pieces;
+  /// The byte offset in the template's file of each piece, for error messages: held apart
+  /// from the pieces, which execution reads at every step.
+  std::vector<std::uint32_t> positions;
   /// The sites the pieces point to; a deque, whose entries stay where they are.
   std::deque<piece_site> sites;
   /// The memos the pieces point into, a block per piece, the blocks packed into chunks that
