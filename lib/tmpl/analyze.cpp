@@ -571,7 +571,7 @@ class analyzer {
       return fail(f.def,
                   body.empty()            ? f.def.pos
                   : body.front().has_lead ? body.front().text_pos
-                                          : body.front().pos,
+                                          : body.front().pos(),
                   "templates nest too deeply to analyse");
     }
     bool ok = true;
@@ -598,10 +598,10 @@ class analyzer {
     }
     if ((n.k == node::kind::call || f.again) && ++steps_ > max_analysis_steps) {
       gave_up_ = true;
-      return fail(f.def, n.pos, "template analysis takes too long");
+      return fail(f.def, n.pos(), "template analysis takes too long");
     }
     switch (n.k) {
-    case node::kind::text: return visit_text(f.def.file->text_of(n), n.pos, c, f);
+    case node::kind::text: return visit_text(f.def.file->text_of(n), n.pos(), c, f);
     case node::kind::action: return visit_action(n, c, f);
     case node::kind::if_:
     case node::kind::with:
@@ -633,23 +633,23 @@ class analyzer {
       // Setting a variable writes nothing.
       piece_site site;
       set_pipe(site, pipe, f);
-      piece& p = add_piece(f.out, piece::kind::set, n.pos);
+      piece& p = add_piece(f.out, piece::kind::set, n.pos());
       p.site = site_for(site, f);
       return true;
     }
     const value_plan plan = plan_value(c);
     if (plan.after.is_error()) {
-      return fail(f.def, n.pos, std::string(plan.after.error_text()));
+      return fail(f.def, n.pos(), std::string(plan.after.error_text()));
     }
     bool plain = false;
     if (std::string refusal = escaping_function_use(pipe, plan.chain, c, plain); !refusal.empty()) {
-      return fail(f.def, n.pos + pipe.pos + pipe.commands.back().pos, std::move(refusal));
+      return fail(f.def, n.pos() + pipe.pos + pipe.commands.back().pos, std::move(refusal));
     }
     piece_site site;
     site.chain = plan.chain;
     set_pipe(site, pipe, f);
     site.plain_last = plain;
-    piece& p = add_piece(f.out, piece::kind::value, n.pos);
+    piece& p = add_piece(f.out, piece::kind::value, n.pos());
     if (!site.pipe.path.empty()) {
       p.value_id = value_id(site.pipe.path, site.chain);
     }
@@ -667,7 +667,7 @@ class analyzer {
                            n.k == node::kind::if_    ? piece::kind::if_
                            : n.k == node::kind::with ? piece::kind::with
                                                      : piece::kind::range,
-                           n.pos);
+                           n.pos());
       p.site = site_for(site, f);
     }
     const structure& st = f.def.file->structure_of(n);
@@ -689,7 +689,7 @@ class analyzer {
         return false;
       }
       if (!(first == c)) {
-        return fail(f.def, n.pos,
+        return fail(f.def, n.pos(),
                     "{{range}} body ends in another context than it starts: " + describe(c) +
                         " and " + describe(first));
       }
@@ -698,7 +698,7 @@ class analyzer {
     }
     f.dot = outer_dot;
     const std::size_t jump = f.out.pieces.size();
-    add_piece(f.out, piece::kind::jump, n.pos);
+    add_piece(f.out, piece::kind::jump, n.pos());
     f.barrier = f.out.pieces.size();
     // The else branch starts where the first did; `c` is free to hold it.
     if (!walk(st.else_body, c, f)) {
@@ -722,7 +722,7 @@ class analyzer {
 
   [[gnu::noinline, gnu::cold]] bool fail_join(const frame& f, const node& n, const context& joined,
                                               const context& first, const context& second) {
-    return fail(f.def, n.pos,
+    return fail(f.def, n.pos(),
                 std::string(n.k == node::kind::if_    ? "{{if}}"
                             : n.k == node::kind::with ? "{{with}}"
                                                       : "{{range}}") +
@@ -733,12 +733,12 @@ class analyzer {
   [[gnu::noinline]] bool visit_loop_exit(const node& n, const context& c, frame& f) {
     const bool is_break = n.k == node::kind::break_;
     if (!(c == range_starts_.back())) {
-      return fail(f.def, n.pos,
+      return fail(f.def, n.pos(),
                   std::string(is_break ? "{{break}}" : "{{continue}}") +
                       " in another context than its range body starts: " +
                       describe(range_starts_.back()) + " and " + describe(c));
     }
-    add_piece(f.out, is_break ? piece::kind::break_ : piece::kind::continue_, n.pos);
+    add_piece(f.out, is_break ? piece::kind::break_ : piece::kind::continue_, n.pos());
     f.barrier = f.out.pieces.size();
     return true;
   }
@@ -747,10 +747,10 @@ class analyzer {
     const structure& st = f.def.file->structure_of(n);
     const auto found = templates_.find(st.name);
     if (found == templates_.end()) {
-      return fail(f.def, n.pos, "no such template \"" + std::string(st.name) + "\"");
+      return fail(f.def, n.pos(), "no such template \"" + std::string(st.name) + "\"");
     }
     context end;
-    const prepared_template* callee = prepare(*found->second, c, &f, n.pos, end);
+    const prepared_template* callee = prepare(*found->second, c, &f, n.pos(), end);
     if (callee == nullptr) {
       return false;
     }
@@ -759,7 +759,7 @@ class analyzer {
       set_pipe(site, f.def.file->pipelines[st.pipe], f);
     }
     site.pipe.callee = callee;  // after set_pipe(), whose whole_path it replaces
-    piece& p = add_piece(f.out, piece::kind::call, n.pos);
+    piece& p = add_piece(f.out, piece::kind::call, n.pos());
     p.site = site_for(site, f, callee);
     c = end;
     return true;

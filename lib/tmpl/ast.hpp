@@ -112,7 +112,7 @@ struct structure {
   std::vector<node> else_body;
 };
 
-/// One element of a template body: 20 bytes, as a template dense with values has one for each.
+/// One element of a template body: 16 bytes, as a template dense with values has one for each.
 /// What it holds beside its text lies in the file's tables (see source_file), reached by `ref`.
 struct node {
   enum class kind : std::uint8_t {
@@ -133,16 +133,22 @@ struct node {
   /// that node (text_pos, text_size) rather than by a text node of its own: the usual
   /// text-then-action pair is one node.
   bool has_lead = false;
-  /// 32 bits: a file holds at most max_file_size bytes. A text node's is where its text
-  /// starts, any other's where its "{{" is.
-  std::uint32_t pos = 0;
-  /// A text node's text, or the lead text: where it lies in the file's text.
+  /// With lead text, the bytes between its end and the node's "{{" (trimmed space, a
+  /// comment): at most 255, as text farther off stays a node of its own.
+  std::uint8_t gap = 0;
+  /// 32 bits: a file holds at most max_file_size bytes. A text node's text, or the lead
+  /// text: where it lies in the file's text. Another node without lead text has text_size 0
+  /// and text_pos where its "{{" is.
   std::uint32_t text_pos = 0;
   std::uint32_t text_size = 0;
   /// An action's pipeline, an index in source_file::pipelines; for an if, with, range or call,
   /// its index in source_file::structures.
   std::uint32_t ref = 0;
+
+  /// Where the node lies in the file: a text node's text, any other's "{{".
+  std::uint32_t pos() const { return k == kind::text ? text_pos : text_pos + text_size + gap; }
 };
+static_assert(sizeof(node) == 16);
 
 struct source_file;
 

@@ -243,7 +243,13 @@ class parser {
         added.k == node::kind::call) {
       return;
     }
+    const std::uint32_t pos = added.pos();
+    const std::uint32_t lead_end = text.text_pos + text.text_size;
+    if (pos - lead_end > UINT8_MAX) {
+      return;  // a define or a long comment between them
+    }
     added.has_lead = true;
+    added.gap = static_cast<std::uint8_t>(pos - lead_end);
     added.text_pos = text.text_pos;
     added.text_size = text.text_size;
     text = std::move(added);
@@ -261,7 +267,6 @@ class parser {
       case token_kind::text: {
         node& n = out.emplace_back();
         n.k = node::kind::text;
-        n.pos = static_cast<std::uint32_t>(t.pos);
         n.text_pos = static_cast<std::uint32_t>(t.text.data() - file_.text.data());
         n.text_size = static_cast<std::uint32_t>(t.text.size());
         break;
@@ -299,7 +304,7 @@ class parser {
     if (first.kind != token_kind::identifier || !is_keyword(first.text)) {
       node& n = out.emplace_back();
       n.k = node::kind::action;
-      n.pos = static_cast<std::uint32_t>(open_pos);
+      n.text_pos = static_cast<std::uint32_t>(open_pos);
       n.has_pipe = true;
       n.ref = parse_pipeline(open_pos, "action");
       return stop::eof;
@@ -324,7 +329,7 @@ class parser {
     if (word.text == "if" || word.text == "with") {
       node& n = out.emplace_back();
       n.k = word.text == "if" ? node::kind::if_ : node::kind::with;
-      n.pos = static_cast<std::uint32_t>(open_pos);
+      n.text_pos = static_cast<std::uint32_t>(open_pos);
       n.has_pipe = true;
       n.ref = add_structure();
       const std::size_t outer = scope_.size();
@@ -336,7 +341,7 @@ class parser {
     if (word.text == "range") {
       node& n = out.emplace_back();
       n.k = node::kind::range;
-      n.pos = static_cast<std::uint32_t>(open_pos);
+      n.text_pos = static_cast<std::uint32_t>(open_pos);
       n.has_pipe = true;
       n.ref = add_structure();
       const std::size_t outer = scope_.size();
@@ -356,7 +361,7 @@ class parser {
       }
       node& n = out.emplace_back();
       n.k = is_break ? node::kind::break_ : node::kind::continue_;
-      n.pos = static_cast<std::uint32_t>(open_pos);
+      n.text_pos = static_cast<std::uint32_t>(open_pos);
       expect_close(is_break ? "break" : "continue");
       return stop::eof;
     }
@@ -376,7 +381,7 @@ class parser {
     const bool block = word.text == "block";
     node n;
     n.k = node::kind::call;
-    n.pos = static_cast<std::uint32_t>(open_pos);
+    n.text_pos = static_cast<std::uint32_t>(open_pos);
     n.ref = add_structure();
     const char* where = block ? "block" : "template";
     std::string& name = file_.names.emplace_back();
@@ -454,7 +459,7 @@ class parser {
 
   /// Parses the bodies of an if or with whose pipeline has been read.
   void parse_branches(node& n) {
-    if (!enter(n.pos)) {
+    if (!enter(n.pos())) {
       return;
     }
     const char* what = n.k == node::kind::if_ ? "if" : n.k == node::kind::with ? "with" : "range";
@@ -474,10 +479,10 @@ class parser {
       // An else-if or else-with chain is an if or with nested in the else branch.
       node& inner = st.else_body.emplace_back();
       inner.k = n.k;
-      inner.pos = static_cast<std::uint32_t>(stop_pos_);
+      inner.text_pos = static_cast<std::uint32_t>(stop_pos_);
       inner.has_pipe = true;
       inner.ref = add_structure();
-      file_.structures[inner.ref].pipe = parse_pipeline(inner.pos, what);
+      file_.structures[inner.ref].pipe = parse_pipeline(stop_pos_, what);
       parse_branches(inner);
       scope_.resize(outer);
       --depth_;
@@ -494,7 +499,7 @@ class parser {
       }
     }
     if (!failed_ && s == stop::eof) {
-      fail(n.pos, std::string("unclosed ") + what + ": no matching {{end}}");
+      fail(n.pos(), std::string("unclosed ") + what + ": no matching {{end}}");
     }
     --depth_;
   }

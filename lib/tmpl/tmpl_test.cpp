@@ -179,6 +179,12 @@ TEST(Language, TemplatesRenderAsWritten) {
       {"plain text, no actions", "plain text, no actions"},
       {"", ""},
       {"{{.Name}} ({{.Email}})", "Ana (ana@example.com)"},
+      // Text apart in the file, across comments, trimmed space and definitions, joins as
+      // written; the same value under each dot is that dot's.
+      {"a{{/* c */}}b{{.Name}}c{{- /* c */ -}} d {{.Name}}{{define \"d\"}}x{{end}}.{{.Name}}",
+       "abAnacd Ana.Ana"},
+      {"{{.Name}}{{with .Home}}{{.Street}}{{end}}{{.Name}}{{.Home.Street}}{{.Name}}",
+       "AnaRua AugustaAnaRua AugustaAna"},
       {"{{.Home.Street}}, {{.Home.Number}}", "Rua Augusta, 12"},
       {"{{.Active}} {{.Age}} {{.Points}} {{.Balance}}", "true 30 7 -12"},
       // Numbers in contexts that keep their digits and in ones that do not.
@@ -775,6 +781,7 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
        "template: t:1:49: in \"r\": exceeded the limit of 10000000 steps (range iterations, "
        "template calls and with bodies) in one execution"},
       {"{{len .Age}}", "template: t:1:3: len: cannot take the length of an integer"},
+      {"a  {{- .Missing}}", "template: t:1:8: .Missing: the record has no field \"Missing\""},
       // Actions of the same text share their commands; the error is at the one that fails.
       {"{{if .Empty}}{{.Home.Zip}}{{end}}\n  {{.Home.Zip}}",
        "template: t:2:5: .Home.Zip: .Home has no field \"Zip\""},
@@ -814,6 +821,9 @@ TEST(Errors, ExecutionErrorsNameTheTemplateAndLine) {
     SCOPED_TRACE(r.text);
     EXPECT_EQ(render(r.text), std::string("ERROR ") + r.expected);
   }
+  // Text far from the action after it (a long comment between) still points at the action.
+  EXPECT_EQ(render("ab{{/*" + std::string(300, 'x') + "*/}}{{.Missing}}"),
+            "ERROR template: t:1:313: .Missing: the record has no field \"Missing\"");
 }
 
 struct big_text {
