@@ -252,7 +252,7 @@ class parser {
     added.gap = static_cast<std::uint8_t>(pos - lead_end);
     added.text_pos = text.text_pos;
     added.text_size = text.text_size;
-    text = std::move(added);
+    text = added;
     out.pop_back();
   }
 
