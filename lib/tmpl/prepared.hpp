@@ -48,7 +48,11 @@ struct pipe_view {
 
 /// How a piece evaluates its pipeline and writes its value: what the pieces of a template
 /// that evaluate the same pipeline from the same dot into the same place share, a dense
-/// template having thousands of {{.A}}.
+/// template having thousands of {{.A}}. Held apart, it takes a piece from 88 bytes to 24 (a
+/// dense 100 MB template from 10.5x its size to 3.6x) and costs a value not copied from the
+/// memo one load: 5 % of the 2 KB page's time and 4 % of the example's, 1 % less on the dense
+/// one, for 22, 2 and -487 instructions (compare.sh, medians of 5 paired runs, fe3dcc8 to
+/// e4dbc72).
 struct piece_site {
   escaper_chain chain;
   /// The pipeline's last command is html, js or urlquery where the value's chain escapes for
