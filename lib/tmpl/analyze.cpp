@@ -32,7 +32,6 @@ struct site_key {
   const pipeline* pipe = nullptr;
   const field_memo* memos = nullptr;
   const prepared_template* callee = nullptr;
-  std::uint32_t value_id = 0;
   bool plain_last = false;
   escaper_chain chain;
   bool operator==(const site_key&) const = default;
@@ -45,7 +44,7 @@ struct site_key_hash {
         std::string_view(reinterpret_cast<const char*>(&k.chain), sizeof k.chain));
     for (const std::size_t part :
          {std::hash<const void*>()(k.pipe), std::hash<const void*>()(k.memos),
-          std::hash<const void*>()(k.callee), std::size_t{k.value_id}, std::size_t{k.plain_last}}) {
+          std::hash<const void*>()(k.callee), std::size_t{k.plain_last}}) {
       h = (h ^ part) * 0x100000001b3U;
     }
     return h;
@@ -456,7 +455,7 @@ class analyzer {
   /// `callee` is the template a call's site calls, null for other sites.
   static const piece_site* site_for(const piece_site& site, frame& f,
                                     const prepared_template* callee = nullptr) {
-    const site_key key{site.pipe.pipe, site.pipe.memos, callee, 0, site.plain_last, site.chain};
+    const site_key key{site.pipe.pipe, site.pipe.memos, callee, site.plain_last, site.chain};
     if (f.last_site != nullptr && key == f.last_key) {
       return f.last_site;
     }
@@ -497,9 +496,9 @@ class analyzer {
   /// pieces keep offsets into the file, which holds the text as it goes out: nothing is
   /// copied, until text joins a piece whose text lies apart from it in the file (a comment
   /// between them); from then on the template's text is a copy of its own, where joined text
-  /// lies together. Joining keeps a piece a page for each run of text between values: apart,
+  /// lies together. Joined, each run of text between two values is one piece: kept apart,
   /// the comments of the example page cost it 2295 -> 2518 instructions a render
-  /// (compare.sh --instructions).
+  /// (compare.sh --instructions, on 03632d9).
   static void add_text(frame& f, std::string_view text) {
     prepared_template& inst = f.out;
     if (text.empty()) {
