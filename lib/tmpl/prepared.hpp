@@ -89,8 +89,6 @@ struct piece {
     std::uint32_t size = 0;
     std::uint32_t end;
   };
-  /// What the pieces that evaluate a pipeline evaluate and how; null for text, jump, break
-  /// and continue.
   /// For a value whose pipeline is a field path: a number, never 0, that the values of the
   /// set share when their paths and escaper chains are equal, so that execution knows a
   /// value it has written from the same record before. 0 for other pipelines, and for a
